@@ -4,18 +4,22 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/Paths.h"
 
 namespace kl {
 
-std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesystem::path& path) {
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesystem::path& path,
+                                                                bool* heldElsewhere) {
+    if (heldElsewhere) *heldElsewhere = false;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (heldElsewhere) *heldElsewhere = errno == EWOULDBLOCK;
         ::close(fd);
         return nullptr;
     }
