@@ -10,9 +10,17 @@
 // not repeat loss reports, and stops acknowledging a number the sender has confirmed), after at
 // least 300 ms; at a few percent of loss one such wait is nearly always running and the window
 // stalls behind it. So while data is unacknowledged the expiry comes after a few round trips,
-// doubling at every further expiry up to UDT's own figure, which keeps its detection of a dead
-// peer; while all is acknowledged it is UDT's own first expiry (an idle data channel to a vanished
-// peer is then ended with its tunnel, whose main channel keeps UDT's own control and detection).
+// doubling at every further expiry up to 150 ms; while all is acknowledged it is UDT's own first.
+//
+// A receiver that holds its window closed drops the few packets UDT still lets through and says
+// nothing when it reads again: the sender learns of the room only when an expiry's retransmission
+// is acknowledged. Once such a receiver has heard nothing for 300 ms it sends keep-alives (every
+// 300 ms under this control), and each one restarts the sender's wait, since UDT counts it from
+// the last packet heard: a wait that had grown past their spacing never ended, and the channel
+// stayed silent for seconds after the reader came back. So the wait stays below it. A full peer
+// and a dead one then look alike here, and UDT never gives a data channel up by itself: its
+// tunnel does, whose main channel keeps UDT's own control and detection of a dead peer and takes
+// its data channels down with it; meanwhile the rate sinks to its floor.
 //
 // It acts on the sending side only: the receiver's acknowledgements and loss reports are UDT's
 // own, so a peer with the native control interoperates. Every callback but onPktSent runs on the
@@ -41,6 +49,7 @@ public:
 
     int expiryUs() const { return expiryUs_; }  // what UDT's expiry timer waits for now
     double rate() const { return rate_; }       // packets per second
+    double period() const { return m_dPktSndPeriod; }  // microseconds between packets
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -53,6 +62,7 @@ private:
     double bestDelivered() const;
     void applyExpiry(int32_t ack);
     double activeExpiryUs() const;
+    double probeExpiryUs(int n) const;
     void setExpiry(double us);
 
     // Packets handed to the network, counted on the send thread and read on the receive thread.
@@ -64,6 +74,7 @@ private:
     double minRtt_ = 0.0;  // microseconds
     Clock::time_point minRttStamp_{};
     bool sampling_ = false;
+    bool applicationLimited_ = true;  // the last sample used less than half the rate
     Clock::time_point sampleStart_{};
     int64_t sentAtSampleStart_ = 0;
     int64_t lostInSample_ = 0;
@@ -71,6 +82,8 @@ private:
     std::array<double, 50> delivered_{};  // acknowledged packets per second, one per sample
     int nextDelivered_ = 0;
     int timeouts_ = 0;  // expiries since the last acknowledgement
+    double silentUs_ = 0;        // the expiries' waits since then
+    double nextDecreaseUs_ = 0;  // the silence at which the rate falls next
     int expiryUs_ = 0;
 };
 
