@@ -42,15 +42,17 @@ struct Candidate {
 // A machine whose interface folder cannot be listed (a sandbox without /sys) fails the same way
 // on every call, and the identity is asked for often: the failure is an error line once, its
 // repeats debug lines. Another failure (another folder or reason) is an error line again.
+// The record is never destroyed: pool threads may still ask for the identity while the process
+// runs its exit handlers.
 void noteUnlistable(const std::filesystem::path& folder, const std::error_code& ec) {
-    static std::mutex mutex;
-    static std::string lastLogged;
+    static auto* mutex = new std::mutex;
+    static auto* lastLogged = new std::string;
     const std::string failure = folder.string() + ": " + ec.message();
     bool repeat;
     {
-        std::lock_guard lock(mutex);
-        repeat = failure == lastLogged;
-        lastLogged = failure;
+        std::lock_guard lock(*mutex);
+        repeat = failure == *lastLogged;
+        *lastLogged = failure;
     }
     KLLog(repeat ? kKLTLoggingLevelDebug : kKLTLoggingLevelError, "primaryMACAddress: cannot list %s: %s",
           folder.c_str(), ec.message().c_str());
@@ -99,12 +101,13 @@ std::optional<std::string> KLDevice::macUDID() {
 }
 
 std::optional<std::string> KLDevice::UDID() {
-    static std::mutex mutex;
-    static std::optional<std::string> last;
+    // Never destroyed, like the record above: callers on pool threads may outlive exit handlers.
+    static auto* mutex = new std::mutex;
+    static auto* last = new std::optional<std::string>;
     auto current = macUDID();
-    std::lock_guard lock(mutex);
-    last = current;
-    return last;
+    std::lock_guard lock(*mutex);
+    *last = current;
+    return *last;
 }
 
 std::optional<std::string> KLDevice::deviceName() {
