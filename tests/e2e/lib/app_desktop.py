@@ -164,9 +164,10 @@ class Scene(ProcessSet):
             target, upper, work), target], check=True, capture_output=True)
 
     def start_display(self):
-        """Xvfb on a display number it picks; the display's name."""
+        """Xvfb on a display number it picks; the display's name. -noreset: a relaunched app must not
+        meet a server that is resetting because the app's last connection just closed."""
         read_fd, write_fd = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
                    "xvfb.log", pass_fds=(write_fd,))
         os.close(write_fd)
         with os.fdopen(read_fd) as f:

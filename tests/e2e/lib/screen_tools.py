@@ -70,7 +70,7 @@ class Desktop:
         read_end, write_end = os.pipe()
         with open(os.path.join(workdir, "xvfb.log"), "w") as log:
             self.xvfb = subprocess.Popen(ns.command([XVFB, "-displayfd", str(write_end), "-screen", "0", size + "x24",
-                                                    "-nolisten", "tcp"]),
+                                                    "-nolisten", "tcp", "-noreset"]),
                                          stdout=log, stderr=log, pass_fds=(write_end,))
         os.close(write_end)
         self.procs.append(self.xvfb)

@@ -178,8 +178,9 @@ def plant_host_archive(user_env, entry):
 
 def start_display(scene):
     read_fd, write_fd = os.pipe()
-    scene.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], "xvfb.log",
-                pass_fds=(write_fd,))
+    # -noreset: the app's relaunch must not meet a server resetting after its last client left.
+    scene.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+                "xvfb.log", pass_fds=(write_fd,))
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
         number = f.readline().strip()

@@ -83,7 +83,7 @@ class Display:
         read_fd, write_fd = os.pipe()
         log = open(os.path.join(workdir, "xvfb.log"), "w")
         self.xvfb = subprocess.Popen(ns.command(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
-                                                 "-nolisten", "tcp"]), pass_fds=(write_fd,), stdout=log, stderr=log)
+                                                 "-nolisten", "tcp", "-noreset"]), pass_fds=(write_fd,), stdout=log, stderr=log)
         run.helpers.append(self.xvfb)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:

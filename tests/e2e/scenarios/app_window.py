@@ -84,7 +84,7 @@ def host_list_requests(log):
 
 def start_display(scene):
     read_fd, write_fd = os.pipe()
-    proc = scene.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    proc = scene.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
                        "xvfb-%d.log" % len(scene.procs), pass_fds=(write_fd,))
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
