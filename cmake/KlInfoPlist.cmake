@@ -31,10 +31,11 @@ ${extra}</dict>
 " PARENT_SCOPE)
 endfunction()
 
-# kl_embed_info_plist(TARGET IDENTIFIER NAME VERSION REVISION BUILD_EPOCH): links the list into
-# the program's ".kl_info_plist" section, as the C array kl_info_plist the program may read.
+# kl_embed_info_plist(TARGET IDENTIFIER NAME VERSION REVISION BUILD_EPOCH [COPYRIGHT]): links the
+# list into the program's ".kl_info_plist" section, as the C array kl_info_plist the program may
+# read.
 function(kl_embed_info_plist target identifier name version revision build_epoch)
-  kl_info_plist_text(text ${identifier} ${name} ${version} ${revision} ${build_epoch})
+  kl_info_plist_text(text "${identifier}" "${name}" "${version}" "${revision}" "${build_epoch}" ${ARGN})
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
   string(REPLACE "\t" "\\t" text "${text}")

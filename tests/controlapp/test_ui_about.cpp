@@ -91,6 +91,16 @@ TEST_F(About, ShowsTheFourVersionsAndAQuestionMarkWithoutTheScreenService) {
     EXPECT_EQ(text(panel()->field("deskgateVersionField")), "1.2 (12)");
 }
 
+// A program run outside a bundle (the build tree) shows the versions built into it; this test
+// program carries 9.8.7 (987).
+TEST_F(About, WithoutABundleTheProgramsOwnVersionsShow) {
+    fs::path folder = test::makeTempDir("no-bundle");
+    auto about = std::make_unique<KLTAboutPanelController>(
+        KLTAboutPanelController::Options{folder, app_, services_, clock_.function()});
+    EXPECT_EQ(text(about->field("controlAppVersionField")), "9.8.7 (987)");
+    EXPECT_EQ(text(about->field("applicationNameField")), "Port Weaver");
+}
+
 TEST_F(About, TheNoticeShowsAtMostFiveLinesAndLongerOnesScroll) {
     struct Case {
         int lines;

@@ -288,6 +288,42 @@ TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutH
     EXPECT_NE(image.copy(picture), image.copy(picture.translated(0, b.top() - a.top())));
 }
 
+// A connected row has room for its service buttons while it shows them (selected or hovered),
+// and keeps no empty band for them otherwise.
+TEST_F(HostList, AConnectedRowMakesRoomForItsServiceButtonsOnlyWhileItShowsThem) {
+    show({hostItem("alpha", "ThinkPad", true, 5), hostItem("beta", "ThinkPad", true, 0)});
+    // The pointer is wherever the platform put it: it leaves the list first.
+    const QPointF away(-1, -1);
+    QHoverEvent leave(QEvent::HoverLeave, away, away, away);
+    QCoreApplication::sendEvent(view.viewport(), &leave);
+    view.clearSelection();
+    settle();
+    const QModelIndex connected = model.index(0, 0), idle = model.index(1, 0);
+    const int plain = view.visualRect(idle).height();
+    EXPECT_EQ(view.visualRect(connected).height(), plain);
+
+    view.setCurrentIndex(connected);
+    settle();
+    const QRect selected = view.visualRect(connected);
+    EXPECT_GT(selected.height(), plain);
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = selected;
+    option.state |= QStyle::State_Selected;
+    for (const auto& part : view.rowDelegate()->parts(option, connected))
+        EXPECT_TRUE(selected.contains(part.rect)) << part.name.toStdString() << " lies outside its row";
+
+    view.clearSelection();
+    settle();
+    EXPECT_EQ(view.visualRect(connected).height(), plain);
+    const QPointF over = view.visualRect(connected).center();
+    QHoverEvent enter(QEvent::HoverMove, over, view.viewport()->mapToGlobal(over), away);
+    QCoreApplication::sendEvent(view.viewport(), &enter);
+    EXPECT_EQ(view.visualRect(connected).height(), selected.height()) << "hovered";
+    QCoreApplication::sendEvent(view.viewport(), &leave);
+    EXPECT_EQ(view.visualRect(connected).height(), plain);
+}
+
 TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     auto phone = hostItem("phone", "iPhone14,2", true);
     show({hostItem("alpha", "ThinkPad", true), phone});

@@ -15,13 +15,18 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "controlapp/desktop/KLTPortweaverUpdater.h"
 #include "controlapp/desktop/KLTUpdateOffer.h"
+#include "controlapp/desktop/UpdateDownload.h"
+#include "AccountServer.h"
 #include "platform/Executors.h"
 #include "platform/Files.h"
 #include "platform/Preferences.h"
@@ -36,7 +41,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Serves fixed bodies over HTTP/1.0 on loopback. A body registered as cut announces its full
-// length but sends only half before hanging up.
+// length but sends only half before hanging up; one registered without length ends where the
+// connection does.
 class TinyHTTPServer {
 public:
     TinyHTTPServer() {
@@ -57,9 +63,17 @@ public:
         ::close(listener_);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    enum class Delivery { Whole, Cut, WithoutLength };
     void put(const std::string& path, std::string body, bool cut = false) {
+        put(path, std::move(body), cut ? Delivery::Cut : Delivery::Whole);
+    }
+    void put(const std::string& path, std::string body, Delivery delivery) {
         std::lock_guard lock(mutex_);
-        bodies_[path] = {std::move(body), cut};
+        bodies_[path] = {std::move(body), delivery};
+    }
+    int requestsFor(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return int(std::count(requested_.begin(), requested_.end(), path));
     }
 
 private:
@@ -76,17 +90,20 @@ private:
                 if (n <= 0) break;
                 request.append(buffer, size_t(n));
             }
-            std::string path = request.substr(4, request.find(' ', 4) - 4);
+            std::string path = request.size() > 4 ? request.substr(4, request.find(' ', 4) - 4) : "";
             std::string reply;
             {
                 std::lock_guard lock(mutex_);
+                requested_.push_back(path);
                 auto it = bodies_.find(path);
                 if (it == bodies_.end()) {
                     reply = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
                 } else {
-                    const auto& [body, cut] = it->second;
-                    reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + (cut ? body.substr(0, body.size() / 2) : body);
+                    const auto& [body, delivery] = it->second;
+                    reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n";
+                    if (delivery != Delivery::WithoutLength)
+                        reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                    reply += "\r\n" + (delivery == Delivery::Cut ? body.substr(0, body.size() / 2) : body);
                 }
             }
             ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -97,7 +114,8 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::mutex mutex_;
-    std::map<std::string, std::pair<std::string, bool>> bodies_;
+    std::map<std::string, std::pair<std::string, Delivery>> bodies_;
+    std::vector<std::string> requested_;
     std::jthread thread_;
 };
 
@@ -298,4 +316,117 @@ TEST(UpdateDownloadDeadline, LeavesRoomForTheWholeArchiveOnASlowLink) {
         EXPECT_GE(updateDownloadDeadline(length), 60.0);
         EXPECT_GE(updateDownloadDeadline(length), needed + 30.0) << "no room for a slow start";
     }
+}
+
+namespace {
+
+// The downloads themselves, against real servers: the TLS stand-in (its certificate trusted for
+// the test) and the plain HTTP one.
+class UpdateDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            tls_ = new test::AccountServer;
+        } catch (const std::exception& error) {
+            FAIL() << error.what();
+        }
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(QString::fromStdString(tls_->caFile().string()));
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        tls_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(tls_, nullptr);
+        tls_->reset();
+    }
+
+    static Result<Bytes> download(const std::string& url, uint64_t maxLength,
+                                  std::chrono::milliseconds deadline = kUpdateRequestDeadline) {
+        std::optional<Result<Bytes>> outcome;
+        downloadForUpdate({url, maxLength, deadline}, [&](Result<Bytes> result) { outcome = std::move(result); });
+        // Far beyond every deadline below: the answer comes from the transfer, never from here.
+        mainLoop().runUntil([&] { return outcome.has_value(); }, 120s);
+        if (!outcome) return Error::withDescription("test", 1, "no answer");
+        return std::move(*outcome);
+    }
+    static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+    static void serve(const std::string& path, std::string body, double bytesPerSecond = 0) {
+        test::ScriptedReply reply;
+        reply.path = path;
+        reply.contentType = "application/octet-stream";
+        reply.body = std::move(body);
+        reply.bytesPerSecond = bytesPerSecond;
+        tls_->script(reply);
+    }
+    static void answer(const std::string& path, int status, const std::string& location = "") {
+        test::ScriptedReply reply;
+        reply.path = path;
+        reply.status = status;
+        if (!location.empty()) reply.headers = Dictionary{{"Location", Value(location)}};
+        tls_->script(reply);
+    }
+
+    static inline test::AccountServer* tls_ = nullptr;
+    TinyHTTPServer plain_;
+};
+
+}  // namespace
+
+TEST_F(UpdateDownload, HttpsBodiesAndSafeRedirectsArrive) {
+    serve("/feed.xml", "<rss/>");
+    auto direct = download(tls_->origin() + "feed.xml", 1 << 20);
+    ASSERT_TRUE(direct.ok()) << direct.error().description();
+    EXPECT_EQ(text(*direct), "<rss/>");
+
+    answer("/moved.xml", 302, tls_->origin() + "feed.xml");
+    serve("/feed.xml", "<rss/>");
+    auto redirected = download(tls_->origin() + "moved.xml", 1 << 20);
+    ASSERT_TRUE(redirected.ok()) << redirected.error().description();
+    EXPECT_EQ(text(*redirected), "<rss/>");
+}
+
+// Each refused transfer names why; none hands over a body.
+TEST_F(UpdateDownload, WhatAServerMayNotMakeUsDoOrHold) {
+    plain_.put("/archive", "the archive over plain http");
+    plain_.put("/endless", std::string(64 * 1024, 'x'), TinyHTTPServer::Delivery::WithoutLength);
+    plain_.put("/cut", std::string(4096, 'x'), TinyHTTPServer::Delivery::Cut);
+    answer("/downgrade", 302, plain_.url("/archive"));
+    serve("/big", std::string(4096, 'x'));
+    // 200 bytes at 20 a second: ten seconds, against a deadline of two.
+    serve("/trickle", std::string(200, 'x'), 20);
+    serve("/empty", "");
+    answer("/missing", 404);
+
+    struct Case {
+        const char* what;
+        std::string url;
+        uint64_t maxLength;
+        std::chrono::milliseconds deadline;
+        const char* why;  // part of the error's description; empty: any error
+    } cases[] = {
+        {"redirect from https to http", tls_->origin() + "downgrade", 1 << 20, kUpdateRequestDeadline, "redirect"},
+        {"declared length over the bound", tls_->origin() + "big", 4095, kUpdateRequestDeadline, "too long"},
+        {"undeclared length over the bound", plain_.url("/endless"), 1000, kUpdateRequestDeadline, "too long"},
+        {"trickled past the deadline", tls_->origin() + "trickle", 1 << 20, 2s, "deadline"},
+        {"cut short of its declared length", plain_.url("/cut"), 1 << 20, kUpdateRequestDeadline, ""},
+        {"empty body", tls_->origin() + "empty", 1 << 20, kUpdateRequestDeadline, "empty"},
+        {"not found", tls_->origin() + "missing", 1 << 20, kUpdateRequestDeadline, ""},
+        {"not http", "file:///etc/passwd", 1 << 20, kUpdateRequestDeadline, "not an http"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = download(c.url, c.maxLength, c.deadline);
+        ASSERT_FALSE(result.ok()) << text(*result);
+        EXPECT_NE(result.error().description().find(c.why), std::string::npos) << result.error().description();
+    }
+    EXPECT_EQ(plain_.requestsFor("/archive"), 0) << "the downgraded redirect was followed";
+
+    // The bound is inclusive: the same body at its own length arrives.
+    serve("/big", std::string(4096, 'x'));
+    auto exact = download(tls_->origin() + "big", 4096);
+    ASSERT_TRUE(exact.ok()) << exact.error().description();
+    EXPECT_EQ(exact->size(), 4096u);
 }

@@ -13,11 +13,12 @@
 #include <cryptopp/sha.h>
 #include <cryptopp/xed25519.h>
 
+#include <QXmlStreamReader>
+
 #include <charconv>
 
 #include "controlapp/KLTRevisionCompare.h"
 #include "foundation/KLTLogging.h"
-#include "http/KLXMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/ValuePlist.h"
@@ -65,18 +66,30 @@ std::optional<AppcastArchiveKind> kindOf(const std::optional<std::string>& type,
     return std::nullopt;
 }
 
-std::optional<AppcastItem> readItem(const KLXMLNode& node) {
-    auto enclosures = node.elementsForName("enclosure");
-    if (enclosures.size() != 1) return std::nullopt;
-    const KLXMLNode& enclosure = enclosures.front();
-    auto url = enclosure.attribute("url");
-    auto length = enclosure.attribute("length");
-    auto version = enclosure.attribute("version");
-    auto digest = enclosure.attribute("sha256");
-    auto signature = enclosure.attribute("signature");
+// An <item> as read: its first title and its enclosures' attributes (by local name, whatever the
+// prefix, the first of a name winning).
+struct FeedItem {
+    std::optional<std::string> title;
+    int enclosures = 0;
+    std::vector<std::pair<std::string, std::string>> attributes;
+
+    std::optional<std::string> attribute(std::string_view name) const {
+        for (const auto& [key, value] : attributes)
+            if (key == name) return value;
+        return std::nullopt;
+    }
+};
+
+std::optional<AppcastItem> readItem(const FeedItem& node) {
+    if (node.enclosures != 1) return std::nullopt;
+    auto url = node.attribute("url");
+    auto length = node.attribute("length");
+    auto version = node.attribute("version");
+    auto digest = node.attribute("sha256");
+    auto signature = node.attribute("signature");
     if (!url || !length || !version || !digest || !signature) return std::nullopt;
     AppcastItem item;
-    if (auto titles = node.elementsForName("title"); !titles.empty()) item.title = titles.front().stringValue();
+    item.title = node.title.value_or("");
     item.url = *url;
     if (item.url.rfind("https://", 0) != 0 && item.url.rfind("http://", 0) != 0) return std::nullopt;
     auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), item.length);
@@ -89,27 +102,63 @@ std::optional<AppcastItem> readItem(const KLXMLNode& node) {
     item.sha256 = decode(*digest, true);
     item.signature = decode(*signature, false);
     if (item.signature.size() != CryptoPP::ed25519PrivateKey::SIGNATURE_LENGTH) return std::nullopt;
-    auto kind = kindOf(enclosure.attribute("type"), item.url);
+    auto kind = kindOf(node.attribute("type"), item.url);
     if (!kind) return std::nullopt;
     item.kind = *kind;
     return item;
 }
 
+// Reads the <item> the reader is at, up to its end.
+FeedItem readFeedItem(QXmlStreamReader& xml) {
+    FeedItem item;
+    while (xml.readNextStartElement()) {
+        if (xml.name() == u"title" && !item.title) {
+            item.title = xml.readElementText(QXmlStreamReader::IncludeChildElements).toStdString();
+        } else if (xml.name() == u"enclosure") {
+            if (++item.enclosures == 1)
+                for (const QXmlStreamAttribute& attribute : xml.attributes())
+                    item.attributes.emplace_back(attribute.name().toString().toStdString(),
+                                                 attribute.value().toString().toStdString());
+            xml.skipCurrentElement();
+        } else {
+            xml.skipCurrentElement();
+        }
+    }
+    return item;
+}
+
+Error feedError(const std::string& why) { return Error::withDescription("KLAppcastErrorDomain", 1, why); }
+
 }  // namespace
 
 Result<std::vector<AppcastItem>> AppcastUpdater::parseFeed(const Bytes& feed) {
-    auto document = KLXMLDocument::documentWithData(feed);
-    if (!document.ok()) return document.error();
-    auto root = (*document)->rootElement();
-    if (!root || root->name() != "rss") return Error::withDescription("KLAppcastErrorDomain", 1, "The feed is not an RSS document");
+    // Qt's stream reader expands no external entities and bounds the expansion of internal ones.
+    QXmlStreamReader xml(QByteArray(reinterpret_cast<const char*>(feed.data()), qsizetype(feed.size())));
+    if (!xml.readNextStartElement()) {
+        return feedError(xml.hasError() ? "The feed is not XML: " + xml.errorString().toStdString()
+                                        : "The feed is empty");
+    }
+    if (xml.name() != u"rss") return feedError("The feed is not an RSS document");
+    std::vector<FeedItem> read;
+    while (xml.readNextStartElement()) {
+        if (xml.name() != u"channel") {
+            xml.skipCurrentElement();
+            continue;
+        }
+        while (xml.readNextStartElement()) {
+            if (xml.name() == u"item") read.push_back(readFeedItem(xml));
+            else xml.skipCurrentElement();
+        }
+    }
+    // The whole document must be well-formed, not only up to the last item.
+    while (!xml.atEnd()) xml.readNext();
+    if (xml.hasError()) return feedError("The feed is not XML: " + xml.errorString().toStdString());
     std::vector<AppcastItem> items;
-    for (const auto& channel : root->elementsForName("channel")) {
-        for (const auto& node : channel.elementsForName("item")) {
-            if (auto item = readItem(node)) {
-                items.push_back(std::move(*item));
-            } else {
-                KLLog(kKLTLoggingLevelInfo, "Ignoring a malformed appcast item");
-            }
+    for (const FeedItem& node : read) {
+        if (auto item = readItem(node)) {
+            items.push_back(std::move(*item));
+        } else {
+            KLLog(kKLTLoggingLevelInfo, "Ignoring a malformed appcast item");
         }
     }
     return items;

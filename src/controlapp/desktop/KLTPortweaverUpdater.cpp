@@ -1,11 +1,12 @@
 #include "controlapp/desktop/KLTPortweaverUpdater.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "controlapp/KLTDaemonBlessing.h"
+#include "controlapp/desktop/UpdateDownload.h"
 #include "foundation/KLTLogging.h"
-#include "http/KLHTTPRequestOperation.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
@@ -24,22 +25,10 @@ constexpr uint64_t kMaxFeedLength = 1 << 20;
 
 Error updateError(int code, const std::string& why) { return Error::withDescription("KLUpdaterErrorDomain", code, why); }
 
-void fetchWithHTTP(const std::string& url, uint64_t maxLength, KLTPortweaverUpdater::FetchCompletion done) {
-    KLURLRequest request;
-    request.url = url;
-    request.deadlineInterval = updateDownloadDeadline(maxLength);
-    auto operation = KLHTTPRequestOperation::operationWithRequest(request);
-    // An update archive may be longer than the client's default limit for bodies kept in memory.
-    operation->setMaximumResponseBodyLength(size_t(maxLength));
-    operation->setCompletionBlockWithSuccess(
-        [done, maxLength](const std::shared_ptr<KLHTTPRequestOperation>& op, const Value&) {
-            auto body = op->responseData();
-            if (!body) return done(updateError(1, "empty reply"));
-            if (body->size() > maxLength) return done(updateError(1, "reply too long"));
-            done(std::move(*body));
-        },
-        [done](const std::shared_ptr<KLHTTPRequestOperation>&, const Error& error) { done(error); });
-    operation->start();
+void fetchWithQt(const std::string& url, uint64_t maxLength, KLTPortweaverUpdater::FetchCompletion done) {
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(updateDownloadDeadline(maxLength)));
+    downloadForUpdate({url, maxLength, deadline}, std::move(done));
 }
 
 std::optional<std::string> infoString(const fs::path& bundle, const char* key) {
@@ -59,7 +48,7 @@ bool bundleIsWritable(const fs::path& bundle) {
 }  // namespace
 
 double updateDownloadDeadline(uint64_t length) {
-    return kKLDefaultRequestDeadline + double(length) / double(kUpdateDownloadSlowestBytesPerSecond);
+    return double(kUpdateRequestDeadline.count()) + double(length) / double(kUpdateDownloadSlowestBytesPerSecond);
 }
 
 KLTPortweaverUpdater& KLTPortweaverUpdater::sharedUpdater() {
@@ -72,7 +61,7 @@ KLTPortweaverUpdater& KLTPortweaverUpdater::sharedUpdater() {
 }
 
 KLTPortweaverUpdater::KLTPortweaverUpdater(fs::path bundle, std::string preferencesDomain)
-    : bundle_(std::move(bundle)), preferencesDomain_(std::move(preferencesDomain)), fetcher_(fetchWithHTTP) {
+    : bundle_(std::move(bundle)), preferencesDomain_(std::move(preferencesDomain)), fetcher_(fetchWithQt) {
     helper_ = [bundle = bundle_](const std::vector<std::string>& args) {
         std::vector<std::string> argv;
         if (::geteuid() != 0) argv.push_back("pkexec");

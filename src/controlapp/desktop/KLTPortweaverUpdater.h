@@ -3,7 +3,7 @@
 // and installs it when asked: a tarball is swapped in beside the bundle, a Debian package (or a
 // bundle the user cannot write) goes through the root helper's "install-package".
 //
-// Main thread only: the HTTP callbacks arrive on the main loop. The updater must outlive its
+// Main thread only: the transfers run on the GUI thread's Qt event loop (the main loop). The updater must outlive its
 // fetches (the shared one lives as long as the process).
 #pragma once
 
@@ -26,8 +26,7 @@ public:
     virtual void updaterWillInstallUpdate(const AppcastItem& item) = 0;
 };
 
-// The time a download of up to length bytes may take: the HTTP client's deadline for small
-// requests, plus the time the bytes need on a slow link of 8 KiB a second, so an update archive is
+// The time a download of up to length bytes may take: the deadline of a small request, plus the time the bytes need on a slow link of 8 KiB a second, so an update archive is
 // not cut where a feed would be.
 inline constexpr uint64_t kUpdateDownloadSlowestBytesPerSecond = 8 * 1024;
 double updateDownloadDeadline(uint64_t length);
@@ -36,7 +35,7 @@ class KLTPortweaverUpdater {
 public:
     using Completion = std::function<void(Result<bool>)>;
     using FetchCompletion = std::function<void(Result<Bytes>)>;
-    // Fetches a URL's body; the default uses the HTTP client's operations.
+    // Fetches a URL's body of at most maxLength bytes; the default is downloadForUpdate.
     using Fetcher = std::function<void(const std::string& url, uint64_t maxLength, FetchCompletion)>;
     // Runs the root helper with these arguments; true on success. Default: pkexec (or directly
     // as root) on the bundle's helper.

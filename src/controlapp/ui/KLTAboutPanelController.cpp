@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "controlapp/KLTAppDelegate.h"
+#include "controlapp/KLTEmbeddedInfo.h"
 #include "controlapp/ui/KLTImageNamed.h"
 #include "controlapp/ui/KLTOutletName.h"
 #include "daemon/model/PWServicesManager.h"
@@ -42,7 +43,12 @@ QLabel* selectableField(QLabel* label) {
 KLTAboutPanelController::KLTAboutPanelController(Options options) : options_(std::move(options)) {
     auto text = readFile(options_.bundlePath / "Info.plist", 64 * 1024);
     auto info = text.ok() ? valueFromPlist(*text) : Result<Value>(text.error());
-    if (info.ok() && info->asDictionary()) bundleInfo_ = *info->asDictionary();
+    if (info.ok() && info->asDictionary()) {
+        bundleInfo_ = *info->asDictionary();
+    } else if (auto own = embeddedInfoPlist("/proc/self/exe"); own.ok()) {
+        // Outside a bundle (the build tree), the versions the program was built with.
+        bundleInfo_ = *own;
+    }
     awakeFromNib();
 }
 

@@ -1,6 +1,7 @@
 #include "controlapp/ui/KLTAccountOutlineView.h"
 
 #include <QContextMenuEvent>
+#include <QHoverEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
@@ -42,6 +43,7 @@ KLTAccountOutlineView::KLTAccountOutlineView(QWidget* parent)
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
     setItemDelegate(delegate_);
+    delegate_->setShowsButtons([this](const QModelIndex& index) { return showsButtons(index); });
     setFocusPolicy(Qt::StrongFocus);
     progressTimer_.setInterval(kProgressStepMs);
     connect(&progressTimer_, &QTimer::timeout, this, [this] {
@@ -62,12 +64,14 @@ void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
         modelChanged();
     });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { modelChanged(); });
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { relayoutRows(); });
     expandAll();
     modelChanged();
 }
 
 void KLTAccountOutlineView::modelChanged() {
-    // A connected host's row is taller (its services' buttons): the rows are laid out again.
+    // A connected host's row is taller while it shows its services' buttons: the rows are laid
+    // out again.
     scheduleDelayedItemsLayout();
     updateGeometry();
     if (anyConnecting(model_)) {
@@ -76,6 +80,22 @@ void KLTAccountOutlineView::modelChanged() {
         progressTimer_.stop();
     }
     viewport()->update();
+}
+
+bool KLTAccountOutlineView::showsButtons(const QModelIndex& index) const {
+    return index.isValid() && (index == hovered_ || (selectionModel() && selectionModel()->isSelected(index)));
+}
+
+void KLTAccountOutlineView::relayoutRows() {
+    scheduleDelayedItemsLayout();
+    executeDelayedItemsLayout();
+    viewport()->update();
+}
+
+void KLTAccountOutlineView::hover(const QModelIndex& index) {
+    if (index == hovered_) return;
+    hovered_ = index;
+    relayoutRows();
 }
 
 QStyleOptionViewItem KLTAccountOutlineView::optionFor(const QModelIndex& index, bool hot) const {
@@ -179,22 +199,36 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
 bool KLTAccountOutlineView::viewportEvent(QEvent* event) {
     // Leaving the list ends the editing, which keeps a typed user name.
     if (event->type() == QEvent::Leave) commitEditing();
+    switch (event->type()) {
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+        hover(indexAt(static_cast<QHoverEvent*>(event)->position().toPoint()));
+        break;
+    case QEvent::HoverLeave:
+        hover({});
+        break;
+    default: break;
+    }
     return QTreeView::viewportEvent(event);
 }
 
 QSize KLTAccountOutlineView::sizeHint() const {
     const int frame = 2 * frameWidth();
     const int scrollBar = verticalScrollBar()->sizeHint().width();
-    int width = 0, height = 0, hosts = 0;
+    int width = 0, height = 0, hosts = 0, buttons = 0;
     if (model_) {
         for (const Row& row : rows()) {
-            const QSize hint = delegate_->sizeHint(optionFor(row.index, true), row.index);
+            const QStyleOptionViewItem option = optionFor(row.index, false);
+            const QSize plain = delegate_->rowSize(option, row.index, false);
             const int indent = row.index.parent().isValid() ? indentation() : 0;
-            width = std::max(width, hint.width() + indent);
+            width = std::max(width, plain.width() + indent);
             if (!row.index.parent().isValid() && ++hosts > kRowsBeforeScrolling) continue;
-            height += hint.height();
+            height += plain.height();
+            // Room for one row's buttons, which it shows while hovered or selected.
+            buttons = std::max(buttons, delegate_->rowSize(option, row.index, true).height() - plain.height());
         }
     }
+    height += buttons;
     const QSize empty = minimumSizeHint();
     return {std::max(width + frame + scrollBar, empty.width()), std::max(height + frame, empty.height())};
 }

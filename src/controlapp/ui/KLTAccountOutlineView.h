@@ -52,11 +52,16 @@ protected:
 
 private:
     QStyleOptionViewItem optionFor(const QModelIndex& index, bool hot) const;
+    bool showsButtons(const QModelIndex& index) const;
+    // Lays the rows out again at once: a row that starts or stops showing its buttons changes height.
+    void relayoutRows();
+    void hover(const QModelIndex& index);
     void modelChanged();
     bool pressOn(const QModelIndex& index, const QString& part);
 
     KLTHostListModel* model_ = nullptr;
     KLTHostRowDelegate* delegate_;
+    QPersistentModelIndex hovered_;
     QTimer progressTimer_;
     int phase_ = 0;
 };

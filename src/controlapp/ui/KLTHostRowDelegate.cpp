@@ -173,17 +173,18 @@ std::vector<KLTRowPart> KLTHostRowDelegate::parts(const QStyleOptionViewItem& op
     return KLTHostListModel::kindOf(index) == Kind::Host ? hostParts(option, index) : trayParts(option, index);
 }
 
-QSize KLTHostRowDelegate::sizeHint(const QStyleOptionViewItem& given, const QModelIndex& index) const {
+QSize KLTHostRowDelegate::rowSize(const QStyleOptionViewItem& given, const QModelIndex& index, bool withButtons) const {
     QStyleOptionViewItem option = given;
     initStyleOption(&option, index);
-    // Laid out with everything shown, so that hovering never needs more room than the hint.
-    option.state |= QStyle::State_Selected;
     option.rect = QRect(0, 0, 0, 0);
+    option.state &= ~(QStyle::State_Selected | QStyle::State_MouseOver);
+    QStyleOptionViewItem shown = option;
+    shown.state |= QStyle::State_Selected;
     int width = 0, height = 0;
-    for (const Part& part : parts(option, index)) height = std::max(height, part.rect.bottom() + 1);
+    for (const Part& part : parts(withButtons ? shown : option, index)) height = std::max(height, part.rect.bottom() + 1);
     if (KLTHostListModel::kindOf(index) == Kind::Host) {
         int textWidth = 0;
-        for (const Part& part : parts(option, index))
+        for (const Part& part : parts(shown, index))
             if (part.type == Type::Title || part.type == Type::Text || part.type == Type::State)
                 textWidth = std::max(textWidth, part.needed.width());
         width = 2 * kMargin + kPicture + kMargin + textWidth + kMargin + connectButtonSize(option).width();
@@ -191,10 +192,14 @@ QSize KLTHostRowDelegate::sizeHint(const QStyleOptionViewItem& given, const QMod
         for (const auto& service : services()) servicesWidth += buttonSize(option, QObject::tr(service.title)).width() + kMargin;
         width = std::max(width, servicesWidth);
     } else {
-        for (const Part& part : parts(option, index)) width += part.needed.width() + kMargin;
+        for (const Part& part : parts(shown, index)) width += part.needed.width() + kMargin;
         width += kMargin;
     }
     return {width, height + kMargin};
+}
+
+QSize KLTHostRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    return rowSize(option, index, hot(option) || (showsButtons_ && showsButtons_(index)));
 }
 
 void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& given, const QModelIndex& index) const {

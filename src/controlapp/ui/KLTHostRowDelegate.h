@@ -9,6 +9,7 @@
 
 #include <QStyledItemDelegate>
 
+#include <functional>
 #include <vector>
 
 namespace kl {
@@ -39,6 +40,9 @@ public:
     explicit KLTHostRowDelegate(QObject* parent = nullptr);
 
     void setActions(KLTHostActions* actions) { actions_ = actions; }
+    // Whether the view shows a row's buttons (hovered or selected); a row has room for its
+    // service buttons only then. The view lays the rows out again when that changes.
+    void setShowsButtons(std::function<bool(const QModelIndex&)> showsButtons) { showsButtons_ = std::move(showsButtons); }
     // The progress bar's animation step (the view advances it while a host connects).
     void setProgressPhase(int phase) { phase_ = phase; }
 
@@ -48,6 +52,9 @@ public:
     bool press(const QModelIndex& index, const QString& part, QWidget* view);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The row's size: as wide as with every button shown (hovering never widens it), as tall as
+    // what it shows (a connected host's service buttons only withButtons).
+    QSize rowSize(const QStyleOptionViewItem& option, const QModelIndex& index, bool withButtons) const;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
@@ -59,6 +66,7 @@ protected:
 
 private:
     KLTHostActions* actions_ = nullptr;
+    std::function<bool(const QModelIndex&)> showsButtons_;
     int phase_ = 0;
 };
 

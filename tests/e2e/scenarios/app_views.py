@@ -27,6 +27,7 @@ e2e-artifacts), named after the view and the scale."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -385,6 +386,9 @@ class ViewsRoad(AppRoad):
                    "the app icon in About at %dx: %s" % (scale, icon))
         credits = probe.node("creditsView", probe.window("About"))
         self.check(credits and credits.get("visible"), "no credits in About")
+        # Run from the build tree, without a bundle: the versions built into the program.
+        version = (texts.get("controlAppVersionField") or {}).get("text", "")
+        self.check(re.fullmatch(r"\d+(\.\d+)* \(\d+\)", version), "the app's version in About: %r" % version)
         probe.do(op="click", name="uninstallMenuItem")
         self.dialog(probe, scale, "Uninstall", "uninstall" + suffix, "Cancel")
 
