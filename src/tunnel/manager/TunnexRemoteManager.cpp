@@ -51,9 +51,29 @@ std::shared_ptr<TunnexRemoteManagerDelegate> TunnexRemoteManager::delegate() con
     return delegate_;
 }
 
-void TunnexRemoteManager::setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate) {
+void TunnexRemoteManager::setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate, TunnexCallExecutor executor) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
+    delegateExecutor_ = std::move(executor);
+}
+
+void TunnexRemoteManager::postToDelegate(std::function<void(TunnexRemoteManagerDelegate&)> call) const {
+    std::shared_ptr<TunnexRemoteManagerDelegate> target;
+    TunnexCallExecutor executor;
+    {
+        std::lock_guard lock(mutex_);
+        target = delegate_;
+        executor = delegateExecutor_;
+    }
+    if (!target) return;
+    if (!executor) {
+        call(*target);
+        return;
+    }
+    // Weak: a delegate released before the task runs is not called.
+    executor([weak = std::weak_ptr<TunnexRemoteManagerDelegate>(target), call = std::move(call)] {
+        if (auto delegate = weak.lock()) call(*delegate);
+    });
 }
 
 // --- registry ---

@@ -2,6 +2,7 @@
 // installs its registrar here at start-up; until then there is none and nothing is published.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,7 @@
 
 namespace kl {
 
-// Callable from any thread.
+// Called on the executor it was installed with (see postToTunnexServiceRegistrar).
 class TunnexServiceRegistrar {
 public:
     virtual ~TunnexServiceRegistrar() = default;
@@ -20,8 +21,15 @@ public:
     virtual void unregisterServicesForUUID(const std::string& uuid) = 0;
 };
 
+// Runs a task where the receiver of tunnel calls wants them (the daemon's main loop).
+using TunnexCallExecutor = std::function<void(std::function<void()>)>;
+
 // The process's registrar; empty until one is installed.
 std::shared_ptr<TunnexServiceRegistrar> tunnexServiceRegistrar();
-void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar);
+// Calls reach registrar through executor; without one they are made on the caller's thread.
+void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar, TunnexCallExecutor executor = {});
+// The tunnel's one way to call the registrar: call runs on the registrar's executor, and not at
+// all when no registrar is installed or it is gone by then.
+void postToTunnexServiceRegistrar(std::function<void(TunnexServiceRegistrar&)> call);
 
 }  // namespace kl
