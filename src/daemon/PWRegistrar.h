@@ -109,6 +109,7 @@ public:
     // For tests and log lines.
     size_t signInAttempts() const { return signInAttempts_; }  // sign-in requests begun
     bool attemptingSignIn() const { return attemptingSignIn_; }
+    bool fetchingHosts() const { return fetchingHosts_; }  // a host-list request is under way
     std::optional<std::string> hostIDString() const { return hostIDString_; }
     const Bytes& preSharedKey() const { return preSharedKey_; }
     std::string rendezvousAddress() const { return tunnexPingServerAddress_.value_or(""); }
