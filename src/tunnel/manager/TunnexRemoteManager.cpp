@@ -65,15 +65,7 @@ void TunnexRemoteManager::postToDelegate(std::function<void(TunnexRemoteManagerD
         target = delegate_;
         executor = delegateExecutor_;
     }
-    if (!target) return;
-    if (!executor) {
-        call(*target);
-        return;
-    }
-    // Weak: a delegate released before the task runs is not called.
-    executor([weak = std::weak_ptr<TunnexRemoteManagerDelegate>(target), call = std::move(call)] {
-        if (auto delegate = weak.lock()) call(*delegate);
-    });
+    callThroughExecutor(target, executor, std::move(call));
 }
 
 // --- registry ---

@@ -35,8 +35,8 @@
 #include "tunnel/forward/TunnexForwardManagerLink.h"
 #include "tunnel/peer/TunnexPeerDelegates.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
+#include "tunnel/manager/TunnexCallExecutor.h"
 #include "tunnel/manager/TunnexRemoteManagerDelegate.h"
-#include "tunnel/manager/TunnexServiceRegistrar.h"
 #include "tunnel/TunnexTunnelStatus.h"
 
 namespace kl {

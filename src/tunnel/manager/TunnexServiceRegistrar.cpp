@@ -29,15 +29,7 @@ void postToTunnexServiceRegistrar(std::function<void(TunnexServiceRegistrar&)> c
         registrar = installedRegistrar;
         executor = installedExecutor;
     }
-    if (!registrar) return;
-    if (!executor) {
-        call(*registrar);
-        return;
-    }
-    // A weak reference: a registrar uninstalled and released before the task runs is not called.
-    executor([weak = std::weak_ptr<TunnexServiceRegistrar>(registrar), call = std::move(call)] {
-        if (auto target = weak.lock()) call(*target);
-    });
+    callThroughExecutor(registrar, executor, std::move(call));
 }
 
 }  // namespace kl

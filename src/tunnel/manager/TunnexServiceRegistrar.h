@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tunnel/manager/TunnexCallExecutor.h"
 #include "tunnel/manager/TunnexServiceRecord.h"
 
 namespace kl {
@@ -20,9 +21,6 @@ public:
     // Withdraws every published service of the host.
     virtual void unregisterServicesForUUID(const std::string& uuid) = 0;
 };
-
-// Runs a task where the receiver of tunnel calls wants them (the daemon's main loop).
-using TunnexCallExecutor = std::function<void(std::function<void()>)>;
 
 // The process's registrar; empty until one is installed.
 std::shared_ptr<TunnexServiceRegistrar> tunnexServiceRegistrar();
