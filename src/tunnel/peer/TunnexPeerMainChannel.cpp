@@ -111,7 +111,8 @@ TunnexResult<bool> TunnexPeer::readMainChannelMessage(TunnexMainChannelLink::Rea
         postToQueue([reset](const std::shared_ptr<TunnexPeer>& peer) {
             peer->handleReadMainChannelMessages();
             if (peer->claimMainChannelEnd()) {
-                KLLog(kKLTLoggingLevelError, "%s", reset ? "Main channel connection reset" : "Main channel receive error");
+                KLLog(kKLTLoggingLevelError, "%s",
+                      reset ? "Main channel connection reset" : "Main channel receive error");
                 peer->lostRemote();
             } else {
                 KLLog(kKLTLoggingLevelDebug, "Main channel closed after the tunnel ended");
