@@ -86,8 +86,19 @@ X11Capture::~X11Capture() {
 
 bool X11Capture::capture(const X11Rect& area, uint8_t* out) {
     if (area.width <= 0 || area.height <= 0) return true;
+    // The screen's size is asked only when the area reaches past the size last known: a screen
+    // that grew still holds it, and one that shrank under it makes the read fail, which asks again.
+    const bool known = rootKnown_ && area.x >= root_.x && area.y >= root_.y &&
+                       area.x + area.width <= root_.x + root_.width && area.y + area.height <= root_.y + root_.height;
+    if (known && captureWithin(root_, area, out)) return true;
+    if (known) connection_.syncAndTakeError();  // the failed read's error, not a later caller's
+    root_ = x11RootBounds(connection_);
+    rootKnown_ = true;
+    return captureWithin(root_, area, out);
+}
+
+bool X11Capture::captureWithin(const X11Rect& screen, const X11Rect& area, uint8_t* out) {
     size_t stride = size_t(area.width) * 4;
-    X11Rect screen = x11RootBounds(connection_);
     // Reading past the screen's edge is BadMatch: read only the part on screen.
     int x1 = std::max(area.x, screen.x), y1 = std::max(area.y, screen.y);
     int x2 = std::min(area.x + area.width, screen.x + screen.width);

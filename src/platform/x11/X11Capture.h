@@ -27,6 +27,7 @@ public:
     bool capture(const X11Rect& area, uint8_t* out);
 
 private:
+    bool captureWithin(const X11Rect& screen, const X11Rect& area, uint8_t* out);
     bool readClipped(const X11Rect& area, uint8_t* out, int outStride);
     bool readBand(int x, int y, int width, int height, uint8_t* out, int outStride);
 
@@ -34,6 +35,8 @@ private:
     int shmId_ = -1;
     void* shmAddress_ = nullptr;
     unsigned long shmSeg_ = 0;
+    X11Rect root_;  // the root window's bounds when last asked
+    bool rootKnown_ = false;
 };
 
 }  // namespace kl
