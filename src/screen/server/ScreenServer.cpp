@@ -191,6 +191,16 @@ std::shared_ptr<KLTDisplaySet> ScreenServer::screen() {
     return mScreen;
 }
 
+std::shared_ptr<KLTDisplaySet> ScreenServer::settledScreen() {
+    std::lock_guard frameBuffer(mFrameBufferLock);
+    return screen();
+}
+
+void ScreenServer::withFrameBufferLocked(const std::function<void()>& work) {
+    std::lock_guard frameBuffer(mFrameBufferLock);
+    work();
+}
+
 ScreenServerState ScreenServer::state() {
     return withCore([](ViewerConnectionCore& core) { return core.state(); });
 }
