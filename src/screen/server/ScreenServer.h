@@ -54,8 +54,11 @@ inline constexpr const char* kServerRespondedToConnectRequest = "com.kelvaro.Des
 inline constexpr const char* kServerConnectedToDevice = "com.kelvaro.Deskgate.ServerConnectedToDevice";
 inline constexpr const char* kServerDisconnectedFromDevice = "com.kelvaro.Deskgate.ServerDisconnectedFromDevice";
 
-// 1/120 s, as the platform's timer had it.
+// 1/120 s, as the platform's timer had it, while the cursor moves or changes; once it has rested
+// (its position sent twice) the tick looks 20 times a second, and goes back to 120 at the first
+// move or change it sees.
 inline constexpr std::chrono::nanoseconds kMouseTickInterval{8333334};
+inline constexpr std::chrono::milliseconds kMouseRestingTickInterval{50};
 // A cursor position is sent when it changes, and once more when it has stayed put this long, in
 // case the datagram that carried it was lost; a cursor that stays still then costs nothing.
 inline constexpr std::chrono::seconds kCursorRepeatInterval{1};
@@ -218,7 +221,8 @@ private:
     bool screenUpdate(ViewerConnection& connection, bool& failed);
     bool sendCursorPosition(UpdateOutput& output);
     bool sendCursorImage(UpdateOutput& output);
-    void mouseTick(SentCursorPosition& sent);
+    // True while the cursor is on the move (or its image changed, or its rest is not yet sent twice).
+    bool mouseTick(SentCursorPosition& sent);
     void addWholeScreenToDirtyRectangles(ViewerConnection& connection);
     // The video-cast's update cycles for one viewer, until stop is requested (its own thread).
     void streamerLoop(ViewerConnection& connection, std::stop_token stop);

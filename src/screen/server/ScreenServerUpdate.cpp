@@ -137,13 +137,13 @@ bool ScreenServer::sendCursorImage(UpdateOutput& out) {
     return out.send(record);
 }
 
-void ScreenServer::mouseTick(SentCursorPosition& sent) {
+bool ScreenServer::mouseTick(SentCursorPosition& sent) {
     {
         std::lock_guard lock(mSidebandLock);
-        if (!mOutputSideband) return;
+        if (!mOutputSideband) return false;
     }
     auto set = screen();
-    if (!mDelegate->shouldQueryMouseOnDisplay(set)) return;
+    if (!mDelegate->shouldQueryMouseOnDisplay(set)) return false;
     mClientNeedsCursorPosUpdate = false;
     bool visible = mDelegate->mouseCursorVisible();
     Point location = mDelegate->getMouseLocation();
@@ -168,7 +168,8 @@ void ScreenServer::mouseTick(SentCursorPosition& sent) {
         sent.repeated = !news;
     }
 
-    if (mDelegate->mouseCursorChanged()) {
+    const bool imageChanged = mDelegate->mouseCursorChanged();
+    if (imageChanged) {
         std::optional<KLTCursor> cursor = mDelegate->mouseCursor();
         if (cursor) {
             if (cursor->isInvisible())
@@ -180,6 +181,7 @@ void ScreenServer::mouseTick(SentCursorPosition& sent) {
         mClientNeedsCursorImageUpdate = true;
         mCurrentCursor = std::move(cursor);
     }
+    return !sent.repeated || imageChanged;
 }
 
 void ScreenServer::addWholeScreenToDirtyRectangles(ViewerConnection& c) {
