@@ -123,7 +123,8 @@ void drawMovingFrame(Display* display, Window root, GC gc, int frame, int width,
     lastX = x;
 }
 
-pid_t startService(const std::filesystem::path& home) {
+// The service's output goes to log (kept when the run fails, to say why).
+pid_t startService(const std::filesystem::path& home, const std::filesystem::path& log) {
     for (const char* sub : {"config", "data", "cache", "run"}) std::filesystem::create_directories(home / sub);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -132,8 +133,8 @@ pid_t startService(const std::filesystem::path& home) {
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     char* argv[] = {const_cast<char*>(KL_SCREEN_SERVICE), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, KL_SCREEN_SERVICE, &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
     setenv("KL_SCREEN_CLIENT_SIDEBAND_PORT", std::to_string(clientPort).c_str(), 1);
     setenv("KL_SCREEN_SERVER_SIDEBAND_PORT", std::to_string(serverPort).c_str(), 1);
     const auto home = std::filesystem::temp_directory_path() / ("bench-screen-stream-" + std::to_string(getpid()));
-    const pid_t service = startService(home);
+    const auto serviceLog = std::filesystem::temp_directory_path() / ("bench-screen-service-" + std::to_string(getpid()) + ".log");
+    const pid_t service = startService(home, serviceLog);
     if (service <= 0) {
         std::fprintf(stderr, "bench_screen_stream: cannot start %s\n", KL_SCREEN_SERVICE);
         bench::stopXvfb(xvfb);
@@ -314,6 +316,7 @@ int main(int argc, char** argv) {
                 movingBytes = (loopbackBytes() - movingBytesBefore) / elapsed;
             }
         } else {
+            std::fprintf(stderr, "bench_screen_stream: no second viewer could stream from the service\n");
             status = 1;
         }
     }
@@ -324,6 +327,8 @@ int main(int argc, char** argv) {
     XCloseDisplay(display);
     bench::stopXvfb(xvfb);
     std::filesystem::remove_all(home);
+    if (status == 0) std::filesystem::remove(serviceLog);
+    else std::fprintf(stderr, "bench_screen_stream: the service's output is in %s\n", serviceLog.c_str());
 
     std::printf("screen service, %dx%d screen, service build: %s\n", screenWidth, screenHeight, KL_BUILD_FLAVOUR);
     if (!latencies.empty()) {
