@@ -97,6 +97,40 @@ bool X11Capture::capture(const X11Rect& area, uint8_t* out) {
     return captureWithin(root_, area, out);
 }
 
+const uint8_t* X11Capture::captureInPlace(const X11Rect& area, size_t* rowBytes) {
+    if (!usesShm() || area.width <= 0 || area.height <= 0 || long(area.width) * area.height > kSegmentPixels)
+        return nullptr;
+    const bool known = rootKnown_ && area.x >= root_.x && area.y >= root_.y &&
+                       area.x + area.width <= root_.x + root_.width && area.y + area.height <= root_.y + root_.height;
+    if (!known) {
+        root_ = x11RootBounds(connection_);
+        rootKnown_ = true;
+    }
+    if (area.x < root_.x || area.y < root_.y || area.x + area.width > root_.x + root_.width ||
+        area.y + area.height > root_.y + root_.height)
+        return nullptr;
+    Display* d = dpy(connection_);
+    int screen = DefaultScreen(d);
+    XShmSegmentInfo info{};
+    info.shmseg = shmSeg_;
+    info.shmid = shmId_;
+    info.shmaddr = static_cast<char*>(shmAddress_);
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                    static_cast<char*>(shmAddress_), &info, area.width, area.height);
+    if (!image) return nullptr;
+    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+    bool ok = bgrx && XShmGetImage(d, connection_.root(), image, area.x, area.y, AllPlanes);
+    if (!ok && bgrx) {
+        connection_.syncAndTakeError();  // the screen shrank under the size last known
+        rootKnown_ = false;
+    }
+    *rowBytes = size_t(image->bytes_per_line);
+    image->data = nullptr;  // the segment is ours, not the image's
+    XDestroyImage(image);
+    return ok ? static_cast<const uint8_t*>(shmAddress_) : nullptr;
+}
+
 bool X11Capture::captureWithin(const X11Rect& screen, const X11Rect& area, uint8_t* out) {
     size_t stride = size_t(area.width) * 4;
     // Reading past the screen's edge is BadMatch: read only the part on screen.

@@ -153,7 +153,8 @@ void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, do
     std::span<const uint8_t> encoded;
     if (pixels && w > 0 && h > 0 && sw > 0 && sh > 0) {
         // Nearest pixel at each small pixel's centre: cheap, and the tile is resent sharp once it cools.
-        mSqueezeBuffer.resize(size_t(sw) * size_t(sh) * 4);
+        // Grown only: shrinking and growing again would zero the tail on every tile.
+        if (mSqueezeBuffer.size() < size_t(sw) * size_t(sh) * 4) mSqueezeBuffer.resize(size_t(sw) * size_t(sh) * 4);
         std::vector<int> columns(static_cast<size_t>(sw));
         for (int x = 0; x < sw; ++x) columns[size_t(x)] = std::min(w - 1, int((x + 0.5) * w / sw));
         for (int y = 0; y < sh; ++y) {
@@ -312,17 +313,23 @@ void KLTNimEncoder::encodeFrame(int extra, bool, const std::shared_ptr<KLTDispla
     }
     // One capture of the span when the tiles fill at least half of it (a few small tiles far
     // apart are read one by one rather than with the screen between them).
+    // The tiles are compressed from where the capture read the pixels, or from a copy when it
+    // cannot lend them.
     const uint64_t spanPixels = uint64_t(spanX2 - spanX1) * uint64_t(spanY2 - spanY1);
     const uint8_t* span = nullptr;
+    size_t spanRowBytes = size_t(spanX2 - spanX1) * 4;
     if (images > 1 && imagePixels * 2 >= spanPixels) {
-        const size_t bytes = size_t(spanPixels) * 4;
-        if (mSpanBuffer.size() < bytes) mSpanBuffer.resize(bytes);
-        Size captured{-1, -1};
         const Rect area(spanX1, spanY1, spanX2 - spanX1, spanY2 - spanY1);
-        const uint8_t* pixels = captureRect(mSpanBuffer.data(), display.displayID(), &captured, scale, area);
-        if (pixels && int(captured.width) == spanX2 - spanX1 && int(captured.height) == spanY2 - spanY1) span = pixels;
+        span = captureRectInPlace(display.displayID(), area, &spanRowBytes);
+        if (!span) {
+            spanRowBytes = size_t(spanX2 - spanX1) * 4;
+            const size_t bytes = size_t(spanPixels) * 4;
+            if (mSpanBuffer.size() < bytes) mSpanBuffer.resize(bytes);
+            Size captured{-1, -1};
+            const uint8_t* pixels = captureRect(mSpanBuffer.data(), display.displayID(), &captured, scale, area);
+            if (pixels && int(captured.width) == spanX2 - spanX1 && int(captured.height) == spanY2 - spanY1) span = pixels;
+        }
     }
-    const size_t spanRowBytes = size_t(spanX2 - spanX1) * 4;
 
     for (size_t i = 0; i < count; ++i) {
         KLRect& r = list[i];
