@@ -153,7 +153,9 @@ void TunnexHolePunch::mainChannelConnected(const std::shared_ptr<TunnexPeer>& pe
     }
     // The channel's messages need stunPeer, so it is set before the poll loop may read the channel.
     peer->setStunPeer(registered ? registered : remote);
-    peer->takeMainChannel(TunnexSocketImpl::create(*udtSocket));
+    auto mainChannel = TunnexSocketImpl::create(*udtSocket);
+    if (auto tunnelSocket = remote->tunnelSocket()) mainChannel->setDatagramDescriptor(tunnelSocket->sock());
+    peer->takeMainChannel(mainChannel);
 }
 
 TunnexResult<void> TunnexHolePunch::sendMainChannelMessage(const std::shared_ptr<TunnexPeer>& peer,
