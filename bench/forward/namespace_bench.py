@@ -204,7 +204,7 @@ class Bench:
         return proc, started, ("127.0.0.1", SSH_LOCAL)
 
     def start_forward(self, native):
-        env = dict(os.environ, KL_LOG_LEVEL="1", KL_UDT_CC="native" if native else "loss-tolerant")
+        env = dict(os.environ, KL_LOG_LEVEL=os.environ.get("KL_BENCH_LOG_LEVEL", "1"), KL_UDT_CC="native" if native else "loss-tolerant")
         # A lost pong leaves a node unregistered until its ping time-out: short ones on lossy links.
         common = ["--server", "%s:9300" % self.near, "--key", KEY, "--ping-interval-ms", "1000",
                   "--ping-timeout-ms", "3000"]
