@@ -102,7 +102,8 @@ void KLNetSocket::runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegateRef
             {
                 DescriptorUse use(*this);
                 if (!use) break;
-                switch (waitOn(use.fd(), POLLIN, kReceivePass)) {
+                // A nudge ends the wait as its time-out would: the delegate is asked below.
+                switch (waitOn(use.fd(), POLLIN, kReceivePass, nullptr, /*endOnNudge=*/true)) {
                 case WaitResult::Failed:
                 case WaitResult::Woken: endLoop = true; break;
                 case WaitResult::TimedOut: break;
@@ -243,6 +244,21 @@ bool KLNetSocket::sendDatagramTo(const void* bytes, uint32_t length, const socka
     KLLog(kKLTLoggingLevelError, "Failed to send datagram: err is %s (%d)", std::strerror(error), error);
     errno = error;
     return false;
+}
+
+void KLNetSocket::nudgeDatagramLoop() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || wakeFd_ < 0 || nudged_.exchange(true)) return;  // one token at a time
+    const uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+        nudged_.store(false);
+        KLLog(kKLTLoggingLevelError, "KLNetSocket: cannot nudge the datagram loop: %s", std::strerror(errno));
+    }
+}
+
+bool KLNetSocket::closingNow() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
 }
 
 }  // namespace kl

@@ -292,3 +292,26 @@ TEST(KLNetSocketAddresses, LengthsAndLookups) {
     EXPECT_FALSE(KLNetSocket::getAddressForHost("no-such-host.invalid", AF_INET, SOCK_DGRAM, found));
     EXPECT_EQ(found.ss_family, 0);
 }
+
+// A nudge has the loop ask its delegate now and go on when told to; a close that comes with a
+// nudge still ends the loop (the two share the wake descriptor).
+TEST(KLNetSocketDatagram, ANudgedLoopGoesOnReceivingAndACloseWithANudgeStillEndsIt) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto receiver = KLNetSocket::initWithFamily(AF_INET);
+    uint16_t port = startLoop(receiver, delegate);
+    ASSERT_NE(port, 0);
+    const int passes = delegate->passes.load();
+    receiver->nudgeDatagramLoop();
+    ASSERT_TRUE(waitFor([&] { return delegate->passes.load() > passes; }));
+    EXPECT_TRUE(receiver->isListening());
+
+    auto sender = KLNetSocket::initUDPClientWithFamily(AF_INET);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(send(sender, "after", ipv4Address("127.0.0.1", port)));
+    ASSERT_TRUE(waitFor([&] { return delegate->datagramCount() == 1; }));
+
+    receiver->nudgeDatagramLoop();
+    receiver->close();
+    EXPECT_TRUE(waitFor([&] { return !receiver->isListening(); }));
+    EXPECT_FALSE(receiver->isOpen());
+}
