@@ -116,8 +116,17 @@ def idle_load(ns_list, names, seconds):
     cpu1, sw1, threads1 = thread_stats(ns_list, names)
     busiest = sorted(((threads1[k][1] - threads0[k][1]) / seconds, (threads1[k][0] - threads0[k][0]) / 1e7 / seconds, k)
                      for k in threads1 if k in threads0)[-6:]
+    # By thread name, summed over both ends (the poll loop's thread is named; UDT's are not).
+    by_name = {}
+    for k in threads1:
+        if k in threads0:
+            name = k.split("/", 2)[2]
+            wakeups, cpu = by_name.get(name, (0.0, 0.0))
+            by_name[name] = (wakeups + (threads1[k][1] - threads0[k][1]) / seconds,
+                             cpu + (threads1[k][0] - threads0[k][0]) / 1e7 / seconds)
     return {"cpu_percent": (cpu1 - cpu0) / 1e9 / seconds * 100, "wakeups_per_s": (sw1 - sw0) / seconds,
-            "busiest_threads": [{"thread": k, "wakeups_per_s": w, "cpu_percent": c} for w, c, k in reversed(busiest)]}
+            "busiest_threads": [{"thread": k, "wakeups_per_s": w, "cpu_percent": c} for w, c, k in reversed(busiest)],
+            "by_thread_name": {n: {"wakeups_per_s": w, "cpu_percent": c} for n, (w, c) in sorted(by_name.items())}}
 
 
 class Bench:

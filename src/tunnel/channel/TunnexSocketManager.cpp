@@ -389,7 +389,9 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
         // long it is given, so a select longer than that saves nothing and would leave a connect,
         // a send or a socket watched meanwhile waiting for its end.
         timeval wait = asTimeval(shortCycle ? kConnectCheckInterval : kSelectCycle);
-        int result = UDT::select(0, &readSet, writeSet.empty() ? nullptr : &writeSet, nullptr, &wait);
+        std::optional<int> asked;
+        if (writeSet.empty() && pendingConnectCount() != 0) asked = readableWhileConnecting(readSet);
+        int result = asked ? *asked : UDT::select(0, &readSet, writeSet.empty() ? nullptr : &writeSet, nullptr, &wait);
         if (result == UDT::ERROR) {
             TunnexError error = TunnexError::lastUDT();
             // An invalid socket is a close between the snapshot and the select: ordinary, and
@@ -442,6 +444,34 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
         }
         if (!acted && toClose.empty()) nap(stop, kBusyPause);
     }
+}
+
+// UDT's select learns of a completed connect only at its next 10 ms look, so while a connect is
+// pending (and every socket's arrivals are watched) the loop asks each socket without waiting and
+// waits for the next arrival, at most kConnectPoll. Nothing when a socket is gone from UDT: the
+// select then says which.
+std::optional<int> TunnexSocketManager::readableWhileConnecting(std::set<int>& readSet) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (unwatchedSockets_ != 0 || !datagrams_.usable()) return std::nullopt;
+    }
+    std::set<int> ready;
+    for (int number : readSet) {
+        const UDTSTATUS state = UDT::getsockstate(number);
+        if (state == NONEXIST) return std::nullopt;
+        int32_t waiting = 0;
+        int length = sizeof waiting;
+        // A broken or closed socket counts as readable, as select counts it.
+        if (state != CONNECTED || (UDT::getsockopt(number, 0, UDT_RCVDATA, &waiting, &length) == 0 && waiting > 0)) {
+            ready.insert(number);
+        }
+    }
+    if (ready.empty()) {
+        datagrams_.wait(kConnectPoll);
+        lastActivity_ = std::chrono::steady_clock::now();
+    }
+    readSet.swap(ready);
+    return int(readSet.size());
 }
 
 void TunnexSocketManager::setLivenessLimits(double probeAfterSeconds, double silenceLimitSeconds) {

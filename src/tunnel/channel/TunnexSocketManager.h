@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -57,6 +58,8 @@ class TunnexMainChannelListener;
 inline constexpr double kSocketPollInterval = 0.1;
 // How often a pending connect (or a send waiting for the loop) is looked at.
 inline constexpr std::chrono::milliseconds kConnectCheckInterval{5};
+// How often a pending connect is looked at when the loop can wait for arrivals itself.
+inline constexpr std::chrono::milliseconds kConnectPoll{1};
 // The longest select: UDT's select looks at its sockets about every 10 ms however long it waits.
 inline constexpr std::chrono::milliseconds kSelectCycle{10};
 // How long after the last sign of traffic the loop goes on asking UDT before it idles: a datagram
@@ -139,6 +142,10 @@ private:
     // On the loop's thread: waits for an arrival, a wake or the next life check; seen is the wake
     // count when the cycle began.
     void idleWait(uint64_t seen);
+    // On the loop's thread while a connect is pending: narrows readSet to the readable sockets
+    // without UDT's select, waiting briefly for an arrival when none is; their count, or nothing
+    // when select must answer.
+    std::optional<int> readableWhileConnecting(std::set<int>& readSet);
     // On the loop's thread: completes the connects that ended or ran out of time.
     void checkConnects();
     struct PendingConnect {
