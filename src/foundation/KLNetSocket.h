@@ -77,6 +77,13 @@ public:
     // The receive loop on the calling thread; returns when it ends (close(), the cancel flag, the
     // delegate's refusal, an error, or the delegate's destruction).
     void listenForDatagramsOnPort(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port);
+    // Binds a UDP socket of this socket's family (dual-stack for IPv6) on port now, on the caller's
+    // thread, for a loop started later with startListeningForDatagramsOnBoundPort(); false (logged)
+    // when the port cannot be bound.
+    bool bindDatagramPort(uint16_t port);
+    // The datagram loop on a thread of its own, on the descriptor bindDatagramPort() bound; false
+    // when there is none or a loop of this socket still runs.
+    bool startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate);
     // Has the datagram loop ask its delegate at once whether to go on, instead of after its
     // current wait (the hand-off of the descriptor to another reader need not wait for that).
     void nudgeDatagramLoop();
@@ -168,8 +175,9 @@ private:
     // wait as TimedOut with endOnNudge, else it is swallowed and the wait goes on.
     WaitResult waitOn(int descriptor, short events, std::chrono::milliseconds timeout, short* revents = nullptr,
                       bool endOnNudge = false);
+    // With bound, the loop receives on the descriptor held already instead of binding port.
     void runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port,
-                         const std::shared_ptr<LoopControl>& control);
+                         const std::shared_ptr<LoopControl>& control, bool bound = false);
     void runAcceptLoop(std::weak_ptr<KLNetSocketDelegate> delegate, const std::shared_ptr<LoopControl>& control);
     bool readExactly(void* buffer, int64_t length, ReadKind kind);
     void reportLatency(float fraction);

@@ -67,18 +67,49 @@ bool KLNetSocket::startListeningForDatagramsOnPort(std::weak_ptr<KLNetSocketDele
     return true;
 }
 
+bool KLNetSocket::bindDatagramPort(uint16_t port) {
+    int family = family_ == AF_INET ? AF_INET : AF_INET6;
+    int error = 0;
+    const int fd = makeBoundUdpSocket(family, port, error, loopbackInterface_);
+    if (fd < 0) {
+        KLLog(kKLTLoggingLevelError, "Failed to bind to port: number %d. err is: %s (%d)", int(port),
+              std::strerror(error), error);
+        return false;
+    }
+    if (!adoptDescriptor(fd)) {
+        ::close(fd);  // closed meanwhile
+        return false;
+    }
+    family_ = family;
+    return true;
+}
+
+bool KLNetSocket::startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate) {
+    if (!isOpen()) return false;
+    std::lock_guard lock(threadsMutex_);
+    if (isListening_.exchange(true)) return false;
+    if (datagramThread_.joinable()) datagramThread_.join();  // an earlier loop that has ended
+    datagramControl_ = std::make_shared<LoopControl>();
+    datagramThread_ = std::thread([this, delegate = std::move(delegate), control = datagramControl_] {
+        runDatagramLoop(delegate, 0, control, /*bound=*/true);
+    });
+    return true;
+}
+
 void KLNetSocket::runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegateRef, uint16_t port,
-                                  const std::shared_ptr<LoopControl>& control) {
+                                  const std::shared_ptr<LoopControl>& control, bool bound) {
     isListening_ = true;
     bool shouldClose = true;
     int fd = -1;
 
     int loopFamily = family_;
-    if (hasClientAddr_ && knownClientAddr().ss_family == AF_INET) loopFamily = AF_INET;
+    if (!bound && hasClientAddr_ && knownClientAddr().ss_family == AF_INET) loopFamily = AF_INET;
     if (loopFamily != AF_INET) loopFamily = AF_INET6;
     int error = 0;
-    fd = makeBoundUdpSocket(loopFamily, port, error, loopbackInterface_);
-    if (fd == -2) {
+    fd = bound ? sock() : makeBoundUdpSocket(loopFamily, port, error, loopbackInterface_);
+    if (bound) {
+        // Held already: nothing to adopt.
+    } else if (fd == -2) {
         KLLog(kKLTLoggingLevelError, "Failed to bind to port: number %d. err is: %s (%d)", int(port),
               std::strerror(error), error);
     } else if (fd >= 0 && !adoptDescriptor(fd)) {
