@@ -19,7 +19,8 @@ the methods are measured in turn that many times and each figure is the median.
   namespace_bench.py [--build DIR] [--seconds S] [--lossy-seconds S] [--skip-native] [--rounds N] [--idle-seconds S]
 
 The build folder (default build/release, else $KL_BUILD_DIR) must hold tunnel-node, lossy_link and
-udt_stream."""
+udt_stream. KL_BENCH_LOG_LEVEL sets the nodes' log level (default 1); KL_BENCH_KEEP keeps the work
+folder with their logs."""
 import argparse
 import json
 import os
