@@ -220,15 +220,17 @@ TEST_F(TunnexSocketSends, MessageWithoutRoomFailsAtItsLimitWithoutAThread) {
     Pair pair = open(TunnexChannelMode::Message);
     // The receiver reads nothing: fill what UDT buffers on both ends.
     // UDT takes a message when it has room for all of it: large ones first, then single bytes,
-    // until a pause has made no more room (the sender's buffer drains into the receiver's).
+    // until three pauses in a row have made no more room (the sender's buffer drains into the
+    // receiver's, more slowly on a busy machine).
     int sent = 0;
-    for (int round = 0, taken = 1; taken > 0 && round < 50; ++round) {
-        taken = 0;
+    for (int round = 0, idleRounds = 0; idleRounds < 3 && round < 100; ++round) {
+        int taken = 0;
         for (size_t size : {size_t(64 * 1024), size_t(1)}) {
             const Bytes filler(size, 0x33);
             while (taken < 20000 && pair.sender->sendMessage(filler, 0.0, nullptr) == filler.size()) ++taken;
         }
         sent += taken;
+        idleRounds = taken > 0 ? 0 : idleRounds + 1;
         std::this_thread::sleep_for(300ms);
     }
     ASSERT_GT(sent, 0);
