@@ -172,7 +172,7 @@ int32_t bridgeOpenedChannel(const std::shared_ptr<TunnexChannelRequest>& request
     KLLog(kKLTLoggingLevelInfo, "Opened a TCP channel for hostname %s:%d", forward.host.c_str(), int(forward.port));
     KLLog(kKLTLoggingLevelDebug, "Channel socket: %d on channel hash: %d   UDTsocket:%d", sk_ossocket(socket),
           int(forward.chanHash), channel->udtSocket());
-    if (peer->usingEncryption()) channel->setDelegate(peer);
+    if (peer->usingEncryption()) channel->setChannelKeys(peer->channelKeys());
     connection->bridge();
     // The remote refused the channel before it was entered here.
     if (closedEarly) peer->closeChannelForHash(forward.chanHash);

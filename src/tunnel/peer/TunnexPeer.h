@@ -59,6 +59,7 @@
 namespace kl {
 
 class TunnexEncryption;
+struct TunnexChannelKeys;
 class TunnexSocketImpl;
 class TunnexForwardedConnection;
 class PFwdPrivate;
@@ -420,12 +421,11 @@ public:
     // Sockets of datagram forwards, listening and sending.
     size_t datagramForwardCount() const;
 
-    // TunnexSocketDelegate: each data channel's AES-128-CFB streams start from this tunnel's keys;
-    // nothing (the channel closes) while the keys are not agreed.
-    std::optional<Bytes> encryptSomeBytes(const Bytes& data, TunnexStreamCipher& encryptor) override;
-    std::optional<Bytes> decryptSomeBytes(const Bytes& data, TunnexStreamCipher& decryptor) override;
-    bool encryptInPlace(std::span<uint8_t> bytes, TunnexStreamCipher& encryptor) override;
-    bool decryptInPlace(std::span<uint8_t> bytes, TunnexStreamCipher& decryptor) override;
+    // The keys a data channel of this tunnel is given when encryption is used: one shared holder
+    // once both sides' keys are agreed; before that what there is, so the channel refuses its
+    // bytes instead of sending them plain.
+    std::shared_ptr<const TunnexChannelKeys> channelKeys();
+    // TunnexSocketDelegate.
     void closedSocket(const std::shared_ptr<TunnexSocket>& socket) override;
 
     // KLNetSocketDelegate.
@@ -682,6 +682,7 @@ private:
 
     // Guarded by lock_.
     std::shared_ptr<TunnexEncryption> encryptModel_;
+    std::shared_ptr<const TunnexChannelKeys> channelKeys_;  // once complete
     // The sockets are held weakly: an answered fresh socket belongs to its wait or its completion,
     // and a closed one kept here would hold its wake descriptor for as long as the peer lives.
     std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts_;

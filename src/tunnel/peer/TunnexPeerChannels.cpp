@@ -238,7 +238,7 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
     }
     auto connection = TunnexForwardedConnection::create(TunnexForwardedConnection::Side::Answering,
                                                         shared_from_this(), channel, request.host, request.port);
-    if (usingEncryption()) channel->setDelegate(weak_from_this());
+    if (usingEncryption()) channel->setChannelKeys(channelKeys());
     SocketPtr socket;
     std::string socketError;
     bool closedEarly = false;
