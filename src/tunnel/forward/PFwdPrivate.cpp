@@ -7,6 +7,7 @@
 #include "tunnel/protocol/TunnexChannelHash.h"
 #include "tunnel/forward/TunnexChannelRequest.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/forward/TunnexForwardedConnection.h"
 #include "tunnel/forward/TunnexForwardManagerLink.h"
@@ -80,7 +81,11 @@ int pfd_accepting(PFwdPrivate& record, int fd) {
     const std::string uuid = record.serviceConnector->hostUUID();
     std::shared_ptr<TunnexPeer> peer = manager->peerForUUID(uuid);
     const bool tunnelUp = peer && peer->isConnectedToRemoteWithUUID(uuid);
-    if (!tunnelUp) peer = TunnexPeer::registeredTunnexPeerOf(record.peer.lock());
+    if (!tunnelUp) {
+        // The registration of the forward's own node, never another's.
+        auto own = record.peer.lock();
+        peer = own ? own->context().registeredPeer() : nullptr;
+    }
     if (!peer) peer = record.peer.lock();  // a peer not registered with a server still serves its own forwards
     record.peer = peer;
 

@@ -183,6 +183,7 @@ public:
                                      const std::shared_ptr<TunnexRemotePeer>& remotePeer) override;
     void peerDisconnectedFromRemote(const std::shared_ptr<TunnexPeer>& peer,
                                     const std::shared_ptr<TunnexRemotePeer>& remotePeer) override;
+    std::shared_ptr<TunnexForwardManagerLink> forwardLink() override { return shared_from_this(); }
 
     // --- status ---
     void dispatchReportConnectionStatus(TunnexTunnelStatus status, const std::string& uuid) override;

@@ -112,21 +112,11 @@ public:
     static constexpr uint32_t version() { return 0x30000; }
 
     static std::shared_ptr<TunnexPeer> registeredTunnexPeer();
-    // The peer registered in peer's context (the default one for an empty peer).
-    static std::shared_ptr<TunnexPeer> registeredTunnexPeerOf(const std::shared_ptr<TunnexPeer>& peer);
     // An empty peer first closes the ping socket.
     static void setRegisteredTunnexPeer(std::shared_ptr<TunnexPeer> peer);
-    static std::shared_ptr<KLNetSocket> activePingSocket();
     // The lock around the registered peer, the ping socket and the arming of the registered peer's
     // timers. Plain, and held only around those: never take it around a call into this class.
     static std::mutex& pingSocketLock();
-    // Cancels the registered peer's pending pings and time-outs, closes the ping socket, forgets it
-    // and waits (outside the lock) until its datagram loop has stopped.
-    static void closePingSocket();
-    // A new IPv4 ping socket whose known peer is the server, listening for the registered peer on
-    // an ephemeral port; empty when the server host does not resolve.
-    static std::shared_ptr<KLNetSocket> newSocketRegisteredWithServer();
-    static std::shared_ptr<KLNetSocket> recyclePingSocketWithOldPeer(const std::shared_ptr<TunnexPeer>& oldPeer);
     // A new registered peer on a new ping socket, with the old peer's key and invite delegate. The old
     // peer keeps its socket (now tag 0) for its tunnel.
     static std::shared_ptr<TunnexPeer> recycleTunnexPeer(const std::shared_ptr<TunnexPeer>& oldPeer);
@@ -134,24 +124,9 @@ public:
     // (and nothing done) when it does not.
     static std::shared_ptr<TunnexPeer> recycleRegisteredTunnexPeer(const std::shared_ptr<TunnexPeer>& peer);
 
-    // A different host resets the reply nonce.
-    static void setGlobalServerHost(const std::string& host);
-    static std::string globalServerHost();
     // The server's UDP port (9300 unless set, for test servers on ephemeral ports).
     static void setGlobalServerPort(uint16_t port);
     static uint16_t globalServerPort();
-    static void setGlobalAssignedId(uint64_t id);
-    static uint64_t globalAssignedId();
-
-    // Forgets the invitations followed before cutoff (seconds since 1970) and those of the given
-    // transactions; the tunnel manager calls it when it prunes its transactions.
-    static void forgetInvitations(double cutoff, const std::vector<int64_t>& transactionIds);
-    static size_t followedInvitationCount();
-
-    static uint64_t nextNonce();
-    static void resetServerNonce();
-    // The highest reply nonce accepted so far.
-    static uint64_t highestServerNonce();
 
     // Up, non-loopback interfaces named "en", "eth" or "wl" (family 0: IPv4 and IPv6), in the
     // system's order; empty when the list cannot be read.
@@ -193,8 +168,6 @@ public:
 
     // Rendezvous exchange. The pings, the time-out and the reply handlers run on the peer's queue.
     void serverPing();
-    // Arms the ping time-out on the peer registered now.
-    static void setupTimeOut();
     void pingTimeOut();
     // The handlers of the opened replies.
     void receivedPong(const Bytes& plaintext);
@@ -483,8 +456,9 @@ public:
     sockaddr_storage extAddress() const;
     std::shared_ptr<TunnexPeerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<TunnexPeerDelegate> delegate);
-    // The manager that serves this peer's forwards: the one that took the peer, else the
-    // process's shared one. Forwards made afterwards keep it weakly.
+    // The manager that serves this peer's forwards: the one that took the peer, else the one of
+    // the peer's context; none when neither is there (the peer then forwards nothing). Forwards
+    // made afterwards keep it weakly.
     std::shared_ptr<TunnexForwardManagerLink> forwardManager() const;
     void setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager);
     std::shared_ptr<TunnexPeerProgressDelegate> progressDelegate() const;

@@ -219,7 +219,7 @@ std::shared_ptr<TunnexSocketImpl> TunnexPeer::channelConnected(const std::shared
         // every other connection through the tunnel would go with it. The main channel's own life
         // check still ends a tunnel whose peer is gone.
         queueCloseOfMainChannel();
-        forwardManager()->channelRequestFailedForRemote(remotePeer);
+        if (auto manager = forwardManager()) manager->channelRequestFailedForRemote(remotePeer);
         return nullptr;
     }
     reportConnectStage(4, 0.1f);

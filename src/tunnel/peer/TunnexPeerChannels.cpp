@@ -61,7 +61,8 @@ uint16_t TunnexPeer::requestPortForwardFromPort(uint16_t localPort, const std::s
         connector->setLocalPort(result);
         connector->setRemotePort(remotePort);
     }
-    if (connector) forwardManager()->registerRemoteWithServiceConnector(connector);
+    auto manager = forwardManager();
+    if (connector && manager) manager->registerRemoteWithServiceConnector(connector);
     return result;
 }
 
@@ -135,6 +136,11 @@ bool TunnexPeer::cancelPortForwardForServiceKey(const std::string& serviceKey) {
 
 void TunnexPeer::startRemoteServiceWithChannelRequest(const std::shared_ptr<TunnexChannelRequest>& request) {
     auto manager = forwardManager();
+    if (!manager) {
+        KLLog(kKLTLoggingLevelError, "Remote service request without a tunnel manager; closing the client");
+        request->closeLocalSocket();
+        return;
+    }
     manager->addChannelRequest(request);
     auto service = request->service();
     const std::string uuid = service ? service->hostUUID() : std::string();

@@ -29,8 +29,6 @@ void TunnexPeer::scheduleTimeOut(Duration delay) {
         postToQueueAfter(delay, [](const std::shared_ptr<TunnexPeer>& peer) { peer->pingTimeOut(); }));
 }
 
-void TunnexPeer::setupTimeOut() { setupTimeOut(*TunnexContext::processDefault()); }
-
 void TunnexPeer::setupTimeOut(TunnexContext& context) {
     const auto timeout = context.timing().pingTimeout;
     // Armed under the lock on the peer registered now: a recycle replaces the registration under
