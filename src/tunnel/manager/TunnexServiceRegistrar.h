@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tunnel/manager/TunnexServiceRecord.h"
+#include "tunnel/peer/TunnexServiceRecord.h"
 
 namespace kl {
 

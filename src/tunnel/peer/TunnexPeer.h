@@ -300,7 +300,7 @@ public:
     // header have no type and are not counted.
     size_t mainChannelMessagesDone(uint8_t type) const { return mainChannelDone_[type].load(); }
 
-    // --- channels and port forwards (TunnexPeerChannels.cpp) ---
+    // --- channels and port forwards (forward/TunnexPeerForwards.cpp) ---
 
     // Socket types of a forward request.
     static constexpr int kForwardTypeStream = 1;
@@ -492,7 +492,7 @@ private:
     void scheduleTimeOut(Duration delay);
 
     // The main channel's handlers (TunnexPeerMainChannel.cpp) and the forwarding messages' hooks
-    // (streams: TunnexPeerChannels.cpp; datagrams and results: TunnexPeerDatagramForwards.cpp).
+    // (streams: forward/TunnexPeerForwards.cpp; datagrams and results: TunnexPeerDatagramForwards.cpp).
     void handleMainChannelMessage(const TunnexMainChannelMessage& message);
     void handleKeyExchangeMessage(const TunnexMainChannelMessage& message);
     void addRemoteForward(const TunnexForwardRequest& request);

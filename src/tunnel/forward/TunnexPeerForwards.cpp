@@ -2,7 +2,9 @@
 // a data channel on both sides of a tunnel, the answering side's outgoing connection, forward
 // results, the closing of channels, the delayed close of the main channel and the teardown.
 //
-// The opening of data channels itself is TunnexPeerChannelOpening.cpp's.
+// The opening of data channels itself is TunnexPeerChannelOpening.cpp's. These members make and
+// hold forward objects, so they are defined here, above the peer; peer/ itself knows the forward
+// classes by name only.
 #include <udt/udt.h>
 
 #include <chrono>
@@ -17,8 +19,8 @@
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
-#include "tunnel/forward/TunnexForwardManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/channel/TunnexUDTChannel.h"
@@ -296,7 +298,7 @@ void TunnexPeer::sendRemoteForwardResult(bool success, const TunnexForwardReques
 // --- the channel table ---
 
 bool TunnexPeer::addChannel(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection) {
-    return channelTable_.enterConnection(hash, connection);
+    return channelTable_.enterConnection(hash, connection, connection->channel());
 }
 
 std::shared_ptr<TunnexSocketImpl> TunnexPeer::channelForHash(uint32_t hash) const {
