@@ -19,7 +19,8 @@ the methods are measured in turn that many times and each figure is the median.
   namespace_bench.py [--build DIR] [--seconds S] [--lossy-seconds S] [--skip-native] [--rounds N] [--idle-seconds S]
 
 The build folder (default build/release, else $KL_BUILD_DIR) must hold tunnel-node, lossy_link and
-udt_stream."""
+udt_stream. KL_BENCH_LOG_LEVEL sets the nodes' log level (default 1); KL_BENCH_KEEP keeps the work
+folder with their logs."""
 import argparse
 import json
 import os
@@ -116,8 +117,17 @@ def idle_load(ns_list, names, seconds):
     cpu1, sw1, threads1 = thread_stats(ns_list, names)
     busiest = sorted(((threads1[k][1] - threads0[k][1]) / seconds, (threads1[k][0] - threads0[k][0]) / 1e7 / seconds, k)
                      for k in threads1 if k in threads0)[-6:]
+    # By thread name, summed over both ends (the poll loop's thread is named; UDT's are not).
+    by_name = {}
+    for k in threads1:
+        if k in threads0:
+            name = k.split("/", 2)[2]
+            wakeups, cpu = by_name.get(name, (0.0, 0.0))
+            by_name[name] = (wakeups + (threads1[k][1] - threads0[k][1]) / seconds,
+                             cpu + (threads1[k][0] - threads0[k][0]) / 1e7 / seconds)
     return {"cpu_percent": (cpu1 - cpu0) / 1e9 / seconds * 100, "wakeups_per_s": (sw1 - sw0) / seconds,
-            "busiest_threads": [{"thread": k, "wakeups_per_s": w, "cpu_percent": c} for w, c, k in reversed(busiest)]}
+            "busiest_threads": [{"thread": k, "wakeups_per_s": w, "cpu_percent": c} for w, c, k in reversed(busiest)],
+            "by_thread_name": {n: {"wakeups_per_s": w, "cpu_percent": c} for n, (w, c) in sorted(by_name.items())}}
 
 
 class Bench:
@@ -204,7 +214,7 @@ class Bench:
         return proc, started, ("127.0.0.1", SSH_LOCAL)
 
     def start_forward(self, native):
-        env = dict(os.environ, KL_LOG_LEVEL="1", KL_UDT_CC="native" if native else "loss-tolerant")
+        env = dict(os.environ, KL_LOG_LEVEL=os.environ.get("KL_BENCH_LOG_LEVEL", "1"), KL_UDT_CC="native" if native else "loss-tolerant")
         # A lost pong leaves a node unregistered until its ping time-out: short ones on lossy links.
         common = ["--server", "%s:9300" % self.near, "--key", KEY, "--ping-interval-ms", "1000",
                   "--ping-timeout-ms", "3000"]

@@ -1,9 +1,12 @@
 // The screen service as a viewer meets it, in one run: the latency from an X client's drawing to
 // the viewer's decoded tile (median and 95th percentile), and the service's processor time over a
 // window of an unchanging screen, first with no viewer and then with a viewer asking 30 updates a
-// second, set beside the goals (under 0.5 % and under 3 % of one core).
+// second, set beside the goals (under 0.5 % and under 3 % of one core); with --moving, also the
+// processor time while a box crosses the screen at 30 frames a second. The loopback's bytes over each
+// window with a viewer are counted too (meaningful in a network namespace of its own, as
+// x11vnc_compare.py runs it). Each figure is also printed as "figure NAME VALUE" for that script.
 //
-//   bench_screen_stream [--window SECONDS] [--rate N] [--samples N]
+//   bench_screen_stream [--window SECONDS] [--rate N] [--samples N] [--moving SECONDS]
 //
 // The service program of this build runs on $DISPLAY, or on a private 1920 x 1080 Xvfb when none is
 // set, with ports of its own (free ones, through the environment) and a private home.
@@ -51,6 +54,7 @@ struct Settings {
     int windowSeconds = 20;
     double rate = 30;
     int samples = 40;
+    int movingSeconds = 0;
 };
 
 Settings parse(int argc, char** argv) {
@@ -61,8 +65,9 @@ Settings parse(int argc, char** argv) {
         if (option == "--window" && value >= 1) s.windowSeconds = int(value);
         else if (option == "--rate" && value > 0) s.rate = value;
         else if (option == "--samples" && value >= 1) s.samples = int(value);
+        else if (option == "--moving" && value >= 1) s.movingSeconds = int(value);
         else {
-            std::fprintf(stderr, "usage: bench_screen_stream [--window SECONDS] [--rate N] [--samples N]\n");
+            std::fprintf(stderr, "usage: bench_screen_stream [--window SECONDS] [--rate N] [--samples N] [--moving SECONDS]\n");
             std::exit(2);
         }
     }
@@ -85,7 +90,41 @@ double cpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-pid_t startService(const std::filesystem::path& home) {
+// Bytes the loopback interface has carried so far (each once, as transmitted).
+double loopbackBytes() {
+    std::ifstream file("/proc/net/dev");
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t colon = line.find(':');
+        std::string name;
+        if (colon == std::string::npos || !(std::istringstream(line.substr(0, colon)) >> name) || name != "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        double value = 0;
+        for (int i = 0; i < 9 && fields >> value; ++i) {}
+        return value;
+    }
+    return 0;
+}
+
+// One frame of the moving content (x11vnc_compare.py draws the same): a 320 x 240 box crossing the
+// screen 16 pixels a frame, its colour changing every 30 frames.
+void drawMovingFrame(Display* display, Window root, GC gc, int frame, int width, int height, int& lastX) {
+    const int boxW = 320, boxH = 240, y = height / 2 - 120, span = width - boxW;
+    const uint32_t colours[] = {0xE02020, 0x20D040, 0x2040E0, 0xF0F020, 0x20E0E0, 0xE020E0};
+    const int position = (frame * 16) % (2 * span);
+    const int x = position < span ? position : 2 * span - position;
+    if (lastX >= 0) {
+        XSetForeground(display, gc, 0x405060);
+        XFillRectangle(display, root, gc, lastX, y, unsigned(boxW), unsigned(boxH));
+    }
+    XSetForeground(display, gc, colours[size_t(frame / 30) % std::size(colours)]);
+    XFillRectangle(display, root, gc, x, y, unsigned(boxW), unsigned(boxH));
+    XSync(display, False);
+    lastX = x;
+}
+
+// The service's output goes to log (kept when the run fails, to say why).
+pid_t startService(const std::filesystem::path& home, const std::filesystem::path& log) {
     for (const char* sub : {"config", "data", "cache", "run"}) std::filesystem::create_directories(home / sub);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -94,8 +133,8 @@ pid_t startService(const std::filesystem::path& home) {
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     char* argv[] = {const_cast<char*>(KL_SCREEN_SERVICE), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, KL_SCREEN_SERVICE, &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -198,7 +237,8 @@ int main(int argc, char** argv) {
     setenv("KL_SCREEN_CLIENT_SIDEBAND_PORT", std::to_string(clientPort).c_str(), 1);
     setenv("KL_SCREEN_SERVER_SIDEBAND_PORT", std::to_string(serverPort).c_str(), 1);
     const auto home = std::filesystem::temp_directory_path() / ("bench-screen-stream-" + std::to_string(getpid()));
-    const pid_t service = startService(home);
+    const auto serviceLog = std::filesystem::temp_directory_path() / ("bench-screen-service-" + std::to_string(getpid()) + ".log");
+    const pid_t service = startService(home, serviceLog);
     if (service <= 0) {
         std::fprintf(stderr, "bench_screen_stream: cannot start %s\n", KL_SCREEN_SERVICE);
         bench::stopXvfb(xvfb);
@@ -227,7 +267,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     std::vector<double> latencies;
-    double idlePercent = -1, viewerPercent = -1, answersPerSecond = 0;
+    double idlePercent = -1, viewerPercent = -1, answersPerSecond = 0, viewerBytes = -1;
+    double movingPercent = -1, movingBytes = -1;
     if (auto probe = connect()) {
         std::this_thread::sleep_for(2s);  // the first whole screen and its cold resend
         const uint32_t colours[] = {0xE02020, 0x20D040, 0x2040E0, 0xF0F020, 0x20E0E0, 0xE020E0};
@@ -256,12 +297,26 @@ int main(int argc, char** argv) {
 
         if (auto probe = connect()) {
             std::this_thread::sleep_for(3s);  // past the whole screen's hot send and cold resend
-            const double start = cpuSeconds(service);
+            const double start = cpuSeconds(service), bytesBefore = loopbackBytes();
             const uint64_t updatesBefore = probe->updates();
             std::this_thread::sleep_for(std::chrono::seconds(settings.windowSeconds));
             viewerPercent = (cpuSeconds(service) - start) / settings.windowSeconds * 100;
+            viewerBytes = (loopbackBytes() - bytesBefore) / settings.windowSeconds;
             answersPerSecond = double(probe->updates() - updatesBefore) / settings.windowSeconds;
+            if (settings.movingSeconds > 0) {
+                const double cpuBefore = cpuSeconds(service), movingBytesBefore = loopbackBytes();
+                const auto begun = Clock::now();
+                int lastX = -1;
+                for (int frame = 0; Clock::now() - begun < std::chrono::seconds(settings.movingSeconds); ++frame) {
+                    drawMovingFrame(display, root, gc, frame, screenWidth, screenHeight, lastX);
+                    std::this_thread::sleep_until(begun + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / 30));
+                }
+                const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
+                movingPercent = (cpuSeconds(service) - cpuBefore) / elapsed * 100;
+                movingBytes = (loopbackBytes() - movingBytesBefore) / elapsed;
+            }
         } else {
+            std::fprintf(stderr, "bench_screen_stream: no second viewer could stream from the service\n");
             status = 1;
         }
     }
@@ -272,6 +327,8 @@ int main(int argc, char** argv) {
     XCloseDisplay(display);
     bench::stopXvfb(xvfb);
     std::filesystem::remove_all(home);
+    if (status == 0) std::filesystem::remove(serviceLog);
+    else std::fprintf(stderr, "bench_screen_stream: the service's output is in %s\n", serviceLog.c_str());
 
     std::printf("screen service, %dx%d screen, service build: %s\n", screenWidth, screenHeight, KL_BUILD_FLAVOUR);
     if (!latencies.empty()) {
@@ -287,6 +344,18 @@ int main(int argc, char** argv) {
         std::printf("service CPU, unchanging screen, viewer asking %.0f updates/s (%.1f answered/s): %.3f %% of one core "
                     "over %d s (goal: under 3 %%)\n",
                     settings.rate, answersPerSecond, viewerPercent, settings.windowSeconds);
+        std::printf("loopback bytes, unchanging screen with a viewer: %.0f B/s\n", viewerBytes);
+        std::printf("figure idle_viewer_cpu %.4f\nfigure idle_viewer_bytes %.1f\n", viewerPercent, viewerBytes);
+    }
+    if (movingPercent >= 0) {
+        std::printf("service CPU, moving box at 30 frames/s, viewer asking %.0f updates/s: %.3f %% of one core, "
+                    "loopback %.0f B/s\n",
+                    settings.rate, movingPercent, movingBytes);
+        std::printf("figure moving_cpu %.4f\nfigure moving_bytes %.1f\n", movingPercent, movingBytes);
+    }
+    if (!latencies.empty()) {
+        std::printf("figure latency_median %.3f\nfigure latency_p95 %.3f\n", percentile(latencies, 0.5),
+                    percentile(latencies, 0.95));
     }
     return status;
 }

@@ -96,7 +96,8 @@ std::shared_ptr<KLTDaemonManager> KLTDaemonManager::sharedManager() {
         manager = std::make_shared<KLTDaemonManager>(pendingEnvironment());
         sharedSlot() = manager;
     }
-    TunnexRemoteManager::sharedInstance()->setDelegate(manager);
+    // Tunnel states come from the tunnel's pool threads; the manager hears them on the main loop.
+    TunnexRemoteManager::sharedInstance()->setDelegate(manager, [](Task task) { mainLoop().post(std::move(task)); });
     return manager;
 }
 

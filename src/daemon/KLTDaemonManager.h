@@ -1,7 +1,7 @@
 // KLTDaemonManager: carries out the control apps' requests about the account, the host list,
 // tunnels and service URLs, and relays host-list changes and tunnel states to the control apps.
-// One per process, made on first use; it is then the tunnel manager's delegate. Requests arrive
-// on the main loop; tunnel states arrive from the tunnel's pool threads.
+// One per process, made on first use; it is then the tunnel manager's delegate. Requests and
+// tunnel states (posted by the tunnel manager) arrive on the main loop.
 #pragma once
 
 #include <atomic>

@@ -218,15 +218,11 @@ void PWRegistrar::saveEmailAndPassword(const std::string& email, const std::stri
                     Bytes(password.begin(), password.end())};
     SecretStatus status = options_.secrets->add(item);
     if (status == kSecretSuccess) {
-        std::lock_guard lock(lock_);
         deletedCredentials_.erase(email);
     } else if (status == kSecretDuplicateItem) {
         status = options_.secrets->update(genericAttribute(), item);
         if (status != kSecretSuccess) KLLog(kKLTLoggingLevelError, "SecItemUpdate error: %ld, %s", long(status), "");
-        else {
-            std::lock_guard lock(lock_);
-            deletedCredentials_.erase(email);
-        }
+        else deletedCredentials_.erase(email);
     } else {
         KLLog(kKLTLoggingLevelError, "SecItemAdd error: %ld, %s", long(status), "");
     }
@@ -250,10 +246,7 @@ bool PWRegistrar::getEmailPassword(std::string* email, std::string* password) co
     if (emailBackup_) address = *emailBackup_;
     else if (loadItem("emailAddress")) address = item->account;
     if (address.empty()) return false;
-    {
-        std::lock_guard lock(lock_);
-        if (deletedCredentials_.count(address)) return false;
-    }
+    if (deletedCredentials_.count(address)) return false;
     if (password) {
         if (emailBackup_) secret = passwordBackup_.value_or("");
         else if (loadItem("password")) secret = std::string(item->data.begin(), item->data.end());
@@ -283,10 +276,7 @@ void PWRegistrar::removeSavedCredentials() {
     SecretStatus status = options_.secrets->deleteMatching(genericAttribute());
     if (status != kSecretSuccess && status != kSecretItemNotFound)
         KLLog(kKLTLoggingLevelError, "SecItemDelete() returned error code of: %d", int(status));
-    if (emailBackup_) {
-        std::lock_guard lock(lock_);
-        deletedCredentials_.insert(*emailBackup_);
-    }
+    if (emailBackup_) deletedCredentials_.insert(*emailBackup_);
     deleteSessionCookie();
     emailBackup_.reset();
     passwordBackup_.reset();

@@ -2,12 +2,12 @@
 // (kept in the SecretStore), creates accounts, signs out, registers this host with its offered
 // services, fetches the tunnel key and the rendezvous address, keeps the tunnel peer registered
 // with the rendezvous server, reports presence and runs the 5-second tick that retries the sign-in
-// and fetches the host list. Lives on the main loop: every call and every callback runs there.
+// and fetches the host list. Owned by the main loop: every call and every callback (HTTP replies,
+// reachability, the tick, services changes) runs there, so none of its fields is locked.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +109,7 @@ public:
     // For tests and log lines.
     size_t signInAttempts() const { return signInAttempts_; }  // sign-in requests begun
     bool attemptingSignIn() const { return attemptingSignIn_; }
+    bool fetchingHosts() const { return fetchingHosts_; }  // a host-list request is under way
     std::optional<std::string> hostIDString() const { return hostIDString_; }
     const Bytes& preSharedKey() const { return preSharedKey_; }
     std::string rendezvousAddress() const { return tunnexPingServerAddress_.value_or(""); }
@@ -145,7 +146,6 @@ private:
     PWRegistrarSignInState signInState_ = PWRegistrarSignedOut;
     std::shared_ptr<KLHTTPClient> httpClient_;
     std::optional<std::string> emailBackup_, passwordBackup_;
-    mutable std::mutex lock_;  // the tick timer, the host-update wish and the deleted addresses
     std::set<std::string> deletedCredentials_;
     bool attemptingSignIn_ = false;
     size_t signInAttempts_ = 0;

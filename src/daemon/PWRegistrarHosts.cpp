@@ -297,7 +297,6 @@ void PWRegistrar::renameHost(const std::string& nickname, const std::string& ser
 // --- the tick -----------------------------------------------------------------------------------
 
 void PWRegistrar::initializeRemoteUpdateTimer() {
-    std::lock_guard lock(lock_);
     if (remoteUpdateTimer_.valid() && !remoteUpdateTimer_.cancelled()) return;
     std::weak_ptr<PWRegistrar> weak = weak_from_this();
     remoteUpdateTimer_ = mainLoop().every(options_.tickInterval, [weak] {
@@ -307,18 +306,15 @@ void PWRegistrar::initializeRemoteUpdateTimer() {
 
 void PWRegistrar::invalidateRemoteUpdateTimer() {
     if (httpClient_) httpClient_->cancelAllHTTPOperationsWithMethod("GET", "hosts");
-    std::lock_guard lock(lock_);
     remoteUpdateTimer_.cancel();
     remoteUpdateTimer_ = CancelHandle();
 }
 
 bool PWRegistrar::isUpdatingRemotes() const {
-    std::lock_guard lock(lock_);
     return remoteUpdateTimer_.valid() && !remoteUpdateTimer_.cancelled();
 }
 
 void PWRegistrar::setShouldRequestHostUpdates(bool shouldRequest) {
-    std::lock_guard lock(lock_);
     shouldRequestHostUpdates_ = shouldRequest;
 }
 
@@ -337,12 +333,7 @@ void PWRegistrar::remoteUpdateTimerFired() {
             retrySignInWithCompletion(nullptr);
             break;
         case PWRegistrarSignedIn: {
-            bool wantHosts;
-            {
-                std::lock_guard lock(lock_);
-                wantHosts = shouldRequestHostUpdates_;
-            }
-            if (std::fabs(t - lastHostRefreshDate_) > kHostRefreshSeconds && wantHosts) {
+            if (std::fabs(t - lastHostRefreshDate_) > kHostRefreshSeconds && shouldRequestHostUpdates_) {
                 performNextRemoteUpdate();
                 lastHostRefreshDate_ = t;
             }

@@ -127,7 +127,7 @@ bool KLNetSocket::adoptDescriptor(int descriptor) {
 void KLNetSocket::setSocketCloseOwnership(bool ownsDescriptor) { ownsDescriptor_ = ownsDescriptor; }
 
 KLNetSocket::WaitResult KLNetSocket::waitOn(int descriptor, short events, std::chrono::milliseconds timeout,
-                                            short* revents) {
+                                            short* revents, bool endOnNudge) {
     pollfd fds[2] = {{descriptor, events, 0}, {wakeFd_, POLLIN, 0}};
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -142,7 +142,22 @@ KLNetSocket::WaitResult KLNetSocket::waitOn(int descriptor, short events, std::c
             return WaitResult::Failed;
         }
         if (n == 0) return WaitResult::TimedOut;
-        if (fds[1].revents) return WaitResult::Woken;
+        if (fds[1].revents) {
+            // A close's token stays for every waiter; a nudge's is taken by the first.
+            if (!nudged_.load() || closingNow()) return WaitResult::Woken;
+            if (nudged_.exchange(false)) {
+                uint64_t drained = 0;
+                if (::read(wakeFd_, &drained, sizeof drained) < 0 && errno != EAGAIN) return WaitResult::Failed;
+                // A close that came meanwhile lost its token with the nudge's: it is put back.
+                if (closingNow()) {
+                    const uint64_t one = 1;
+                    if (::write(wakeFd_, &one, sizeof one) < 0) return WaitResult::Failed;
+                    return WaitResult::Woken;
+                }
+            }
+            if (endOnNudge) return WaitResult::TimedOut;
+            continue;
+        }
         if (revents) *revents = fds[0].revents;
         return WaitResult::Ready;
     }

@@ -77,6 +77,16 @@ public:
     // The receive loop on the calling thread; returns when it ends (close(), the cancel flag, the
     // delegate's refusal, an error, or the delegate's destruction).
     void listenForDatagramsOnPort(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port);
+    // Binds a UDP socket of this socket's family (dual-stack for IPv6) on port now, on the caller's
+    // thread, for a loop started later with startListeningForDatagramsOnBoundPort(); false (logged)
+    // when the port cannot be bound.
+    bool bindDatagramPort(uint16_t port);
+    // The datagram loop on a thread of its own, on the descriptor bindDatagramPort() bound; false
+    // when there is none or a loop of this socket still runs.
+    bool startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate);
+    // Has the datagram loop ask its delegate at once whether to go on, instead of after its
+    // current wait (the hand-off of the descriptor to another reader need not wait for that).
+    void nudgeDatagramLoop();
     // The same loop on a thread of this socket's own; false when a loop of this socket still runs.
     bool startListeningForDatagramsOnPort(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port);
     // Set before the loop starts: its socket is bound to the loopback interface, so only datagrams
@@ -151,6 +161,7 @@ private:
     enum class WaitResult { Failed, TimedOut, Ready, Woken };
     enum class ReadKind { Client, Server };
 
+    bool closingNow() const;
     // Closes the held descriptor once no other thread is inside a system call on it. With wake,
     // waits on it are woken first (close()); without, they finish on their own (a loop's end).
     void closeDescriptor(bool wake);
@@ -160,10 +171,13 @@ private:
     // A new TCP descriptor of the family, held by this socket.
     bool openStreamDescriptor(int family, Error* error);
     // Polls descriptor (ignored when -1) together with the wake eventfd; a negative timeout waits
-    // without limit. revents receives the descriptor's events when it is Ready.
-    WaitResult waitOn(int descriptor, short events, std::chrono::milliseconds timeout, short* revents = nullptr);
+    // without limit. revents receives the descriptor's events when it is Ready. A nudge ends the
+    // wait as TimedOut with endOnNudge, else it is swallowed and the wait goes on.
+    WaitResult waitOn(int descriptor, short events, std::chrono::milliseconds timeout, short* revents = nullptr,
+                      bool endOnNudge = false);
+    // With bound, the loop receives on the descriptor held already instead of binding port.
     void runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port,
-                         const std::shared_ptr<LoopControl>& control);
+                         const std::shared_ptr<LoopControl>& control, bool bound = false);
     void runAcceptLoop(std::weak_ptr<KLNetSocketDelegate> delegate, const std::shared_ptr<LoopControl>& control);
     bool readExactly(void* buffer, int64_t length, ReadKind kind);
     void reportLatency(float fraction);
@@ -180,6 +194,7 @@ private:
     int users_ = 0;
     bool closing_ = false;
     int wakeFd_ = -1;
+    std::atomic<bool> nudged_{false};  // a wake token in wakeFd_ is a nudge, not a close
     sockaddr_storage knownClientAddr_{};
     std::weak_ptr<KLNetSocketDelegate> delegate_;
     std::weak_ptr<KLTBandwidthMeterProtocol> bandwidthMeter_;

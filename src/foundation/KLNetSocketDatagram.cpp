@@ -67,18 +67,49 @@ bool KLNetSocket::startListeningForDatagramsOnPort(std::weak_ptr<KLNetSocketDele
     return true;
 }
 
+bool KLNetSocket::bindDatagramPort(uint16_t port) {
+    int family = family_ == AF_INET ? AF_INET : AF_INET6;
+    int error = 0;
+    const int fd = makeBoundUdpSocket(family, port, error, loopbackInterface_);
+    if (fd < 0) {
+        KLLog(kKLTLoggingLevelError, "Failed to bind to port: number %d. err is: %s (%d)", int(port),
+              std::strerror(error), error);
+        return false;
+    }
+    if (!adoptDescriptor(fd)) {
+        ::close(fd);  // closed meanwhile
+        return false;
+    }
+    family_ = family;
+    return true;
+}
+
+bool KLNetSocket::startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate) {
+    if (!isOpen()) return false;
+    std::lock_guard lock(threadsMutex_);
+    if (isListening_.exchange(true)) return false;
+    if (datagramThread_.joinable()) datagramThread_.join();  // an earlier loop that has ended
+    datagramControl_ = std::make_shared<LoopControl>();
+    datagramThread_ = std::thread([this, delegate = std::move(delegate), control = datagramControl_] {
+        runDatagramLoop(delegate, 0, control, /*bound=*/true);
+    });
+    return true;
+}
+
 void KLNetSocket::runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegateRef, uint16_t port,
-                                  const std::shared_ptr<LoopControl>& control) {
+                                  const std::shared_ptr<LoopControl>& control, bool bound) {
     isListening_ = true;
     bool shouldClose = true;
     int fd = -1;
 
     int loopFamily = family_;
-    if (hasClientAddr_ && knownClientAddr().ss_family == AF_INET) loopFamily = AF_INET;
+    if (!bound && hasClientAddr_ && knownClientAddr().ss_family == AF_INET) loopFamily = AF_INET;
     if (loopFamily != AF_INET) loopFamily = AF_INET6;
     int error = 0;
-    fd = makeBoundUdpSocket(loopFamily, port, error, loopbackInterface_);
-    if (fd == -2) {
+    fd = bound ? sock() : makeBoundUdpSocket(loopFamily, port, error, loopbackInterface_);
+    if (bound) {
+        // Held already: nothing to adopt.
+    } else if (fd == -2) {
         KLLog(kKLTLoggingLevelError, "Failed to bind to port: number %d. err is: %s (%d)", int(port),
               std::strerror(error), error);
     } else if (fd >= 0 && !adoptDescriptor(fd)) {
@@ -102,7 +133,8 @@ void KLNetSocket::runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegateRef
             {
                 DescriptorUse use(*this);
                 if (!use) break;
-                switch (waitOn(use.fd(), POLLIN, kReceivePass)) {
+                // A nudge ends the wait as its time-out would: the delegate is asked below.
+                switch (waitOn(use.fd(), POLLIN, kReceivePass, nullptr, /*endOnNudge=*/true)) {
                 case WaitResult::Failed:
                 case WaitResult::Woken: endLoop = true; break;
                 case WaitResult::TimedOut: break;
@@ -243,6 +275,21 @@ bool KLNetSocket::sendDatagramTo(const void* bytes, uint32_t length, const socka
     KLLog(kKLTLoggingLevelError, "Failed to send datagram: err is %s (%d)", std::strerror(error), error);
     errno = error;
     return false;
+}
+
+void KLNetSocket::nudgeDatagramLoop() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || wakeFd_ < 0 || nudged_.exchange(true)) return;  // one token at a time
+    const uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+        nudged_.store(false);
+        KLLog(kKLTLoggingLevelError, "KLNetSocket: cannot nudge the datagram loop: %s", std::strerror(errno));
+    }
+}
+
+bool KLNetSocket::closingNow() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
 }
 
 }  // namespace kl

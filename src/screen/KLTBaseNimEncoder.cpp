@@ -4,6 +4,7 @@
 #include "foundation/KLTLogging.h"
 #include "platform/x11/X11Capture.h"
 #include "screen/CreateImageBufferForRect.h"
+#include "screen/DisplayServer.h"
 #include "screen/KLTDisplaySet.h"
 
 namespace kl {
@@ -57,6 +58,20 @@ void KLTBaseNimEncoder::encodeFrame(int frame, bool lossyOnly, const std::shared
 
 void KLTBaseNimEncoder::encodeFrame(int, bool, const std::shared_ptr<KLTDisplay>&, uint32_t) {
     KLAssert(false, "Must implement encodeFrame: lossyOnly: withDisplay: packetDesignation:");
+}
+
+const uint8_t* KLTBaseNimEncoder::captureRectInPlace(uint32_t displayID, const Rect& rect, size_t* rowBytes) {
+    if (!mCapture) {
+        mCaptureConnection = X11Connection::open();
+        if (!mCaptureConnection) return nullptr;
+        mCapture = std::make_unique<X11Capture>(*mCaptureConnection);
+    }
+    auto display = DisplayServer::display(displayID);
+    if (!display) return nullptr;
+    // The same root-window area as captureRect reads.
+    const X11Rect area = {int(display->monitor.bounds.x + rect.origin.x), int(display->monitor.bounds.y + rect.origin.y),
+                          int(rect.size.width), int(rect.size.height)};
+    return mCapture->captureInPlace(area, rowBytes);
 }
 
 uint8_t* KLTBaseNimEncoder::captureRect(uint8_t* buffer, uint32_t displayID, Size* outSize, double scale,

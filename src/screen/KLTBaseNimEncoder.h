@@ -38,6 +38,9 @@ public:
     // Captures a display-local rectangle of a display (see CreateImageBufferForRect); call it on
     // the encoder's thread: the segment belongs to that thread's X connection.
     uint8_t* captureRect(uint8_t* buffer, uint32_t displayID, Size* outSize, double scale, const Rect& rect);
+    // The rectangle's pixels where the capture read them (rows *rowBytes apart, valid until the
+    // next capture), or null: then captureRect serves.
+    const uint8_t* captureRectInPlace(uint32_t displayID, const Rect& rect, size_t* rowBytes);
 
     std::recursive_mutex& lock() { return mLock; }
     std::shared_ptr<KLTDisplaySet> displaySet();

@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "platform/x11/X11Cursor.h"
+#include "screen/CursorNotices.h"
 
 namespace kl {
 
 namespace {
 std::mutex cursorStateMutex;
 Point lastHotSpot;
-unsigned long lastSerial = 0;
 }  // namespace
 
 bool KLTCursor::isInvisible() const {
@@ -41,12 +41,10 @@ std::optional<KLTCursor> KLTCursor::gveCurrentSystemCursor() {
 bool KLTCursor::cursorImageUpdated() {
     X11Connection* c = X11Connection::forThisThread();
     if (!c) return false;
-    auto image = x11CurrentCursor(*c);
-    unsigned long serial = image ? image->serial : 0;
-    std::lock_guard lock(cursorStateMutex);
-    bool changed = serial != lastSerial;
-    lastSerial = serial;
-    return changed;
+    // The server tells this thread's connection of each change (XFixes cursor notify), so a look
+    // is a non-blocking read of what already arrived rather than a round trip fetching the image.
+    thread_local CursorNotices notices;
+    return notices.changedSinceLastLook(*c);
 }
 
 }  // namespace kl

@@ -22,7 +22,8 @@ struct KLTCursor {
     static Point gveHotSpot();
     // The current cursor, remembering its hot spot; nothing when it cannot be read.
     static std::optional<KLTCursor> gveCurrentSystemCursor();
-    // True when the cursor serial differs from the one seen at the previous call.
+    // True when the cursor shown changed since the previous call on this thread (the first call
+    // on a thread's connection counts as a change).
     static bool cursorImageUpdated();
 };
 

@@ -40,15 +40,6 @@ void KLTDisplayConfiguration::setDelegate(std::weak_ptr<KLTDisplayConfigurationD
     mDelegate = std::move(delegate);
 }
 
-std::recursive_mutex* KLTDisplayConfiguration::frameBufferLockObject() {
-    std::shared_ptr<KLTDisplayConfigurationDelegate> delegate;
-    {
-        std::lock_guard lock(mDelegateMutex);
-        delegate = mDelegate.lock();
-    }
-    return delegate ? delegate->frameBufferLockObject() : nullptr;
-}
-
 bool KLTDisplayConfiguration::startListeningForDevice(std::optional<std::string> name) {
     if (!X11Connection::forThisThread()) return false;
     mRegisteredForReconfigurationCallback = true;
@@ -157,10 +148,16 @@ void KLTDisplayConfiguration::checkDisplays() {
 }
 
 void KLTDisplayConfiguration::displayReconfigurationCallBack(uint32_t displayID, uint32_t flags) {
-    std::recursive_mutex* frameBufferLock = frameBufferLockObject();
-    std::unique_lock<std::recursive_mutex> lock;
-    if (frameBufferLock) lock = std::unique_lock(*frameBufferLock);
+    std::shared_ptr<KLTDisplayConfigurationDelegate> delegate;
+    {
+        std::lock_guard guard(mDelegateMutex);
+        delegate = mDelegate.lock();
+    }
+    if (delegate) delegate->withFrameBufferLocked([&] { reconfigureWithFrameBufferLocked(displayID, flags); });
+    else reconfigureWithFrameBufferLocked(displayID, flags);
+}
 
+void KLTDisplayConfiguration::reconfigureWithFrameBufferLocked(uint32_t displayID, uint32_t flags) {
     std::string name = KLTScreen::userDescriptionForDisplayID(displayID);
     std::optional<std::string> nameOfInterest = displayNameOfInterest();
     bool matches = !nameOfInterest || *nameOfInterest == name;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,9 @@ enum : uint32_t {
 class KLTDisplayConfigurationDelegate {
 public:
     virtual ~KLTDisplayConfigurationDelegate() = default;
-    virtual std::recursive_mutex* frameBufferLockObject() = 0;
+    // Runs work while the delegate's frame buffer stays still: no update is built from it and no
+    // other reconfiguration runs meanwhile. work may call the delegate back.
+    virtual void withFrameBufferLocked(const std::function<void()>& work) = 0;
     virtual void screenReconfigured(uint32_t flags) = 0;
     virtual void feedQueuedRefreshes() = 0;
     virtual void screenRefreshed(uint32_t count, const Rect* rects) = 0;
@@ -80,7 +83,6 @@ public:
     ~KLTDisplayConfiguration();
 
     void setDelegate(std::weak_ptr<KLTDisplayConfigurationDelegate> delegate);
-    std::recursive_mutex* frameBufferLockObject();
 
     // Starts hearing about display changes; name: the display to track (nullopt: every display).
     // False when the X server cannot be reached.
@@ -97,6 +99,7 @@ public:
 
     // The platform callbacks (main loop).
     void displayReconfigurationCallBack(uint32_t displayID, uint32_t flags);
+    void reconfigureWithFrameBufferLocked(uint32_t displayID, uint32_t flags);
     void displayScreenRefreshCallback(uint32_t count, const Rect* rects);
 
     // Windows-of-interest facility (the service never switches it on).

@@ -57,7 +57,8 @@ TEST_F(DaemonLink, CheckInLearnsTheDaemonsVersionsAndSignInState) {
     EXPECT_EQ(app_->facts().tunnexVersion.value_or(""), "3.0.0");
     EXPECT_EQ(app_->registrarState(), 0u);
     EXPECT_FALSE(app_->doingDaemonUpgrade());
-    EXPECT_TRUE(daemon_->waitForLog("ControlApp told us it's bundle path is: /opt/portweaver"));
+    // Logged before the reply is sent.
+    EXPECT_EQ(daemon_->logCount("ControlApp told us it's bundle path is: /opt/portweaver"), 1u);
 }
 
 TEST_F(DaemonLink, ALateCheckInReplyIsOnlyLogged) {

@@ -176,6 +176,25 @@ size_t DaemonProcess::listeningSockets() const {
     return count;
 }
 
+size_t DaemonProcess::controlConnections() const {
+    // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path"; accepted sockets carry the
+    // listener's path, the listener itself the accepting flag.
+    constexpr unsigned long kAccepting = 0x10000;
+    const auto inodes = socketInodesOf(std::to_string(pid_));
+    const std::string path = socketPath().string();
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+        if (name == path && !(std::stoul(flags, nullptr, 16) & kAccepting) && inodes.count(inode)) ++count;
+    }
+    return count;
+}
+
 TestControlApp::TestControlApp() : shared_(std::make_shared<Shared>()) {
     connection_ = klipc_connection_create_client(kPWControlServiceName, nullptr, true);
     std::shared_ptr<Shared> shared = shared_;

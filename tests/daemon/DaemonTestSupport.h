@@ -57,6 +57,9 @@ public:
     size_t threads() const;
     // The daemon's listening TCP sockets (each address family counts once).
     size_t listeningSockets() const;
+    // The daemon's open descriptors of accepted control connections (the listener not counted).
+    // A connection's descriptor closes only after its end has been handed to the main loop.
+    size_t controlConnections() const;
 
     // The start-up of a daemon on the same folders (a restart).
     void start();

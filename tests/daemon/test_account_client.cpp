@@ -397,6 +397,9 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     for (const char* request : {"7", "13", "15", "17", "26", "27"}) as(std::string("--no-reply ") + request);
     EXPECT_EQ(as("--timeout 2 28 uuid=x serviceType=_ssh._tcp username=").find("reply"), std::string::npos);
 
+    // The other user's connections are gone, so their requests reached the main loop before the
+    // next one of ours, and its reply follows their handling.
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 2; })) << daemon.controlConnections();
     // The owner's state is intact and the server was asked nothing for the other user.
     EXPECT_EQ(stateOf(owner), 1u);
     EXPECT_EQ(email(owner), kEmail);
@@ -409,9 +412,8 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     EXPECT_EQ(follower.messages().size(), messagesBefore) << "the sign-in state changed";
     EXPECT_FALSE(has(daemon.log(), "Received connection request for UUID"));
     EXPECT_FALSE(has(daemon.log(), "Received disconnection request for UUID"));
-    // One line for each of the 16 refusals (the unanswered ones may still be on their way).
-    EXPECT_TRUE(test::waitFor([&] { return daemon.logCount("not an administrator or the signed-in user") == 16u; }))
-        << daemon.logCount("not an administrator or the signed-in user");
+    // One line for each of the 16 refusals.
+    EXPECT_EQ(daemon.logCount("not an administrator or the signed-in user"), 16u);
 
     // Check-in and the sign-in state stay open to everyone.
     EXPECT_TRUE(has(as("14"), "\"registrarState\":1"));

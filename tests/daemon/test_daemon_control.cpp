@@ -130,7 +130,7 @@ TEST(DaemonControl, BroadcastsSkipTheSenderAndReachOnlyTheFirst128Connections) {
 
     // A registered app leaving frees a slot for the next new connection, not for the 129th.
     apps[5].reset();
-    ASSERT_TRUE(daemon.waitForLog("Connection count dropped to 128"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 128; }));
     TestControlApp late;
     ASSERT_TRUE(late.request(command(14)));
     apps[0]->send(command(12, kAuthorization));
@@ -152,7 +152,7 @@ TEST(DaemonControl, AnAppLeavingKeepsTheOthersServedInOrder) {
          c = std::make_unique<TestControlApp>();
     for (auto* app : {a.get(), b.get(), c.get()}) ASSERT_TRUE(app->request(command(14)));
     b.reset();
-    ASSERT_TRUE(daemon.waitForLog("Connection count dropped to"));
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 2; }));
     a->send(command(11, kAuthorization));
     EXPECT_TRUE(c->waitForMessage(ePWDaemonToControlAppCommandQuit));
     c->send(command(12, kAuthorization));
@@ -216,20 +216,22 @@ TEST(DaemonControl, TwoHundredClientsComingAndGoingLeaveNoDescriptorOrThreadBehi
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.waitUntilListening());
     { TestControlApp warm; ASSERT_TRUE(warm.request(command(1))); }
-    ASSERT_TRUE(daemon.waitForLog("Connection count dropped to 0"));
-    std::this_thread::sleep_for(300ms);  // the start-up probes' connections are gone too
+    // The warm-up's and the start-up probes' connections are gone.
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 0; }));
     size_t fds = daemon.openDescriptors(), threads = daemon.threads();
-    size_t drops = daemon.logCount("Connection count dropped to");
     for (int i = 0; i < 200; ++i) {
         TestControlApp app;
         ASSERT_TRUE(app.request(command(i % 2 ? 14 : 1))) << i;
     }
-    EXPECT_TRUE(test::waitFor([&] { return daemon.logCount("Connection count dropped to") == drops + 200; }, 20s));
-    std::string log = daemon.log();
-    size_t lastOne = log.rfind("Connection count dropped to 1");
-    EXPECT_TRUE(lastOne == std::string::npos || log.rfind("Connection count dropped to 0") > lastOne) << "all gone";
+    EXPECT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 0; }, 20s)) << daemon.controlConnections();
     EXPECT_TRUE(test::waitFor([&] { return daemon.openDescriptors() <= fds; }, 10s)) << daemon.openDescriptors() << " vs " << fds;
     EXPECT_TRUE(test::waitFor([&] { return daemon.threads() <= threads; }, 10s)) << daemon.threads() << " vs " << threads;
+    // None of them is left in the broadcast table: a new app still takes a slot there.
+    TestControlApp sender, listener;
+    ASSERT_TRUE(sender.request(command(14)));
+    ASSERT_TRUE(listener.request(command(14)));
+    sender.send(command(11, kAuthorization));
+    EXPECT_TRUE(listener.waitForMessage(ePWDaemonToControlAppCommandQuit)) << "all gone";
 }
 
 TEST(DaemonControl, SIGTERMEndsTheDaemonCleanlyAndASecondInstanceDoesNotStart) {

@@ -118,12 +118,14 @@ TEST(DaemonAuthorization, AnUnprivilegedUserIsRefusedRemovalUpgradeAndTheOtherAp
     }
     test::runControlClientAs(test::kNobody, daemon, "--no-reply 11" + authorization);
     test::runControlClientAs(test::kNobody, daemon, "--no-reply 12" + authorization);
-    for (const char* file : {kUnits[0], kUnits[1], kAutostart, kProgram}) EXPECT_TRUE(present(daemon, file)) << file;
+    // The other user's connections are gone, so their requests reached the main loop before the
+    // next one of ours, and its reply follows their handling.
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 1; })) << daemon.controlConnections();
     ASSERT_TRUE(other.request(command(14))) << "the daemon still serves";
+    for (const char* file : {kUnits[0], kUnits[1], kAutostart, kProgram}) EXPECT_TRUE(present(daemon, file)) << file;
     EXPECT_FALSE(other.hasMessage(4));
     EXPECT_FALSE(other.hasMessage(5));
-    // 11 and 12 expect no reply, so their refusals may be logged after the request above is answered.
-    EXPECT_TRUE(test::waitFor([&] { return daemon.logCount("Event handler: Couldn't get rights") >= 4u; }));
+    EXPECT_EQ(daemon.logCount("Event handler: Couldn't get rights"), 4u);
 }
 
 TEST(DaemonConnectionRequest, WritesOnlyARegularFileOfItsOwnAndKeepsItsTail) {

@@ -57,10 +57,14 @@ TEST(HostDeletedReport, SignsOutForgetsTheCredentialsAndTellsEveryRegisteredApp)
 
     // Without an account client there is nobody to sign out; the apps are still told.
     auto bare = std::make_shared<KLTDaemonManager>(KLTDaemonManager::Environment{});
-    TestControlApp late;
-    ASSERT_TRUE(late.request(command(14)));
-    loop.post([bare] { bare->reportHostDeleted(); });
-    EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandHostDeleted));
+    {
+        TestControlApp late;
+        ASSERT_TRUE(late.request(command(14)));
+        loop.post([bare] { bare->reportHostDeleted(); });
+        EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandHostDeleted));
+    }
+    // Each connection's end is posted to the loop: all are handled before the loop goes.
+    EXPECT_TRUE(test::waitFor([] { return controlAppConnections().liveCount() == 0; }));
 
     loop.post([&] { loop.stop(); });
     runner.join();

@@ -204,7 +204,9 @@ TEST_F(Registrar, MalformedHostListsChangeNothingAndAreLogged) {
         scripted.body = c.body;
         server.script(scripted);
         registrar->performNextRemoteUpdate();
-        ASSERT_TRUE(runUntil([&] { return logCount(c.logLine) > 0; }));
+        ASSERT_TRUE(registrar->fetchingHosts());
+        ASSERT_TRUE(runUntil([&] { return !registrar->fetchingHosts(); }));
+        EXPECT_GT(logCount(c.logLine), 0u);
         EXPECT_EQ(registrar->signInState(), PWRegistrarSignedIn);
         if (c.records) {
             ASSERT_EQ(reconciler->updates.size(), updates + 1);

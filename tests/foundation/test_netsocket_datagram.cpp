@@ -292,3 +292,47 @@ TEST(KLNetSocketAddresses, LengthsAndLookups) {
     EXPECT_FALSE(KLNetSocket::getAddressForHost("no-such-host.invalid", AF_INET, SOCK_DGRAM, found));
     EXPECT_EQ(found.ss_family, 0);
 }
+
+// A nudge has the loop ask its delegate now and go on when told to; a close that comes with a
+// nudge still ends the loop (the two share the wake descriptor).
+TEST(KLNetSocketDatagram, ANudgedLoopGoesOnReceivingAndACloseWithANudgeStillEndsIt) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto receiver = KLNetSocket::initWithFamily(AF_INET);
+    uint16_t port = startLoop(receiver, delegate);
+    ASSERT_NE(port, 0);
+    const int passes = delegate->passes.load();
+    receiver->nudgeDatagramLoop();
+    ASSERT_TRUE(waitFor([&] { return delegate->passes.load() > passes; }));
+    EXPECT_TRUE(receiver->isListening());
+
+    auto sender = KLNetSocket::initUDPClientWithFamily(AF_INET);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(send(sender, "after", ipv4Address("127.0.0.1", port)));
+    ASSERT_TRUE(waitFor([&] { return delegate->datagramCount() == 1; }));
+
+    receiver->nudgeDatagramLoop();
+    receiver->close();
+    EXPECT_TRUE(waitFor([&] { return !receiver->isListening(); }));
+    EXPECT_FALSE(receiver->isOpen());
+}
+
+// The port is bound on the caller's thread, so a taken one is known at once; the loop then
+// receives on that very descriptor.
+TEST(KLNetSocketDatagram, ABindBeforeTheLoopReportsATakenPortAndTheLoopUsesTheBoundSocket) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto first = KLNetSocket::initWithFamily(AF_INET6);
+    ASSERT_TRUE(first->bindDatagramPort(0));
+    const uint16_t port = first->localPort();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(KLNetSocket::initWithFamily(AF_INET6)->bindDatagramPort(port)) << "the port is taken";
+    ASSERT_TRUE(first->startListeningForDatagramsOnBoundPort(delegate));
+    ASSERT_TRUE(waitFor([&] { return delegate->began.load(); }));
+    EXPECT_EQ(first->localPort(), port);
+
+    auto sender = KLNetSocket::initUDPClientWithFamily(AF_INET);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(send(sender, "bound", ipv4Address("127.0.0.1", port)));
+    ASSERT_TRUE(waitFor([&] { return delegate->datagramCount() == 1; }));
+    first->close();
+    EXPECT_TRUE(waitFor([&] { return !first->isListening(); }));
+}

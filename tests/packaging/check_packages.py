@@ -39,8 +39,10 @@ def bundle_files(bundle):
 
 
 def cpack(generator, out):
+    # Stripping and splitting the debug information of sanitizer builds takes minutes on a busy
+    # machine; the limit only catches a hang (ctest gives the whole test 1000 s).
     result = subprocess.run(["cpack", "-G", generator, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"),
-                             "-B", out], capture_output=True, text=True, timeout=100)
+                             "-B", out], capture_output=True, text=True, timeout=400)
     if result.returncode != 0:
         raise AssertionError("cpack -G %s failed:\n%s%s" % (generator, result.stdout, result.stderr))
     suffix = ".deb" if generator == "DEB" else ".tar.gz"

@@ -128,14 +128,22 @@ TEST(ChannelOpener, ScriptsOfOneSideEventsInActionsAndDeadlinesOut) {
           {E::Connected, 0, 1, 20ms, heard, {deliver(5, 1)}}});
 }
 
-TEST(ChannelOpener, ADecidedConnectionHoldsItsSendsForTheRemotesCompletion) {
-    Opener opener;
-    opener.remoteAnnounced(5);
-    opener.request(5, false, t0, {});
-    const auto out = opener.connected(1, t0 + 20ms, {});
+TEST(ChannelOpener, AnAnswerersConnectionHoldsItsSendsForTheRemotesCompletionAndARequestersDoesNot) {
+    Opener answerer;
+    answerer.remoteAnnounced(5);
+    answerer.request(5, false, t0, {});
+    auto out = answerer.connected(1, t0 + 20ms, {});
     ASSERT_TRUE(out.decided.has_value());
     EXPECT_EQ(*out.decided, 1u);
     EXPECT_EQ(out.sendsHeldUntil, t0 + 20ms + Pairing::kRemoteSendAllowance);
+
+    Opener requester;
+    requester.request(7, true, t0, {});
+    requester.tick(t0 + 2ms, {true, false, true});  // acknowledged: it connects
+    out = requester.connected(2, t0 + 20ms, {});
+    ASSERT_TRUE(out.decided.has_value());
+    EXPECT_EQ(*out.decided, 2u);
+    EXPECT_EQ(out.sendsHeldUntil, Pairing::TimePoint{});
 }
 
 TEST(ChannelOpener, AFailedConnectFailsItsRequestAndTheEndFailsTheRestAndDropsStrayConnections) {

@@ -67,15 +67,18 @@ TEST(ChannelPairing, WaitsLastOnlyUntilTheRemoteHasShownWhatTheyWaitFor) {
     EXPECT_EQ(pairing.announceNotBefore(false), t0 + Pairing::kRemoteDecisionAllowance);
     EXPECT_EQ(pairing.announceNotBefore(true), Pairing::TimePoint{});
 
-    // A connection whose remote answered this side leaves no remote deciding.
+    // A connection whose remote answered this side leaves no remote deciding, and the answerer,
+    // which connected first, completed first: the requester's sends go at once.
     ASSERT_EQ(pairing.decide(8, true, t0 + 2s), 8u);
     EXPECT_EQ(pairing.announceNotBefore(false), Pairing::TimePoint{});
     EXPECT_EQ(pairing.connectNotBefore(false), t0 + 2s + Pairing::kRemoteCompletionAllowance);
+    EXPECT_EQ(pairing.sendsHeldUntil(), Pairing::TimePoint{});
 
-    // A crossing leaves the remote deciding too.
+    // A crossing leaves the remote deciding too, and either side may have connected first.
     pairing.remoteAnnounced(3);
     ASSERT_EQ(pairing.decide(6, true, t0 + 3s), 3u);
     EXPECT_EQ(pairing.announceNotBefore(false), t0 + 3s + Pairing::kRemoteDecisionAllowance);
+    EXPECT_EQ(pairing.sendsHeldUntil(), t0 + 3s + Pairing::kRemoteSendAllowance);
 }
 
 TEST(ChannelPairing, AForgottenRemoteHashNoLongerClaimsAConnection) {

@@ -41,13 +41,14 @@ public:
         if (message) messages.push_back(*message);
         return message.has_value();
     }
+    // Counted once closed, so a test that saw the count sees the close.
     void disconnectFromPeers() override {
-        disconnects++;
         channel_->close();
+        disconnects++;
     }
     void mainChannelLost() override {
-        losses++;
         channel_->close();
+        losses++;
     }
     void probeMainChannel() override {
         probes++;
@@ -186,6 +187,40 @@ TEST_F(SocketManagerTest, QuietMainChannelIsProbedAndDroppedOnlyWhenItsRemoteSta
     EXPECT_EQ(peerB->losses.load(), 0);
     EXPECT_TRUE(channelOf(peerA)->isClosed());
     manager.setLivenessLimits(3.0, 6.0);
+}
+
+// With every socket's UDP socket known, a quiet loop stops asking UDT and waits for arrivals: a
+// message sent meanwhile ends that wait and is read, and so is one sent during the next.
+TEST_F(SocketManagerTest, IdleLoopWaitsForArrivalsOnTheUdpSocketsAndReadsWhatArrives) {
+    channelOf(peerA)->setDatagramDescriptor(peers.fdA);
+    channelOf(peerB)->setDatagramDescriptor(peers.fdB);
+    manager.addSocket(channelOf(peerA));
+    manager.addSocket(channelOf(peerB));
+    // A wait may end by its time-out just before a message arrives (a loaded machine may even
+    // let the next wait begin late): what counts is that arrivals do end waits.
+    size_t sent = 0;
+    int endedByArrival = 0;
+    while (endedByArrival < 2 && sent < 40) {
+        const uint64_t waits = manager.idleWaits();
+        const uint64_t ended = manager.idleWaitsEndedByDatagram();
+        ASSERT_TRUE(test::waitFor([&] { return manager.idleWaits() > waits; }, 30s)) << "the loop never idled";
+        send(peerB, {uint8_t(++sent)});
+        ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == sent; }));
+        EXPECT_EQ(peerA->messages.back(), Bytes{uint8_t(sent)});
+        if (manager.idleWaitsEndedByDatagram() > ended) ++endedByArrival;
+    }
+    EXPECT_EQ(endedByArrival, 2);
+    // A socket whose UDP socket is unknown keeps the loop asking UDT.
+    auto [x, y] = peers.open(TunnexChannelMode::Stream);
+    ASSERT_GT(x, 0);
+    auto unknown = TunnexSocketImpl::create(x);
+    extra.push_back(unknown);
+    extra.push_back(TunnexSocketImpl::create(y));
+    manager.addSocket(unknown);
+    const uint64_t waits = manager.idleWaits();
+    send(peerB, {0});
+    ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == sent + 1; }));
+    EXPECT_LE(manager.idleWaits(), waits + 1) << "at most the wait under way when it was added";
 }
 
 TEST_F(SocketManagerTest, SocketClosedBehindTheManagersBackIsPrunedAndTheLoopGoesOn) {

@@ -98,7 +98,7 @@ std::shared_ptr<KLTServiceRegistrar> KLTServiceRegistrar::create(Environment env
 }
 
 std::shared_ptr<KLTServiceRegistrar> KLTServiceRegistrar::sharedInstance() {
-    // Never destroyed: tunnel threads and the DNS-SD thread may still reach it while the process exits.
+    // Never destroyed: tasks posted by the tunnel and DNS-SD may still name it while the process exits.
     static const auto* instance = new std::shared_ptr<KLTServiceRegistrar>([] {
         auto registrar = create(Environment{
             DnsSdPublisher::create([](Task task) { mainLoop().post(std::move(task)); }),
@@ -108,7 +108,8 @@ std::shared_ptr<KLTServiceRegistrar> KLTServiceRegistrar::sharedInstance() {
             &PWRegistrarDidUpdateRemotesNotification(),
             std::nullopt,
         });
-        setTunnexServiceRegistrar(registrar);
+        // The tunnel calls from its own threads; the registrar hears it on the main loop.
+        setTunnexServiceRegistrar(registrar, [](Task task) { mainLoop().post(std::move(task)); });
         return registrar;
     }());
     return *instance;
@@ -133,7 +134,6 @@ std::optional<std::string> KLTServiceRegistrar::prefixForServiceType(const std::
 }
 
 uint16_t KLTServiceRegistrar::nextHopefullyAvailablePortAssignment() {
-    std::lock_guard lock(mutex_);
     const uint16_t port = portAssignmentIndex_;
     portAssignmentIndex_ = uint16_t(portAssignmentIndex_ + 1);
     if (portAssignmentIndex_ < kKLTFirstAssignedPort) portAssignmentIndex_ = kKLTFirstAssignedPort;
@@ -176,7 +176,6 @@ std::optional<std::string> KLTServiceRegistrar::URLStringForUUID(const std::stri
 // --- following host-list updates ---
 
 void KLTServiceRegistrar::listenForServiceUpdates() {
-    std::lock_guard lock(mutex_);
     if (updatesConnection_ || !environment_.hostUpdates) return;
     std::weak_ptr<KLTServiceRegistrar> weak = weak_from_this();
     updatesConnection_ = environment_.hostUpdates->connect([weak](const PWRemoteHostUpdate& update) {
@@ -185,7 +184,6 @@ void KLTServiceRegistrar::listenForServiceUpdates() {
 }
 
 void KLTServiceRegistrar::ignoreServiceUpdates() {
-    std::lock_guard lock(mutex_);
     if (updatesConnection_ && environment_.hostUpdates) environment_.hostUpdates->disconnect(*updatesConnection_);
     updatesConnection_.reset();
 }
@@ -213,8 +211,7 @@ void KLTServiceRegistrar::broadcastService(const std::shared_ptr<KLTNetService>&
     if (environment_.ownMachineID && service->uuid() == *environment_.ownMachineID) return;
     const std::string key = service->serviceKey();
 
-    std::lock_guard lock(mutex_);
-    cancelRetryLocked(key);
+    cancelRetry(key);
     if (auto previous = portHolderForServiceKey(key)) {
         // Clients were given this port (and the URL naming it): an unchanged service keeps it.
         if (stillPublishes(*previous, *service)) return;
@@ -222,7 +219,7 @@ void KLTServiceRegistrar::broadcastService(const std::shared_ptr<KLTNetService>&
         // Before the new forward is made: both are kept under the same key by the tunnel peer.
         removeBroadcast(previous);
     }
-    if (!hasRoomForPublicationLocked(key)) return;
+    if (!hasRoomForPublication(key)) return;
 
     std::shared_ptr<TunnexRemotePeer> remotePeer;
     std::shared_ptr<TunnexPeer> peer;
@@ -273,7 +270,6 @@ bool KLTServiceRegistrar::registerServiceWithPortHolder(const std::shared_ptr<KL
     KLLog(kKLTLoggingLevelDebug, "Attempting to register %s service (%s) to remote port: %d", type.c_str(), name.c_str(),
           int(remotePort));
 
-    std::lock_guard lock(mutex_);
     // Forwarded ports are reachable from this machine only: the services behind them belong to
     // another host of the account and must not be handed to this host's network neighbours.
     constexpr bool kLoopbackOnly = true;
@@ -354,7 +350,6 @@ void KLTServiceRegistrar::withdraw(const std::shared_ptr<KLTListeningPortHolder>
 }
 
 void KLTServiceRegistrar::removeBroadcast(const std::shared_ptr<KLTListeningPortHolder>& holder) {
-    std::lock_guard lock(mutex_);
     withdraw(holder);
     auto found = broadcastsByServiceKey_.find(holder->serviceKey());
     if (found != broadcastsByServiceKey_.end() && found->second == holder) broadcastsByServiceKey_.erase(found);
@@ -363,8 +358,7 @@ void KLTServiceRegistrar::removeBroadcast(const std::shared_ptr<KLTListeningPort
 void KLTServiceRegistrar::unbroadcastService(const std::shared_ptr<KLTNetService>& service) {
     if (!service || service->type().empty()) return;
     const std::string key = service->serviceKey();
-    std::lock_guard lock(mutex_);
-    cancelRetryLocked(key);
+    cancelRetry(key);
     auto holder = portHolderForServiceKey(key);
     if (!holder) return;
     KLLog(kKLTLoggingLevelInfo, "Removing service broadcast for: %s", key.c_str());
@@ -372,7 +366,6 @@ void KLTServiceRegistrar::unbroadcastService(const std::shared_ptr<KLTNetService
 }
 
 void KLTServiceRegistrar::unregisterServicesForUUID(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
     std::erase_if(pendingBroadcasts_, [&](const auto& entry) {
         if (entry.second.uuid != uuid) return false;
         entry.second.retry.cancel();
@@ -382,7 +375,6 @@ void KLTServiceRegistrar::unregisterServicesForUUID(const std::string& uuid) {
 }
 
 void KLTServiceRegistrar::cancelPendingBroadcasts() {
-    std::lock_guard lock(mutex_);
     for (const auto& [key, pending] : pendingBroadcasts_) pending.retry.cancel();
     pendingBroadcasts_.clear();
 }
@@ -392,11 +384,8 @@ void KLTServiceRegistrar::leaveAccount() {
     // Publications and their listening ports go first, while their peers still hold them: a peer's
     // teardown closes its listeners only later, off this thread, and would leave the ports open
     // for a moment after the sign-out returned.
-    std::vector<std::shared_ptr<KLTListeningPortHolder>> holders;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [key, holder] : broadcastsByServiceKey_) holders.push_back(holder);
-    }
+    std::vector<std::shared_ptr<KLTListeningPortHolder>> holders;  // removeBroadcast changes the table
+    for (const auto& [key, holder] : broadcastsByServiceKey_) holders.push_back(holder);
     for (const auto& holder : holders) removeBroadcast(holder);
     // A machine that signed out must not go on serving the account's other hosts through tunnels
     // made while it was a member: each peer hears the goodbye and withdraws its proxies of this
@@ -422,7 +411,7 @@ bool KLTServiceRegistrar::stillPublishes(const KLTListeningPortHolder& holder, c
     return peer && peer->hasPortForwardForServiceKey(holder.serviceKey());
 }
 
-bool KLTServiceRegistrar::hasRoomForPublicationLocked(const std::string& serviceKey) {
+bool KLTServiceRegistrar::hasRoomForPublication(const std::string& serviceKey) {
     const size_t limit = environment_.publicationLimit.value_or(KLTPublicationLimit());
     const size_t held = broadcastsByServiceKey_.size() + pendingBroadcasts_.size();
     if (held < limit) {
@@ -437,7 +426,7 @@ bool KLTServiceRegistrar::hasRoomForPublicationLocked(const std::string& service
     return false;
 }
 
-void KLTServiceRegistrar::cancelRetryLocked(const std::string& serviceKey) {
+void KLTServiceRegistrar::cancelRetry(const std::string& serviceKey) {
     auto found = pendingBroadcasts_.find(serviceKey);
     if (found == pendingBroadcasts_.end()) return;
     found->second.retry.cancel();
@@ -447,21 +436,18 @@ void KLTServiceRegistrar::cancelRetryLocked(const std::string& serviceKey) {
 // --- look-ups ---
 
 std::shared_ptr<KLTListeningPortHolder> KLTServiceRegistrar::portHolderForServiceKey(const std::string& serviceKey) const {
-    std::lock_guard lock(mutex_);
     auto found = broadcastsByServiceKey_.find(serviceKey);
     return found == broadcastsByServiceKey_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<KLTListeningPortHolder> KLTServiceRegistrar::portHolderForUUID(const std::string& uuid,
                                                                               const std::string& serviceType) const {
-    std::lock_guard lock(mutex_);
     for (const auto& [key, holder] : broadcastsByServiceKey_)
         if (holder->type() == serviceType && holder->hostUUID() == uuid) return holder;
     return nullptr;
 }
 
 std::vector<std::shared_ptr<KLTListeningPortHolder>> KLTServiceRegistrar::portHoldersForUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<KLTListeningPortHolder>> holders;
     for (const auto& [key, holder] : broadcastsByServiceKey_)
         if (holder->hostUUID() == uuid) holders.push_back(holder);
@@ -470,7 +456,6 @@ std::vector<std::shared_ptr<KLTListeningPortHolder>> KLTServiceRegistrar::portHo
 
 std::shared_ptr<KLTListeningPortHolder> KLTServiceRegistrar::portHolderForDNSReference(DnsSdPublisher::Id reference) const {
     if (reference == 0) return nullptr;
-    std::lock_guard lock(mutex_);
     for (const auto& [key, holder] : broadcastsByServiceKey_)
         if (holder->dnsReference() == reference) return holder;
     return nullptr;
@@ -482,7 +467,6 @@ uint16_t KLTServiceRegistrar::localPortForUUID(const std::string& uuid, const st
 }
 
 size_t KLTServiceRegistrar::pendingBroadcastCount() const {
-    std::lock_guard lock(mutex_);
     return pendingBroadcasts_.size();
 }
 

@@ -5,14 +5,13 @@
 // host-list change, the tunnel coming up) keeps its publication and its port; a publication ends,
 // together with its forward, when the service changes or goes, or its host or the tunnel goes away.
 //
-// Called from the main loop (host-list updates, control requests) and from tunnel threads
-// (tunnel up: broadcastService, tunnel down: unregisterServicesForUUID). One re-entrant lock
-// serialises every change of the table and the port counter.
+// Owned by the main loop: every call runs there (host-list updates, control requests, DNS-SD
+// answers, retries, and the tunnel's broadcastService/unregisterServicesForUUID, which the tunnel
+// posts there), so the table and the port counter need no lock.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,18 +122,17 @@ public:
 
 private:
     explicit KLTServiceRegistrar(Environment environment);
-    // Withdraws the publication and closes its forward; the table is the caller's.
+    // Withdraws the publication and closes its forward; leaves the table as it is.
     void withdraw(const std::shared_ptr<KLTListeningPortHolder>& holder);
     void removeBroadcast(const std::shared_ptr<KLTListeningPortHolder>& holder);
-    void cancelRetryLocked(const std::string& serviceKey);
+    void cancelRetry(const std::string& serviceKey);
     // The holder goes on publishing the record as it is: same host, its listener still open.
     static bool stillPublishes(const KLTListeningPortHolder& holder, const KLTNetService& service);
     // Room for one more publication; logs the first refusal of each time the table is full.
-    bool hasRoomForPublicationLocked(const std::string& serviceKey);
+    bool hasRoomForPublication(const std::string& serviceKey);
     void dnsSdFailed(DnsSdPublisher::Id reference);
 
     Environment environment_;
-    mutable std::recursive_mutex mutex_;
     uint16_t portAssignmentIndex_ = kKLTFirstAssignedPort;
     std::map<std::string, std::shared_ptr<KLTListeningPortHolder>> broadcastsByServiceKey_;
     struct PendingBroadcast {

@@ -393,11 +393,13 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
     }
     case InboxItem::Type::Event: break;
     }
-    item.retired.reset();
     IPCEvent event;
     event.kind = item.kind;
     event.message = std::move(item.message);
     if (handler) (*handler)(event);
+    // The ended session's descriptor closes only once the owner has been told (the peer already
+    // saw the shutdown): a descriptor gone from the process means its event has been handled.
+    item.retired.reset();
     if (item.kind != EventKind::Invalid) return;
 
     // Kind 2 is the last event: release the handler (and what it holds) and anything left.

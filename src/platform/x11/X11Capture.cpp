@@ -86,8 +86,53 @@ X11Capture::~X11Capture() {
 
 bool X11Capture::capture(const X11Rect& area, uint8_t* out) {
     if (area.width <= 0 || area.height <= 0) return true;
+    // The screen's size is asked only when the area reaches past the size last known: a screen
+    // that grew still holds it, and one that shrank under it makes the read fail, which asks again.
+    const bool known = rootKnown_ && area.x >= root_.x && area.y >= root_.y &&
+                       area.x + area.width <= root_.x + root_.width && area.y + area.height <= root_.y + root_.height;
+    if (known && captureWithin(root_, area, out)) return true;
+    if (known) connection_.syncAndTakeError();  // the failed read's error, not a later caller's
+    root_ = x11RootBounds(connection_);
+    rootKnown_ = true;
+    return captureWithin(root_, area, out);
+}
+
+const uint8_t* X11Capture::captureInPlace(const X11Rect& area, size_t* rowBytes) {
+    if (!usesShm() || area.width <= 0 || area.height <= 0 || long(area.width) * area.height > kSegmentPixels)
+        return nullptr;
+    const bool known = rootKnown_ && area.x >= root_.x && area.y >= root_.y &&
+                       area.x + area.width <= root_.x + root_.width && area.y + area.height <= root_.y + root_.height;
+    if (!known) {
+        root_ = x11RootBounds(connection_);
+        rootKnown_ = true;
+    }
+    if (area.x < root_.x || area.y < root_.y || area.x + area.width > root_.x + root_.width ||
+        area.y + area.height > root_.y + root_.height)
+        return nullptr;
+    Display* d = dpy(connection_);
+    int screen = DefaultScreen(d);
+    XShmSegmentInfo info{};
+    info.shmseg = shmSeg_;
+    info.shmid = shmId_;
+    info.shmaddr = static_cast<char*>(shmAddress_);
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                    static_cast<char*>(shmAddress_), &info, area.width, area.height);
+    if (!image) return nullptr;
+    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+    bool ok = bgrx && XShmGetImage(d, connection_.root(), image, area.x, area.y, AllPlanes);
+    if (!ok && bgrx) {
+        connection_.syncAndTakeError();  // the screen shrank under the size last known
+        rootKnown_ = false;
+    }
+    *rowBytes = size_t(image->bytes_per_line);
+    image->data = nullptr;  // the segment is ours, not the image's
+    XDestroyImage(image);
+    return ok ? static_cast<const uint8_t*>(shmAddress_) : nullptr;
+}
+
+bool X11Capture::captureWithin(const X11Rect& screen, const X11Rect& area, uint8_t* out) {
     size_t stride = size_t(area.width) * 4;
-    X11Rect screen = x11RootBounds(connection_);
     // Reading past the screen's edge is BadMatch: read only the part on screen.
     int x1 = std::max(area.x, screen.x), y1 = std::max(area.y, screen.y);
     int x2 = std::min(area.x + area.width, screen.x + screen.width);

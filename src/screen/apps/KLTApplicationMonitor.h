@@ -39,6 +39,12 @@ public:
     // Refreshes applications, windows and menus; returns at once when the last poll started less
     // than 30 s ago or another holds pollLock.
     void poll();
+    // Whether a poll now would do anything (none yet, or the last started 30 s ago or more): lets
+    // a caller skip starting a thread for one that would return at once.
+    bool pollDue() const {
+        const double last = lastRun_;
+        return last == 0 || now() - last >= kPollInterval;
+    }
     // True once per change, and only when no poll is running.
     bool hasApplicationInfoToSend();
     void ackPoll();

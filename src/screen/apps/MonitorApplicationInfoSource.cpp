@@ -27,6 +27,8 @@ MonitorApplicationInfoSource::~MonitorApplicationInfoSource() {
 }
 
 void MonitorApplicationInfoSource::pollInBackground() {
+    // Every update asks; a thread is started only when the monitor's throttle would let it work.
+    if (!monitor_->pollDue()) return;
     std::lock_guard guard(pollThreadLock_);
     if (polling_->load()) return;  // the running poll covers this request
     if (pollThread_.joinable()) pollThread_.join();

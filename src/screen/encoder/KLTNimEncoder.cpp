@@ -105,13 +105,14 @@ void KLTNimEncoder::sendDummyRect() {
 }
 
 void KLTNimEncoder::sendImageRect(const Rect& rect, const uint8_t* pixels, uint8_t encoding, double quality,
-                                  KLTDisplay& display) {
+                                  KLTDisplay& display, size_t rowBytes) {
     RectHeader header = recordHeader(rect, display, encoding);
     const int w = int(std::trunc(rect.size.width)), h = int(std::trunc(rect.size.height));
     const float factor = (float(quality) - 0.125f) / 0.875f;
     KLAssert(factor >= 0.0f && factor <= 1.0f, "quality out of bounds");
     mRecord.clear();
-    const PixelView picture = PixelView::packed(pixels, w, h);
+    PixelView picture = PixelView::packed(pixels, w, h);
+    if (rowBytes) picture.rowBytes = rowBytes;
     std::span<const uint8_t> encoded;
     Bytes png;
     bool made = false;
@@ -142,20 +143,23 @@ void KLTNimEncoder::sendImageRect(const Rect& rect, const uint8_t* pixels, uint8
     send(mRecord);
 }
 
-void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, double factor, KLTDisplay& display) {
+void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, double factor, KLTDisplay& display,
+                                     size_t rowBytes) {
     const int w = int(std::trunc(rect.size.width)), h = int(std::trunc(rect.size.height));
+    if (!rowBytes) rowBytes = size_t(std::max(w, 0)) * 4;
     const int sw = int(std::ceil(float(w) * float(factor))), sh = int(std::ceil(float(h) * float(factor)));
     RectHeader header = recordHeader(rect, display, kEncodingSqueezedJPEG);
     mRecord.clear();
     std::span<const uint8_t> encoded;
     if (pixels && w > 0 && h > 0 && sw > 0 && sh > 0) {
         // Nearest pixel at each small pixel's centre: cheap, and the tile is resent sharp once it cools.
-        mSqueezeBuffer.resize(size_t(sw) * size_t(sh) * 4);
+        // Grown only: shrinking and growing again would zero the tail on every tile.
+        if (mSqueezeBuffer.size() < size_t(sw) * size_t(sh) * 4) mSqueezeBuffer.resize(size_t(sw) * size_t(sh) * 4);
         std::vector<int> columns(static_cast<size_t>(sw));
         for (int x = 0; x < sw; ++x) columns[size_t(x)] = std::min(w - 1, int((x + 0.5) * w / sw));
         for (int y = 0; y < sh; ++y) {
             const int sy = std::min(h - 1, int((y + 0.5) * h / sh));
-            const uint32_t* from = reinterpret_cast<const uint32_t*>(pixels + size_t(sy) * size_t(w) * 4);
+            const uint32_t* from = reinterpret_cast<const uint32_t*>(pixels + size_t(sy) * rowBytes);
             uint32_t* to = reinterpret_cast<uint32_t*>(mSqueezeBuffer.data() + size_t(y) * size_t(sw) * 4);
             for (int x = 0; x < sw; ++x) to[x] = from[columns[size_t(x)]];
         }
@@ -256,8 +260,81 @@ void KLTNimEncoder::encodeFrame(int extra, bool, const std::shared_ptr<KLTDispla
     const Rect bounds = display.scaleCorrectedDisplayBounds();
     const uint64_t budget = budgetForProtocol(mActiveProtocol);
     const Point origin = display.ourOrigin();
-    for (KLRect& r : list) {
+
+    // First what each rectangle becomes, so that the pixels of all the image tiles can be read
+    // in one capture (one round trip per band instead of one per tile).
+    enum class Kind { Moved, Outside, Image };
+    struct Planned {
+        Kind kind = Kind::Image;
+        Rect clip, local;
+        bool cold = false;
+        uint64_t estimate = 0;
+    };
+    std::vector<Planned> plan(count);
+    int spanX1 = 0, spanY1 = 0, spanX2 = 0, spanY2 = 0;
+    uint64_t imagePixels = 0;
+    size_t images = 0;
+    for (size_t i = 0; i < count; ++i) {
+        KLRect& r = list[i];
+        Planned& p = plan[i];
         if (r.moved) {
+            p.kind = Kind::Moved;
+            continue;
+        }
+        p.clip = r.rect.intersection(bounds);
+        if (p.clip.isNull() || p.clip.size.width <= 0 || p.clip.size.height <= 0) {
+            p.kind = Kind::Outside;
+            continue;
+        }
+        p.estimate = uint64_t(std::trunc(r.rect.size.width * r.rect.size.height * 4.0));
+        const double heat = scoreRectangleHeat(p.clip, display);
+        const bool onlyCooledAreas = int64_t(count) - 1 < int64_t(cooledCount);
+        p.cold = p.estimate < kSmallTileBytes || onlyCooledAreas || heat <= threshold;
+
+        // Cold tiles lose rows at the bottom until an estimate of 2 bytes a pixel fits the budget;
+        // the rows cut off stay dirty for the next update. The capture answers one pixel a point,
+        // so the cut is known before capturing and only the rows that go out are read.
+        p.local = Rect(p.clip.origin.x - origin.x, p.clip.origin.y - origin.y, p.clip.size.width, p.clip.size.height);
+        const uint64_t tileW = uint64_t(std::trunc(p.local.size.width)), tileH = uint64_t(std::trunc(p.local.size.height));
+        if (p.cold && budget && tileW * tileH * 2 > budget && tileH > 2) {
+            const double cut = double(tileH - std::max<uint64_t>(2, budget / (tileW * 2)));
+            p.local.size.height -= cut;
+            r.rect.size.height -= cut;
+        }
+        const int x1 = int(p.local.origin.x), y1 = int(p.local.origin.y);
+        const int x2 = x1 + int(p.local.size.width), y2 = y1 + int(p.local.size.height);
+        if (x2 <= x1 || y2 <= y1) continue;
+        spanX1 = images ? std::min(spanX1, x1) : x1;
+        spanY1 = images ? std::min(spanY1, y1) : y1;
+        spanX2 = images ? std::max(spanX2, x2) : x2;
+        spanY2 = images ? std::max(spanY2, y2) : y2;
+        imagePixels += uint64_t(x2 - x1) * uint64_t(y2 - y1);
+        ++images;
+    }
+    // One capture of the span when the tiles fill at least half of it (a few small tiles far
+    // apart are read one by one rather than with the screen between them).
+    // The tiles are compressed from where the capture read the pixels, or from a copy when it
+    // cannot lend them.
+    const uint64_t spanPixels = uint64_t(spanX2 - spanX1) * uint64_t(spanY2 - spanY1);
+    const uint8_t* span = nullptr;
+    size_t spanRowBytes = size_t(spanX2 - spanX1) * 4;
+    if (images > 1 && imagePixels * 2 >= spanPixels) {
+        const Rect area(spanX1, spanY1, spanX2 - spanX1, spanY2 - spanY1);
+        span = captureRectInPlace(display.displayID(), area, &spanRowBytes);
+        if (!span) {
+            spanRowBytes = size_t(spanX2 - spanX1) * 4;
+            const size_t bytes = size_t(spanPixels) * 4;
+            if (mSpanBuffer.size() < bytes) mSpanBuffer.resize(bytes);
+            Size captured{-1, -1};
+            const uint8_t* pixels = captureRect(mSpanBuffer.data(), display.displayID(), &captured, scale, area);
+            if (pixels && int(captured.width) == spanX2 - spanX1 && int(captured.height) == spanY2 - spanY1) span = pixels;
+        }
+    }
+
+    for (size_t i = 0; i < count; ++i) {
+        KLRect& r = list[i];
+        const Planned& p = plan[i];
+        if (p.kind == Kind::Moved) {
             manager->ackMovedRectangle(r.rect);
             const RectHeader h = recordHeader(r.rect, display, kEncodingCopyRect);
             mRecord.clear();
@@ -265,8 +342,7 @@ void KLTNimEncoder::encodeFrame(int extra, bool, const std::shared_ptr<KLTDispla
             send(mRecord);
             continue;
         }
-        const Rect clip = r.rect.intersection(bounds);
-        if (clip.isNull() || clip.size.width <= 0 || clip.size.height <= 0) {
+        if (p.kind == Kind::Outside) {
             sendDummyRect();
             // The whole rectangle leaves the lossy region: a lossy area now outside the display
             // would otherwise come back as a placeholder in every update.
@@ -274,43 +350,34 @@ void KLTNimEncoder::encodeFrame(int extra, bool, const std::shared_ptr<KLTDispla
             manager->cleanRectangle(r.rect);
             continue;
         }
-        const uint64_t estimate = uint64_t(std::trunc(r.rect.size.width * r.rect.size.height * 4.0));
-
-        const double heat = scoreRectangleHeat(clip, display);
-        const bool onlyCooledAreas = int64_t(count) - 1 < int64_t(cooledCount);
-        const bool cold = estimate < kSmallTileBytes || onlyCooledAreas || heat <= threshold;
-
-        // Cold tiles lose rows at the bottom until an estimate of 2 bytes a pixel fits the budget;
-        // the rows cut off stay dirty for the next update. The capture answers one pixel a point,
-        // so the cut is known before capturing and only the rows that go out are read.
-        Rect local(clip.origin.x - origin.x, clip.origin.y - origin.y, clip.size.width, clip.size.height);
-        const uint64_t tileW = uint64_t(std::trunc(local.size.width)), tileH = uint64_t(std::trunc(local.size.height));
-        if (cold && budget && tileW * tileH * 2 > budget && tileH > 2) {
-            const double cut = double(tileH - std::max<uint64_t>(2, budget / (tileW * 2)));
-            local.size.height -= cut;
-            r.rect.size.height -= cut;
-        }
-
-        const size_t captureBytes = size_t(tileW) * size_t(std::trunc(local.size.height)) * 4;
-        if (mCaptureBuffer.size() < captureBytes) mCaptureBuffer.resize(captureBytes);
+        const size_t tileW = size_t(std::trunc(p.local.size.width)), tileH = size_t(std::trunc(p.local.size.height));
         Size captured{-1, -1};
-        uint8_t* pixels = captureBytes ? captureRect(mCaptureBuffer.data(), display.displayID(), &captured, scale, local)
-                                       : nullptr;
+        const uint8_t* pixels = nullptr;
+        size_t rowBytes = tileW * 4;
+        if (span && tileW && tileH) {
+            pixels = span + size_t(int(p.local.origin.y) - spanY1) * spanRowBytes + size_t(int(p.local.origin.x) - spanX1) * 4;
+            rowBytes = spanRowBytes;
+            captured = Size{double(tileW), double(tileH)};
+        } else if (tileW && tileH) {
+            const size_t captureBytes = tileW * tileH * 4;
+            if (mCaptureBuffer.size() < captureBytes) mCaptureBuffer.resize(captureBytes);
+            pixels = captureRect(mCaptureBuffer.data(), display.displayID(), &captured, scale, p.local);
+        }
         if (!pixels || captured.width <= 0 || captured.height <= 0) {
             sendDummyRect();
             manager->cleanRectangle(r.rect);
             continue;
         }
-        const Rect tile(origin.x + (clip.origin.x - origin.x) * scale, origin.y + (clip.origin.y - origin.y) * scale,
+        const Rect tile(origin.x + (p.clip.origin.x - origin.x) * scale, origin.y + (p.clip.origin.y - origin.y) * scale,
                         captured.width, captured.height);
-        if (cold) {
-            sendImageRect(tile, pixels, kEncodingJPEG, kColdQuality, display);
+        if (p.cold) {
+            sendImageRect(tile, pixels, kEncodingJPEG, kColdQuality, display, rowBytes);
             lossy->cleanRectangle(r.rect);
         } else {
-            if ((mCapabilities.encodingModes & kEncodingModeSqueezedJPEG) && estimate >= kSqueezeBytes)
-                sendSqueezedRect(tile, pixels, kSqueezeFactor, display);
+            if ((mCapabilities.encodingModes & kEncodingModeSqueezedJPEG) && p.estimate >= kSqueezeBytes)
+                sendSqueezedRect(tile, pixels, kSqueezeFactor, display, rowBytes);
             else
-                sendImageRect(tile, pixels, kEncodingJPEG, kJpegQualitySetting, display);
+                sendImageRect(tile, pixels, kEncodingJPEG, kJpegQualitySetting, display, rowBytes);
             lossy->addRectangle(r.rect);
         }
         manager->cleanRectangle(r.rect);

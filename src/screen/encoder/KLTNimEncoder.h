@@ -46,10 +46,13 @@ public:
 
     double scoreRectangleHeat(const Rect& rect, KLTDisplay& display);
     double lossyThresholdForDisplay(KLTDisplay* display);
-    // The writers; pixels hold trunc(width) x trunc(height) packed BGRX pixels of the tile.
+    // The writers; pixels hold trunc(width) x trunc(height) BGRX pixels of the tile, rows
+    // rowBytes apart (0: packed).
     uint32_t sendZlibRect(const Rect& rect, const uint8_t* pixels, KLTDisplay& display);
-    void sendImageRect(const Rect& rect, const uint8_t* pixels, uint8_t encoding, double quality, KLTDisplay& display);
-    void sendSqueezedRect(const Rect& rect, const uint8_t* pixels, double factor, KLTDisplay& display);
+    void sendImageRect(const Rect& rect, const uint8_t* pixels, uint8_t encoding, double quality, KLTDisplay& display,
+                       size_t rowBytes = 0);
+    void sendSqueezedRect(const Rect& rect, const uint8_t* pixels, double factor, KLTDisplay& display,
+                          size_t rowBytes = 0);
     void sendDummyRect();
 
     // Nothing reads these; they keep the place of a bit-rate measurement.
@@ -64,10 +67,11 @@ private:
     std::shared_ptr<EncoderOutput> mOutput;
     bool mOutputGiven = false;
     int mActiveProtocol = 1;
-    // Reused across tiles and updates: the codec with its output buffer, the capture buffer, the
-    // squeezed picture and the record being written.
+    // Reused across tiles and updates: the codec with its output buffer, the capture buffers (of
+    // one tile, and of the span of an update's tiles), the squeezed picture and the record.
     JpegCompressor mJpeg;
     std::vector<uint8_t> mCaptureBuffer;
+    std::vector<uint8_t> mSpanBuffer;
     std::vector<uint8_t> mSqueezeBuffer;
     Bytes mRecord;
 };

@@ -13,13 +13,11 @@ namespace kl {
 
 namespace {
 
-// Window records are relative to the streamed display set's scale-corrected origin; the set is
-// read under the frame-buffer lock, which every change of it holds.
+// Window records are relative to the streamed display set's scale-corrected origin.
 Point displayOrigin(const std::weak_ptr<ScreenServer>& weak) {
     auto server = weak.lock();
     if (!server) return {};
-    std::lock_guard frameBuffer(*server->frameBufferLockObject());
-    auto set = server->screen();
+    auto set = server->settledScreen();
     return set ? set->scaleCorrectedDisplayBounds().origin : Point{};
 }
 

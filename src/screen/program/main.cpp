@@ -41,12 +41,10 @@ std::vector<kl::SupportedResolution> shippedResolutions() {
     return {};
 }
 
-// Pointer positions from the viewer are relative to the streamed display set; read it under the
-// frame-buffer lock, which every change of the set holds.
+// Pointer positions from the viewer are relative to the streamed display set.
 kl::PointerEventInjector::Geometry inputGeometry(kl::ScreenServer& server) {
-    std::lock_guard frameBuffer(*server.frameBufferLockObject());
     kl::PointerEventInjector::Geometry geometry;
-    if (auto set = server.screen()) {
+    if (auto set = server.settledScreen()) {
         geometry.scale = set->scale();
         geometry.origin = set->scaleCorrectedDisplayBounds().origin;
     }

@@ -1,5 +1,6 @@
-// A thread of its own that runs a task at a fixed rate until stopped (the cursor tick). Stopping
-// wakes it at once and joins it.
+// A thread of its own that runs a task at a fixed rate until stopped (the cursor tick), or at a
+// slower one while the task answers that it has nothing going on. Stopping wakes it at once and
+// joins it.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,14 @@ namespace kl {
 class PeriodicThread {
 public:
     PeriodicThread(std::chrono::nanoseconds interval, std::function<void()> task)
-        : mInterval(interval), mTask(std::move(task)), mThread([this] { run(); }) {}
+        : PeriodicThread(interval, interval, [task = std::move(task)] {
+              task();
+              return true;
+          }) {}
+    // task answers whether it is busy: the next run comes after interval when it is, after
+    // idleInterval when not.
+    PeriodicThread(std::chrono::nanoseconds interval, std::chrono::nanoseconds idleInterval, std::function<bool()> task)
+        : mInterval(interval), mIdleInterval(idleInterval), mTask(std::move(task)), mThread([this] { run(); }) {}
     ~PeriodicThread() { stop(); }
     PeriodicThread(const PeriodicThread&) = delete;
     PeriodicThread& operator=(const PeriodicThread&) = delete;
@@ -30,21 +38,22 @@ public:
 private:
     void run() {
         auto next = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds interval = mInterval;
         std::unique_lock lock(mMutex);
         while (!mStopping) {
-            next += mInterval;
+            next += interval;
             if (mWake.wait_until(lock, next, [this] { return mStopping; })) break;
             lock.unlock();
-            mTask();
+            interval = mTask() ? mInterval : mIdleInterval;
             lock.lock();
             // A late tick does not make up for the ones it missed.
             auto now = std::chrono::steady_clock::now();
-            if (now - next > mInterval) next = now;
+            if (now - next > interval) next = now;
         }
     }
 
-    std::chrono::nanoseconds mInterval;
-    std::function<void()> mTask;
+    std::chrono::nanoseconds mInterval, mIdleInterval;
+    std::function<bool()> mTask;
     std::mutex mMutex;
     std::condition_variable mWake;
     bool mStopping = false;  // under mMutex

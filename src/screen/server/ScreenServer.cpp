@@ -191,6 +191,16 @@ std::shared_ptr<KLTDisplaySet> ScreenServer::screen() {
     return mScreen;
 }
 
+std::shared_ptr<KLTDisplaySet> ScreenServer::settledScreen() {
+    std::lock_guard frameBuffer(mFrameBufferLock);
+    return screen();
+}
+
+void ScreenServer::withFrameBufferLocked(const std::function<void()>& work) {
+    std::lock_guard frameBuffer(mFrameBufferLock);
+    work();
+}
+
 ScreenServerState ScreenServer::state() {
     return withCore([](ViewerConnectionCore& core) { return core.state(); });
 }
@@ -300,7 +310,8 @@ void ScreenServer::acceptViewer(std::shared_ptr<ViewerChannel> socket) {
     if (sink) sink->viewerChanged(&peer, peerLength);
 
     c->session = std::make_unique<ViewerSession>(socket, mCore, mCoreLock, sessionHandlers(c.get()));
-    c->cursorTick = std::make_unique<PeriodicThread>(kMouseTickInterval, [this, sent = SentCursorPosition{}]() mutable { mouseTick(sent); });
+    c->cursorTick = std::make_unique<PeriodicThread>(kMouseTickInterval, kMouseRestingTickInterval,
+                                                     [this, sent = SentCursorPosition{}]() mutable { return mouseTick(sent); });
     if (mIsVideocast)
         c->streamer = std::jthread([this, raw = c.get()](std::stop_token stop) { streamerLoop(*raw, std::move(stop)); });
     c->session->start();

@@ -54,18 +54,25 @@ inline constexpr const char* kServerRespondedToConnectRequest = "com.kelvaro.Des
 inline constexpr const char* kServerConnectedToDevice = "com.kelvaro.Deskgate.ServerConnectedToDevice";
 inline constexpr const char* kServerDisconnectedFromDevice = "com.kelvaro.Deskgate.ServerDisconnectedFromDevice";
 
-// 1/120 s, as the platform's timer had it.
+// 1/120 s, as the platform's timer had it, while the cursor moves or changes; once it has rested
+// (its position sent twice) the tick looks 20 times a second, and goes back to 120 at the first
+// move or change it sees.
 inline constexpr std::chrono::nanoseconds kMouseTickInterval{8333334};
-// A cursor position is sent when it changes; an unchanged one again after this long, in case the
-// datagram that carried it was lost.
+inline constexpr std::chrono::milliseconds kMouseRestingTickInterval{50};
+// A cursor position is sent when it changes, and once more when it has stayed put this long, in
+// case the datagram that carried it was lost; a cursor that stays still then costs nothing.
 inline constexpr std::chrono::seconds kCursorRepeatInterval{1};
 
 // The cursor position last put on the output sideband, kept by one viewer's cursor tick.
 struct SentCursorPosition {
     uint16_t x = 0, y = 0;
     bool visible = false;
+    bool repeated = false;  // the settled position went out a second time
     std::chrono::steady_clock::time_point at{};  // zero: nothing sent yet
 };
+// Update requests reset the host's screen saver at most this often: its time-outs are minutes,
+// and a reset per request (30 a second) is work the X server does for nothing.
+inline constexpr std::chrono::seconds kScreenSaverResetInterval{1};
 inline constexpr std::chrono::seconds kWakeTimerDelay{1};
 // The video-cast's port, and its update rate when the encoder paces no frames itself.
 inline constexpr uint16_t kVideocastPort = 6001;
@@ -135,6 +142,9 @@ public:
     // The input sideband's bound port while a viewer is connected, else 0.
     uint16_t inputSidebandPort();
     std::shared_ptr<KLTDisplaySet> screen();
+    // The display set once no activation or reconfiguration is changing it (read under the
+    // frame-buffer lock, which every change of the set holds).
+    std::shared_ptr<KLTDisplaySet> settledScreen();
     bool viewerConnected();
     bool isMulticast() const { return mIsMulticast; }
     bool isVideocast() const { return mIsVideocast; }
@@ -145,7 +155,7 @@ public:
     void portweaverReceivedConnectionRequest(const std::string& request);
 
     // KLTDisplayConfigurationDelegate (main loop).
-    std::recursive_mutex* frameBufferLockObject() override { return &mFrameBufferLock; }
+    void withFrameBufferLocked(const std::function<void()>& work) override;
     void screenReconfigured(uint32_t flags) override;
     void feedQueuedRefreshes() override;
     void screenRefreshed(uint32_t count, const Rect* rects) override;
@@ -211,7 +221,8 @@ private:
     bool screenUpdate(ViewerConnection& connection, bool& failed);
     bool sendCursorPosition(UpdateOutput& output);
     bool sendCursorImage(UpdateOutput& output);
-    void mouseTick(SentCursorPosition& sent);
+    // True while the cursor is on the move (or its image changed, or its rest is not yet sent twice).
+    bool mouseTick(SentCursorPosition& sent);
     void addWholeScreenToDirtyRectangles(ViewerConnection& connection);
     // The video-cast's update cycles for one viewer, until stop is requested (its own thread).
     void streamerLoop(ViewerConnection& connection, std::stop_token stop);

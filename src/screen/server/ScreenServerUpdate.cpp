@@ -24,12 +24,19 @@ std::array<uint8_t, 56> displaySizeRecordFor(const std::shared_ptr<KLTDisplaySet
 }  // namespace
 
 bool ScreenServer::processUpdateRequestMsg(ViewerConnection& c) {
-    mDelegate->removeScreenSaver();
     std::lock_guard transmission(c.session->transmissionLock());
+    const auto now = std::chrono::steady_clock::now();
+    if (c.screenSaverResetAt == std::chrono::steady_clock::time_point{} ||
+        now - c.screenSaverResetAt >= kScreenSaverResetInterval) {
+        mDelegate->removeScreenSaver();
+        c.screenSaverResetAt = now;
+    }
     const bool framed = c.socket->framesUpdates();
     if (framed) c.socket->beginUpdate(displaySizeRecordFor(screen()));
+    else c.output->beginBatch();  // the update's records leave together, not one write each
     bool failed = false;
     bool made = state() == ScreenServerState::Streaming && screenUpdate(c, failed);
+    if (!framed && !c.output->endBatch()) failed = true;
     if (framed) {
         // The whole answer is one frame, the empty update too.
         if (!made) c.output->send(writeEmptyScreenUpdate());
@@ -130,13 +137,13 @@ bool ScreenServer::sendCursorImage(UpdateOutput& out) {
     return out.send(record);
 }
 
-void ScreenServer::mouseTick(SentCursorPosition& sent) {
+bool ScreenServer::mouseTick(SentCursorPosition& sent) {
     {
         std::lock_guard lock(mSidebandLock);
-        if (!mOutputSideband) return;
+        if (!mOutputSideband) return false;
     }
     auto set = screen();
-    if (!mDelegate->shouldQueryMouseOnDisplay(set)) return;
+    if (!mDelegate->shouldQueryMouseOnDisplay(set)) return false;
     mClientNeedsCursorPosUpdate = false;
     bool visible = mDelegate->mouseCursorVisible();
     Point location = mDelegate->getMouseLocation();
@@ -148,18 +155,21 @@ void ScreenServer::mouseTick(SentCursorPosition& sent) {
     Point origin = set ? set->scaleCorrectedDisplayBounds().origin : Point();
     const SentCursorPosition now{uint16_t(int16_t(wireCoordinate(location.x)) - int(std::trunc(origin.x))),
                                  uint16_t(int16_t(wireCoordinate(location.y)) - int(std::trunc(origin.y))), visible,
-                                 std::chrono::steady_clock::now()};
-    // A still cursor costs the viewer nothing: only news, and a rare repeat against a lost datagram.
+                                 false, std::chrono::steady_clock::now()};
+    // A still cursor costs the viewer nothing: only news, and one repeat of where it came to rest
+    // against a lost datagram.
     const bool news = sent.at == std::chrono::steady_clock::time_point{} || now.x != sent.x || now.y != sent.y ||
                       now.visible != sent.visible;
-    if (news || now.at - sent.at >= kCursorRepeatInterval) {
+    if (news || (!sent.repeated && now.at - sent.at >= kCursorRepeatInterval)) {
         Bytes datagram;
         writeCursorPositionRect(datagram, now.x, now.y, now.visible);
         sendSidebandDatagram(datagram);
         sent = now;
+        sent.repeated = !news;
     }
 
-    if (mDelegate->mouseCursorChanged()) {
+    const bool imageChanged = mDelegate->mouseCursorChanged();
+    if (imageChanged) {
         std::optional<KLTCursor> cursor = mDelegate->mouseCursor();
         if (cursor) {
             if (cursor->isInvisible())
@@ -171,6 +181,7 @@ void ScreenServer::mouseTick(SentCursorPosition& sent) {
         mClientNeedsCursorImageUpdate = true;
         mCurrentCursor = std::move(cursor);
     }
+    return !sent.repeated || imageChanged;
 }
 
 void ScreenServer::addWholeScreenToDirtyRectangles(ViewerConnection& c) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "screen/server/ViewerChannel.h"
 #include "screen/encoder/EncoderOutput.h"
@@ -14,11 +15,36 @@ namespace kl {
 
 class UpdateOutput : public EncoderOutput {
 public:
+    // A batch is written once this much has gathered: small updates leave in one write, large ones
+    // still flow while their later tiles are encoded.
+    static constexpr size_t kBatchBytes = 64 * 1024;
+
     explicit UpdateOutput(std::shared_ptr<ViewerChannel> socket) : mSocket(std::move(socket)) {}
 
     void write(std::span<const uint8_t> bytes) override { send(bytes); }
-    // false once any write of this connection failed.
+    // false once any write of this connection failed (in a batch: found when it is written).
     bool send(std::span<const uint8_t> bytes) {
+        if (mFailed) return false;
+        if (!mBatching) return sendNow(bytes);
+        mBatch.insert(mBatch.end(), bytes.begin(), bytes.end());
+        return mBatch.size() < kBatchBytes || flushBatch();
+    }
+    // Gathers what is sent until endBatch(), which writes it; one update's caller, under the
+    // connection's transmission lock.
+    void beginBatch() { mBatching = true; }
+    bool endBatch() {
+        mBatching = false;
+        return flushBatch();
+    }
+    bool failed() const { return mFailed; }
+
+private:
+    bool flushBatch() {
+        const bool sent = mBatch.empty() || sendNow(mBatch);
+        mBatch.clear();
+        return sent;
+    }
+    bool sendNow(std::span<const uint8_t> bytes) {
         if (mFailed) return false;
         while (!bytes.empty()) {
             auto chunk = uint32_t(std::min<size_t>(bytes.size(), 1u << 30));
@@ -30,11 +56,11 @@ public:
         }
         return true;
     }
-    bool failed() const { return mFailed; }
 
-private:
     std::shared_ptr<ViewerChannel> mSocket;
     std::atomic<bool> mFailed{false};
+    bool mBatching = false;      // under the transmission lock
+    std::vector<uint8_t> mBatch;  // under the transmission lock
 };
 
 }  // namespace kl

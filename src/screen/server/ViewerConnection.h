@@ -7,6 +7,7 @@
 // connection joins them); shutdown() runs on the main loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ struct ViewerConnection {
     std::unique_ptr<PeriodicThread> cursorTick;
     std::jthread streamer;  // a video-cast's update cycles
     CancelHandle wakeTimer;  // main loop only
+    // When an update request last reset the host's screen saver; under the transmission lock.
+    std::chrono::steady_clock::time_point screenSaverResetAt{};
 };
 
 }  // namespace kl

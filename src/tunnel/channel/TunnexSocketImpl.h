@@ -104,6 +104,10 @@ public:
 
     // The UDT socket as registered; 0 once the socket manager has unregistered it.
     int udtSocket() const { return udtSocket_.load(); }
+    // The tunnel's UDP socket under the UDT socket (-1: not known), which the socket manager
+    // watches for arrivals while it idles. Set before the socket is registered.
+    int datagramDescriptor() const { return datagramDescriptor_.load(); }
+    void setDatagramDescriptor(int fd) { datagramDescriptor_.store(fd); }
     void setUDTSocket(int udtSocket);
     // Holds the channel's sends until the given moment, or until the remote end is heard on it
     // (see TunnexChannelPairing).
@@ -176,6 +180,7 @@ private:
     const uint32_t socketId_;
     std::atomic<int> udtSocket_;
     std::atomic<int> ownedUDTSocket_;  // the UDT socket this object closes, whatever the table did
+    std::atomic<int> datagramDescriptor_{-1};
     std::atomic<bool> shouldBeClosed_{false};
     std::atomic<std::chrono::steady_clock::time_point> sendsHeldUntil_{};
     std::atomic<bool> sendErrorFlag_{false};

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -60,10 +61,36 @@ void TunnexSocketManager::addSocket(const std::shared_ptr<TunnexSocketImpl>& soc
     if (number == 0 || number == UDT::INVALID_SOCK) {
         KLLog(kKLTLoggingLevelError, "Tunnel socket %u has no UDT socket to poll", socket->socketId());
     } else {
+        if (table_.count(number)) unwatchDatagramsLocked(number);
         table_[number] = socket;
+        watchDatagramsLocked(number, socket);
     }
-    wake_.notify_all();
+    wakeLoopLocked();
     startLoopLocked();
+}
+
+void TunnexSocketManager::wakeLoopLocked() {
+    ++wakeups_;
+    wake_.notify_all();
+    if (idleWaiting_.load()) datagrams_.ring();
+}
+
+void TunnexSocketManager::watchDatagramsLocked(int number, const std::shared_ptr<TunnexSocketImpl>& socket) {
+    const int fd = socket->datagramDescriptor();
+    if (fd >= 0 && datagrams_.add(fd)) {
+        datagramDescriptors_[number] = fd;
+    } else {
+        datagramDescriptors_[number] = -1;
+        ++unwatchedSockets_;
+    }
+}
+
+void TunnexSocketManager::unwatchDatagramsLocked(int number) {
+    auto entry = datagramDescriptors_.find(number);
+    if (entry == datagramDescriptors_.end()) return;
+    if (entry->second >= 0) datagrams_.remove(entry->second);
+    else --unwatchedSockets_;
+    datagramDescriptors_.erase(entry);
 }
 
 void TunnexSocketManager::startLoopLocked() {
@@ -82,8 +109,7 @@ void TunnexSocketManager::watchConnect(int udtSocket, std::chrono::steady_clock:
         std::lock_guard<std::mutex> guard(mutex_);
         if (!stopped_) {
             connects_[udtSocket] = {deadline, std::move(completion)};
-            ++wakeups_;  // a napping loop switches to the short cycle at once
-            wake_.notify_all();
+            wakeLoopLocked();  // a napping or idle loop switches to the short cycle at once
             startLoopLocked();
             return;
         }
@@ -95,8 +121,7 @@ bool TunnexSocketManager::watchSends(const std::shared_ptr<TunnexSocketImpl>& so
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopped_) return false;
     watchedSends_[socket->udtSocket()] = socket;
-    ++wakeups_;  // a napping loop looks at once
-    wake_.notify_all();
+    wakeLoopLocked();  // a napping or idle loop looks at once
     startLoopLocked();
     return true;
 }
@@ -190,7 +215,10 @@ void TunnexSocketManager::removeSocket(const std::shared_ptr<TunnexSocketImpl>& 
     int number = socket->udtSocket();
     if (number == 0) return;
     auto entry = table_.find(number);
-    if (entry != table_.end() && entry->second == socket) table_.erase(entry);
+    if (entry != table_.end() && entry->second == socket) {
+        table_.erase(entry);
+        unwatchDatagramsLocked(number);
+    }
     socket->setUDTSocket(0);
 }
 
@@ -265,8 +293,34 @@ void TunnexSocketManager::nap(const std::stop_token& stop, double seconds) {
 
 void TunnexSocketManager::bridgePassEnded() {
     std::lock_guard<std::mutex> guard(mutex_);
-    ++wakeups_;
-    wake_.notify_all();
+    wakeLoopLocked();
+}
+
+bool TunnexSocketManager::mayIdle(std::chrono::steady_clock::time_point now) {
+    if (now - lastActivity_ < kIdleAfter || !datagrams_.usable()) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return unwatchedSockets_ == 0 && connects_.empty() && watchedSends_.empty();
+}
+
+void TunnexSocketManager::idleWait(uint64_t seen) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(nextLivenessCheck_ - now);
+    const auto timeout = std::clamp(untilCheck, std::chrono::milliseconds(0), kIdleCheckInterval);
+    // Announced before the last look at the wake count: a waker either is seen here or rings.
+    idleWaiting_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (wakeups_ != seen) {
+            idleWaiting_.store(false);
+            lastActivity_ = now;
+            return;
+        }
+    }
+    idleWaits_.fetch_add(1);
+    const TunnexDatagramWatch::Woken woken = datagrams_.wait(timeout);
+    idleWaiting_.store(false);
+    if (woken == TunnexDatagramWatch::Woken::Datagram) idleWaitsEndedByDatagram_.fetch_add(1);
+    if (woken != TunnexDatagramWatch::Woken::TimedOut) lastActivity_ = std::chrono::steady_clock::now();
 }
 
 // Called after UDT refused a select for naming a socket it no longer knows. Sockets closed by this
@@ -281,6 +335,7 @@ void TunnexSocketManager::pruneClosedSockets() {
             if (state == NONEXIST || state == CLOSED || state == CLOSING) {
                 gone.push_back(entry->second);
                 entry->second->setUDTSocket(0);
+                unwatchDatagramsLocked(entry->first);
                 entry = table_.erase(entry);
             } else {
                 ++entry;
@@ -309,7 +364,14 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
     };
     const auto longCycle = std::chrono::microseconds(long(timeout * 1'000'000));
     pthread_setname_np(pthread_self(), "kl-udt-poll");  // told apart from UDT's own threads in top
+    std::stop_callback endIdleWait(stop, [this] { datagrams_.ring(); });
+    lastActivity_ = std::chrono::steady_clock::now();
     while (!loopShouldEnd(stop)) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            seen = wakeups_;
+        }
         checkConnects();
         UDT::UDSET writeSet;
         std::vector<std::shared_ptr<TunnexSocketImpl>> due = collectWatchedSends(writeSet);
@@ -322,11 +384,14 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
             nap(stop, std::chrono::duration<double>(shortCycle ? kConnectCheckInterval : longCycle).count());
             continue;
         }
+        if (!shortCycle && mayIdle(std::chrono::steady_clock::now())) idleWait(seen);
         // UDT's select cannot be woken from outside and looks at its sockets every 10 ms however
         // long it is given, so a select longer than that saves nothing and would leave a connect,
         // a send or a socket watched meanwhile waiting for its end.
         timeval wait = asTimeval(shortCycle ? kConnectCheckInterval : kSelectCycle);
-        int result = UDT::select(0, &readSet, writeSet.empty() ? nullptr : &writeSet, nullptr, &wait);
+        std::optional<int> asked;
+        if (writeSet.empty() && pendingConnectCount() != 0) asked = readableWhileConnecting(readSet);
+        int result = asked ? *asked : UDT::select(0, &readSet, writeSet.empty() ? nullptr : &writeSet, nullptr, &wait);
         if (result == UDT::ERROR) {
             TunnexError error = TunnexError::lastUDT();
             // An invalid socket is a close between the snapshot and the select: ordinary, and
@@ -346,6 +411,8 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
         if (result == 0) {
             readSet.clear();
             writeSet.clear();
+        } else {
+            lastActivity_ = std::chrono::steady_clock::now();
         }
         std::vector<std::shared_ptr<TunnexSocketImpl>> writable;
         for (int number : writeSet) {
@@ -379,6 +446,34 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
     }
 }
 
+// UDT's select learns of a completed connect only at its next 10 ms look, so while a connect is
+// pending (and every socket's arrivals are watched) the loop asks each socket without waiting and
+// waits for the next arrival, at most kConnectPoll. Nothing when a socket is gone from UDT: the
+// select then says which.
+std::optional<int> TunnexSocketManager::readableWhileConnecting(std::set<int>& readSet) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (unwatchedSockets_ != 0 || !datagrams_.usable()) return std::nullopt;
+    }
+    std::set<int> ready;
+    for (int number : readSet) {
+        const UDTSTATUS state = UDT::getsockstate(number);
+        if (state == NONEXIST) return std::nullopt;
+        int32_t waiting = 0;
+        int length = sizeof waiting;
+        // A broken or closed socket counts as readable, as select counts it.
+        if (state != CONNECTED || (UDT::getsockopt(number, 0, UDT_RCVDATA, &waiting, &length) == 0 && waiting > 0)) {
+            ready.insert(number);
+        }
+    }
+    if (ready.empty()) {
+        datagrams_.wait(kConnectPoll);
+        lastActivity_ = std::chrono::steady_clock::now();
+    }
+    readSet.swap(ready);
+    return int(readSet.size());
+}
+
 void TunnexSocketManager::setLivenessLimits(double probeAfterSeconds, double silenceLimitSeconds) {
     probeAfterMs_ = int64_t(probeAfterSeconds * 1000);
     silenceLimitMs_ = int64_t(silenceLimitSeconds * 1000);
@@ -388,8 +483,11 @@ std::vector<TunnexSocketManager::Quiet> TunnexSocketManager::checkLiveness() {
     std::vector<Quiet> silent;
     const auto now = std::chrono::steady_clock::now();
     if (now < nextLivenessCheck_) return silent;
-    nextLivenessCheck_ = now + std::chrono::milliseconds(250);
     const auto probeAfter = std::chrono::milliseconds(probeAfterMs_.load());
+    // An idle loop wakes for these checks: a third of the probe time is precision enough there.
+    const auto idleSpacing = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(probeAfter / 3),
+                                        std::chrono::milliseconds(250), kIdleCheckInterval);
+    nextLivenessCheck_ = now + (now - lastActivity_ >= kIdleAfter ? idleSpacing : std::chrono::milliseconds(250));
     const auto silenceLimit = std::chrono::milliseconds(silenceLimitMs_.load());
     std::set<int> present;
     for (int number : selectSocketsWithDescriptorSet()) {

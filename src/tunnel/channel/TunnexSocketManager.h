@@ -22,6 +22,12 @@
 // cycle until UDT takes it or its limit passes. While any send waits a cycle lasts
 // kConnectCheckInterval, so a socket that begins to wait is looked at within a select's length.
 //
+// When nothing is pending and no datagram has reached the tunnels' UDP sockets for kIdleAfter, and
+// every registered socket's UDP socket is known, the loop stops asking UDT (whose select looks
+// every 10 ms however long it waits) and waits for an arrival on those UDP sockets
+// (TunnexDatagramWatch), for an addition or a watch, or for its next life check: an idle tunnel
+// wakes it only for the remote's keep-alives and the life check.
+//
 // Table changes take effect at once under the manager's lock, so a socket is polled as soon as
 // addSocket() returns and a removed socket is never handed out again.
 #pragma once
@@ -34,12 +40,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "tunnel/TunnexResult.h"
+#include "tunnel/channel/TunnexDatagramWatch.h"
 
 namespace kl {
 
@@ -50,8 +58,15 @@ class TunnexMainChannelListener;
 inline constexpr double kSocketPollInterval = 0.1;
 // How often a pending connect (or a send waiting for the loop) is looked at.
 inline constexpr std::chrono::milliseconds kConnectCheckInterval{5};
+// How often a pending connect is looked at when the loop can wait for arrivals itself.
+inline constexpr std::chrono::milliseconds kConnectPoll{1};
 // The longest select: UDT's select looks at its sockets about every 10 ms however long it waits.
 inline constexpr std::chrono::milliseconds kSelectCycle{10};
+// How long after the last sign of traffic the loop goes on asking UDT before it idles: a datagram
+// becomes readable in UDT only once UDT has taken it in, a little after its arrival.
+inline constexpr std::chrono::milliseconds kIdleAfter{30};
+// The longest idle wait; life checks come no more often while idle.
+inline constexpr std::chrono::milliseconds kIdleCheckInterval{1000};
 
 class TunnexSocketManager {
 public:
@@ -101,6 +116,9 @@ public:
     // Diagnostics: whether the loop's thread runs, and how many loops have started.
     bool isPolling() const;
     uint64_t pollLoopsStarted() const { return loopsStarted_.load(); }
+    // Diagnostics: idle waits begun, and those a datagram's arrival ended.
+    uint64_t idleWaits() const { return idleWaits_.load(); }
+    uint64_t idleWaitsEndedByDatagram() const { return idleWaitsEndedByDatagram_.load(); }
 
 private:
     TunnexSocketManager() = default;
@@ -113,6 +131,21 @@ private:
     void pruneClosedSockets();
     // Must hold mutex_: starts the loop unless it runs or the process is ending.
     void startLoopLocked();
+    // Must hold mutex_: ends a nap or an idle wait of the loop.
+    void wakeLoopLocked();
+    // Must hold mutex_: enters or forgets the socket's UDP socket in the datagram watch.
+    void watchDatagramsLocked(int number, const std::shared_ptr<TunnexSocketImpl>& socket);
+    void unwatchDatagramsLocked(int number);
+    // On the loop's thread: nothing waits for the loop, no traffic was seen for kIdleAfter, and
+    // every registered socket's arrivals can be watched.
+    bool mayIdle(std::chrono::steady_clock::time_point now);
+    // On the loop's thread: waits for an arrival, a wake or the next life check; seen is the wake
+    // count when the cycle began.
+    void idleWait(uint64_t seen);
+    // On the loop's thread while a connect is pending: narrows readSet to the readable sockets
+    // without UDT's select, waiting briefly for an arrival when none is; their count, or nothing
+    // when select must answer.
+    std::optional<int> readableWhileConnecting(std::set<int>& readSet);
     // On the loop's thread: completes the connects that ended or ran out of time.
     void checkConnects();
     struct PendingConnect {
@@ -153,8 +186,15 @@ private:
     bool polling_ = false;                                    // guarded by mutex_
     bool stopped_ = false;  // the process is ending: no loop starts again; guarded by mutex_
     uint64_t wakeups_ = 0;  // ends a nap when it changes; guarded by mutex_
+    TunnexDatagramWatch datagrams_;
+    std::map<int, int> datagramDescriptors_;  // UDT socket to the UDP socket watched; guarded by mutex_
+    size_t unwatchedSockets_ = 0;             // table entries whose arrivals are not watched; guarded by mutex_
+    std::atomic<bool> idleWaiting_{false};    // the loop is in (or entering) an idle wait
+    std::chrono::steady_clock::time_point lastActivity_{};  // the loop's thread only
     std::jthread loop_;                                       // started and joined under mutex_
     std::atomic<uint64_t> loopsStarted_{0};
+    std::atomic<uint64_t> idleWaits_{0};
+    std::atomic<uint64_t> idleWaitsEndedByDatagram_{0};
 };
 
 }  // namespace kl

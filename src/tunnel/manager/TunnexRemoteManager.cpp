@@ -51,9 +51,21 @@ std::shared_ptr<TunnexRemoteManagerDelegate> TunnexRemoteManager::delegate() con
     return delegate_;
 }
 
-void TunnexRemoteManager::setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate) {
+void TunnexRemoteManager::setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate, TunnexCallExecutor executor) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
+    delegateExecutor_ = std::move(executor);
+}
+
+void TunnexRemoteManager::postToDelegate(std::function<void(TunnexRemoteManagerDelegate&)> call) const {
+    std::shared_ptr<TunnexRemoteManagerDelegate> target;
+    TunnexCallExecutor executor;
+    {
+        std::lock_guard lock(mutex_);
+        target = delegate_;
+        executor = delegateExecutor_;
+    }
+    callThroughExecutor(target, executor, std::move(call));
 }
 
 // --- registry ---

@@ -35,6 +35,7 @@
 #include "tunnel/peer/TunnexForwardManagerLink.h"
 #include "tunnel/peer/TunnexPeerDelegates.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
+#include "tunnel/manager/TunnexCallExecutor.h"
 #include "tunnel/manager/TunnexRemoteManagerDelegate.h"
 #include "tunnel/TunnexTunnelStatus.h"
 
@@ -92,7 +93,9 @@ public:
     TunnexRemoteManager& operator=(const TunnexRemoteManager&) = delete;
 
     std::shared_ptr<TunnexRemoteManagerDelegate> delegate() const;
-    void setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate);
+    // The delegate's calls run on executor (the daemon gives its main loop); without one they are
+    // made on the reporting thread.
+    void setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate, TunnexCallExecutor executor = {});
 
     // --- registry of remote machines ---
     void registerRemoteWithService(const std::shared_ptr<TunnexServiceRecord>& service);
@@ -213,6 +216,8 @@ private:
     bool recordStatus(TunnexTunnelStatus status, const std::string& uuid);
     // Logs the status and hands it to the delegate, then updates the life check.
     void deliverConnectionStatus(TunnexTunnelStatus status, const std::string& uuid);
+    // Runs call on the delegate through its executor (never under the table lock).
+    void postToDelegate(std::function<void(TunnexRemoteManagerDelegate&)> call) const;
     // Takes the key's requests out of the table (under the lock) and returns them.
     std::vector<std::shared_ptr<TunnexChannelRequest>> takeChannelRequests(const std::string& serviceKey);
     // Every waiting request whose remote or service names that host, whatever its service key.
@@ -231,6 +236,7 @@ private:
     std::atomic<int64_t> lastOriginatedTransactionId_{0};
     mutable std::mutex mutex_;  // the table lock: every field below
     std::shared_ptr<TunnexRemoteManagerDelegate> delegate_;
+    TunnexCallExecutor delegateExecutor_;
     std::map<std::string, std::shared_ptr<TunnexRemotePeer>> remotePeersByUUID_;
     std::map<std::string, std::shared_ptr<TunnexRemotePeer>> remotePeersByServiceKey_;
     std::map<std::string, std::shared_ptr<TunnexPeer>> peersByUUID_;

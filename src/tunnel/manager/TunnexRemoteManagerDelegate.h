@@ -7,7 +7,8 @@
 
 namespace kl {
 
-// Called from a global queue, or from the main loop for connection time-outs.
+// Called through the executor given with setDelegate (the daemon gives its main loop); without
+// one, on the reporting thread (a global queue, or the main loop for connection time-outs).
 class TunnexRemoteManagerDelegate {
 public:
     virtual ~TunnexRemoteManagerDelegate() = default;

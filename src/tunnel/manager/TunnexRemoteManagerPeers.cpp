@@ -252,7 +252,7 @@ std::vector<std::shared_ptr<TunnexPeer>> TunnexRemoteManager::registeredTimeoutP
 
 void TunnexRemoteManager::unregisterPeerWithUUID(const std::string& uuid) {
     if (!peerForUUID(uuid)) return;
-    if (auto registrar = tunnexServiceRegistrar()) registrar->unregisterServicesForUUID(uuid);
+    postToTunnexServiceRegistrar([uuid](TunnexServiceRegistrar& registrar) { registrar.unregisterServicesForUUID(uuid); });
     deletePeerForUUID(uuid);
 }
 
@@ -276,11 +276,10 @@ void TunnexRemoteManager::disconnectFromAllPeers() {
 void TunnexRemoteManager::registerServiceForwardingForRemote(const std::shared_ptr<TunnexRemotePeer>& remotePeer) {
     if (!remotePeer) return;
     KLLog(kKLTLoggingLevelInfo, "Broadcasting services");
-    auto registrar = tunnexServiceRegistrar();
     for (const auto& service : remotePeer->availableServices()) {
         KLLog(kKLTLoggingLevelDebug, "service: %s (%s) %s", service->name().c_str(), service->uuid().c_str(),
               service->type().c_str());
-        if (registrar) registrar->broadcastService(service);
+        postToTunnexServiceRegistrar([service](TunnexServiceRegistrar& registrar) { registrar.broadcastService(service); });
     }
 }
 
@@ -344,7 +343,7 @@ void TunnexRemoteManager::forgetEndedPeer(const std::shared_ptr<TunnexPeer>& pee
     }
     for (const auto& uuid : forgotten) {
         // The host's services were published over this tunnel; they go with it.
-        if (auto registrar = tunnexServiceRegistrar()) registrar->unregisterServicesForUUID(uuid);
+        postToTunnexServiceRegistrar([uuid](TunnexServiceRegistrar& registrar) { registrar.unregisterServicesForUUID(uuid); });
         if (remotePeer) continue;
         // The peer reports the end for its remote; an end without one is reported here, and the
         // clients that waited for it are let go.
@@ -390,7 +389,9 @@ void TunnexRemoteManager::deliverConnectionStatus(TunnexTunnelStatus status, con
     if (!uuid.empty()) {
         KLLog(kKLTLoggingLevelInfo, "Reporting connection status for (%s): (%s)", TunnexDisplayableUUID(uuid).c_str(),
               *connectionStatusName(status) ? connectionStatusName(status) : std::to_string(int(status)).c_str());
-        if (auto target = delegate()) target->reportConnectionStatusForUUID(uuid, status);
+        postToDelegate([uuid, status](TunnexRemoteManagerDelegate& target) {
+            target.reportConnectionStatusForUUID(uuid, status);
+        });
     }
     connectivityChanged();
 }
@@ -447,7 +448,7 @@ void TunnexRemoteManager::expireDisconnectedPeers() {
         if (!peer->shouldAbandonPeer()) continue;
         const std::string uuid = uuidForPeer(peer);
         if (!uuid.empty()) {
-            if (auto target = delegate()) target->reportTimeoutForUUID(uuid);
+            postToDelegate([uuid](TunnexRemoteManagerDelegate& target) { target.reportTimeoutForUUID(uuid); });
             reportConnectionStatus(TunnexTunnelDisconnected, uuid);
         }
         deletePeer(peer);

@@ -5,8 +5,9 @@
 namespace kl {
 
 namespace {
-std::mutex registrarMutex;
+std::mutex registrarMutex;  // guards the two below
 std::shared_ptr<TunnexServiceRegistrar> installedRegistrar;
+TunnexCallExecutor installedExecutor;
 }  // namespace
 
 std::shared_ptr<TunnexServiceRegistrar> tunnexServiceRegistrar() {
@@ -14,9 +15,21 @@ std::shared_ptr<TunnexServiceRegistrar> tunnexServiceRegistrar() {
     return installedRegistrar;
 }
 
-void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar) {
+void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar, TunnexCallExecutor executor) {
     std::lock_guard lock(registrarMutex);
     installedRegistrar = std::move(registrar);
+    installedExecutor = std::move(executor);
+}
+
+void postToTunnexServiceRegistrar(std::function<void(TunnexServiceRegistrar&)> call) {
+    std::shared_ptr<TunnexServiceRegistrar> registrar;
+    TunnexCallExecutor executor;
+    {
+        std::lock_guard lock(registrarMutex);
+        registrar = installedRegistrar;
+        executor = installedExecutor;
+    }
+    callThroughExecutor(registrar, executor, std::move(call));
 }
 
 }  // namespace kl

@@ -2,14 +2,16 @@
 // installs its registrar here at start-up; until then there is none and nothing is published.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "tunnel/manager/TunnexCallExecutor.h"
 #include "tunnel/peer/TunnexServiceRecord.h"
 
 namespace kl {
 
-// Callable from any thread.
+// Called on the executor it was installed with (see postToTunnexServiceRegistrar).
 class TunnexServiceRegistrar {
 public:
     virtual ~TunnexServiceRegistrar() = default;
@@ -22,6 +24,10 @@ public:
 
 // The process's registrar; empty until one is installed.
 std::shared_ptr<TunnexServiceRegistrar> tunnexServiceRegistrar();
-void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar);
+// Calls reach registrar through executor; without one they are made on the caller's thread.
+void setTunnexServiceRegistrar(std::shared_ptr<TunnexServiceRegistrar> registrar, TunnexCallExecutor executor = {});
+// The tunnel's one way to call the registrar: call runs on the registrar's executor, and not at
+// all when no registrar is installed or it is gone by then.
+void postToTunnexServiceRegistrar(std::function<void(TunnexServiceRegistrar&)> call);
 
 }  // namespace kl

@@ -81,33 +81,28 @@ void TunnexDatagramForwardTable::closeSockets(const Sockets& sockets) {
 
 // --- the listening side ---
 
-TunnexResult<std::shared_ptr<KLNetSocket>> TunnexDatagramForwardTable::startListener(
-    const TunnexRemoteUDPForwardRequest& forward, std::weak_ptr<KLNetSocketDelegate> delegate) {
+TunnexResult<void> TunnexDatagramForwardTable::startListener(const TunnexRemoteUDPForwardRequest& forward,
+                                                            std::weak_ptr<KLNetSocketDelegate> delegate) {
+    const std::string key = StringForChannelHash(forward.chanHash);
     auto socket = KLNetSocket::initWithFamily(AF_INET6);
     socket->setTag(forward.chanHash);
-    TunnexResult<void> entered = enter(StringForChannelHash(forward.chanHash), socket, std::nullopt);
-    if (!entered) return entered.error();
     // Another host's datagrams for a forward of this machine only never reach its socket.
     socket->setListensOnLoopbackInterface(loopbackOnly(forward.chanHash));
-    socket->startListeningForDatagramsOnPort(std::move(delegate), forward.port);
-    return socket;
-}
-
-bool TunnexDatagramForwardTable::bindPending(const KLNetSocket& socket, std::chrono::steady_clock::time_point deadline) {
-    return socket.isListening() && socket.localPort() == 0 && std::chrono::steady_clock::now() < deadline;
-}
-
-TunnexResult<void> TunnexDatagramForwardTable::listenerBound(const TunnexRemoteUDPForwardRequest& forward,
-                                                            const KLNetSocket& socket) {
-    const std::string key = StringForChannelHash(forward.chanHash);
-    if (socket.localPort() == 0) {
+    // Bound here, so the caller learns at once whether the port was free.
+    if (!socket->bindDatagramPort(forward.port)) {
         KLLog(kKLTLoggingLevelError, "Cannot listen for datagrams of forward %s on port %d", key.c_str(),
               int(forward.port));
-        removeAndClose(key);
+        socket->close();
         return TunnexError(TunnexErrorCode::InUse, "Cannot listen for datagrams on port " + std::to_string(forward.port));
     }
+    TunnexResult<void> entered = enter(key, socket, std::nullopt);
+    if (!entered) {
+        socket->close();
+        return entered.error();
+    }
+    socket->startListeningForDatagramsOnBoundPort(std::move(delegate));
     KLLog(kKLTLoggingLevelDebug, "Listening for datagrams of forward %s on port %d with socket: %d", key.c_str(),
-          int(forward.port), socket.sock());
+          int(forward.port), socket->sock());
     return {};
 }
 

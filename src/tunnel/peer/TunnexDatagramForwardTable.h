@@ -43,14 +43,11 @@ public:
     Sockets close();
     static void closeSockets(const Sockets& sockets);
 
-    // The listening side in steps, so a request of the remote can wait for the bind on a timer:
-    // the socket entered and listening for delegate (an error when refused; on the loopback
-    // interface when the forward is marked loopback-only); whether its loop is
-    // still binding; and the outcome, a forward that could not bind removed.
-    TunnexResult<std::shared_ptr<KLNetSocket>> startListener(const TunnexRemoteUDPForwardRequest& forward,
-                                                             std::weak_ptr<KLNetSocketDelegate> delegate);
-    static bool bindPending(const KLNetSocket& socket, std::chrono::steady_clock::time_point deadline);
-    TunnexResult<void> listenerBound(const TunnexRemoteUDPForwardRequest& forward, const KLNetSocket& socket);
+    // The listening side: a socket bound on the forward's port now (on the loopback interface
+    // when the forward is marked loopback-only), entered, and listening for delegate; an error
+    // when the port cannot be bound or the entry is refused.
+    TunnexResult<void> startListener(const TunnexRemoteUDPForwardRequest& forward,
+                                     std::weak_ptr<KLNetSocketDelegate> delegate);
     // The sending side in steps, so the lookup can run on the resolver's thread: the forward's
     // host resolved (nothing, logged, when it does not), then the socket toward it entered.
     static std::optional<sockaddr_storage> resolve(const TunnexForwardRequest& forward);

@@ -41,8 +41,9 @@ struct TunnexHolePunchTiming {
     // Polls of silence that end a confirmation wait.
     int confirmationPolls = 15;
     std::chrono::milliseconds confirmationPoll{1000};
-    int countdownChecks = 100;
-    std::chrono::milliseconds countdownInterval{100};
+    // The socket's own loop is nudged to let go of the descriptor: it mostly has within one check.
+    int countdownChecks = 2000;
+    std::chrono::milliseconds countdownInterval{5};
     // The whole attempt, from the invitation to the start of the completion; then it fails.
     std::chrono::milliseconds attemptLimit{30000};
     // Until the completion starts, the AHOY is repeated toward the learned address this often.

@@ -44,7 +44,8 @@ void TunnexHolePunch::completeConnectionWithPeer(const std::shared_ptr<TunnexPee
     KLLog(kKLTLoggingLevelInfo, "Completing connection for remote peer: (%s)",
           TunnexDisplayableUUID(remote->UUID()).c_str());
     KLLog(kKLTLoggingLevelDebug, "%s remote peer: %p", "completeConnectionWithPeer:", static_cast<void*>(remote.get()));
-    peer->setHandoffComplete(true);  // the handoff socket's loop stops after its current pass
+    peer->setHandoffComplete(true);  // the handoff socket's loop stops at its next look
+    if (auto handoff = peer->handoffSocket()) handoff->nudgeDatagramLoop();  // which is now
     KLLog(kKLTLoggingLevelDebug, "Starting connection countdown...");
     awaitTunnelSocketQuiet(peer, remote, token, 0);
 }
@@ -153,7 +154,9 @@ void TunnexHolePunch::mainChannelConnected(const std::shared_ptr<TunnexPeer>& pe
     }
     // The channel's messages need stunPeer, so it is set before the poll loop may read the channel.
     peer->setStunPeer(registered ? registered : remote);
-    peer->takeMainChannel(TunnexSocketImpl::create(*udtSocket));
+    auto mainChannel = TunnexSocketImpl::create(*udtSocket);
+    if (auto tunnelSocket = remote->tunnelSocket()) mainChannel->setDatagramDescriptor(tunnelSocket->sock());
+    peer->takeMainChannel(mainChannel);
 }
 
 TunnexResult<void> TunnexHolePunch::sendMainChannelMessage(const std::shared_ptr<TunnexPeer>& peer,

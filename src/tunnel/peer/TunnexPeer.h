@@ -499,10 +499,6 @@ private:
     void addLocalUDPForward(const TunnexForwardRequest& request);
     // Whether the context's policy lets a remote have this datagram forward (a refusal is logged).
     bool answeredDatagramForwardAllowed(const TunnexForwardDestination& destination) const;
-    // Sends the result of a listening side once its loop has bound (or failed to).
-    static void awaitDatagramBind(const std::weak_ptr<TunnexPeer>& weak, const TunnexRemoteUDPForwardRequest& request,
-                                  const std::shared_ptr<KLNetSocket>& socket,
-                                  std::chrono::steady_clock::time_point deadline);
     void addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& request);
     void deliverForwardDatagram(const TunnexForwardDatagram& datagram);
     // The datagram half of requestPortForwardFromPort: this side listens on localPort (for

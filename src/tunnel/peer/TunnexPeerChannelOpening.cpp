@@ -227,6 +227,7 @@ std::shared_ptr<TunnexSocketImpl> TunnexPeer::channelConnected(const std::shared
           TunnexDisplayableUUID(remotePeer->UUID()).c_str());
     KLLog(kKLTLoggingLevelDebug, "Channel using tunnel socket: %d UDT channel socket: %d", udpFd, opened.value());
     auto channel = TunnexSocketImpl::create(opened.value());
+    channel->setDatagramDescriptor(udpFd);
     const std::string key = StringForChannelHash(NextChannelHash());
     channelTable_.enterLocalOnly(key, channel);
     return channel;

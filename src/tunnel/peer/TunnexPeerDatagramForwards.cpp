@@ -10,9 +10,6 @@
 // the streams stay in step.
 #include <cryptopp/secblock.h>
 
-#include <chrono>
-#include <thread>
-
 #include "foundation/KLDevice.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
@@ -26,10 +23,6 @@
 
 namespace kl {
 namespace {
-
-// How long a new listening socket may take to report its bind.
-constexpr auto kBindWaitLimit = std::chrono::seconds(5);
-constexpr auto kBindWaitStep = std::chrono::milliseconds(2);
 
 // 64-bit FNV-1a: stable across runs and builds, unlike std::hash.
 uint64_t stableStringHash(const std::string& text) {
@@ -104,12 +97,7 @@ uint16_t TunnexPeer::requestReversePortForwardToPort(uint16_t destinationPort, c
 bool TunnexPeer::addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& forward,
                                      const std::shared_ptr<TunnexRemotePeer>& remotePeer) {
     (void)remotePeer;
-    auto socket = datagramForwards_.startListener(forward, weak_from_this());
-    if (!socket) return false;
-    // The loop binds on its own thread and ends at once when the port is taken.
-    const auto deadline = std::chrono::steady_clock::now() + kBindWaitLimit;
-    while (TunnexDatagramForwardTable::bindPending(**socket, deadline)) std::this_thread::sleep_for(kBindWaitStep);
-    return datagramForwards_.listenerBound(forward, **socket).ok();
+    return datagramForwards_.startListener(forward, weak_from_this()).ok();
 }
 
 bool TunnexPeer::addLocalUDPForward(const TunnexForwardRequest& forward,
@@ -152,33 +140,14 @@ void TunnexPeer::addLocalUDPForward(const TunnexForwardRequest& request) {
     });
 }
 
-// The bind is looked at on a timer, so no thread waits for the listener's loop meanwhile.
+// The port is bound at once on this thread (a bind does not wait), so the result goes out now.
 void TunnexPeer::addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& request) {
     if (!answeredDatagramForwardAllowed({TunnexForwardKind::RemoteDatagram, std::string(), request.port})) {
         sendRemoteUDPForwardResult(false, request);
         return;
     }
     if (context().forwardPolicy().datagramListenersOnLoopback) datagramForwards_.markLoopbackOnly(request.chanHash);
-    auto socket = datagramForwards_.startListener(request, weak_from_this());
-    if (!socket) {
-        sendRemoteUDPForwardResult(false, request);
-        return;
-    }
-    awaitDatagramBind(weak_from_this(), request, *socket, std::chrono::steady_clock::now() + kBindWaitLimit);
-}
-
-void TunnexPeer::awaitDatagramBind(const std::weak_ptr<TunnexPeer>& weak, const TunnexRemoteUDPForwardRequest& request,
-                                   const std::shared_ptr<KLNetSocket>& socket,
-                                   std::chrono::steady_clock::time_point deadline) {
-    if (TunnexDatagramForwardTable::bindPending(*socket, deadline)) {
-        globalQueue().after(kBindWaitStep, [weak, request, socket, deadline] {
-            awaitDatagramBind(weak, request, socket, deadline);
-        });
-        return;
-    }
-    if (auto self = weak.lock()) {
-        self->sendRemoteUDPForwardResult(self->datagramForwards_.listenerBound(request, *socket).ok(), request);
-    }
+    sendRemoteUDPForwardResult(datagramForwards_.startListener(request, weak_from_this()).ok(), request);
 }
 
 void TunnexPeer::deliverForwardDatagram(const TunnexForwardDatagram& datagram) {

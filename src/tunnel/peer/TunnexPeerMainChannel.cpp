@@ -104,14 +104,19 @@ TunnexResult<bool> TunnexPeer::readMainChannelMessage(TunnexMainChannelLink::Rea
                                             : TunnexError::fromError(error);
         // The socket manager saw the channel readable, but a wake-up may be spurious.
         if (failure.udtCode() == kUDTErrorNothingToReceive) return false;
-        KLLog(kKLTLoggingLevelError, "%s",
-              failure.udtCode() == kUDTErrorConnectionLost ? "Main channel connection reset"
-                                                           : "Main channel receive error");
+        const bool reset = failure.udtCode() == kUDTErrorConnectionLost;
         // Behind the messages read before the loss: a goodbye among them ends the tunnel as the
-        // remote asked (its forwards closed), not as a lost remote (its forwards kept).
-        postToQueue([](const std::shared_ptr<TunnexPeer>& peer) {
+        // remote asked (its forwards closed), not as a lost remote (its forwards kept). Only a
+        // loss that ends the tunnel is an error; the remote closing after its goodbye is not.
+        postToQueue([reset](const std::shared_ptr<TunnexPeer>& peer) {
             peer->handleReadMainChannelMessages();
-            if (peer->claimMainChannelEnd()) peer->lostRemote();
+            if (peer->claimMainChannelEnd()) {
+                KLLog(kKLTLoggingLevelError, "%s",
+                      reset ? "Main channel connection reset" : "Main channel receive error");
+                peer->lostRemote();
+            } else {
+                KLLog(kKLTLoggingLevelDebug, "Main channel closed after the tunnel ended");
+            }
         });
         return failure;
     }

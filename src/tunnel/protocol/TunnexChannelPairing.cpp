@@ -26,6 +26,7 @@ uint32_t TunnexChannelPairing::decide(uint32_t ownHash, bool requesting, TimePoi
     } else {
         remoteRequested_ = true;
     }
+    holdSends_ = !requesting || remoteRequested_;
     remoteWaiting_.erase(owner);
     return owner;
 }

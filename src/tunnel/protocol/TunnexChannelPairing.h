@@ -26,7 +26,14 @@
 //    Until it has, it would take this side's next handshake for its partner's, and a data packet
 //    reaching it is lost (and costs a retransmission). So this side connects again only once the
 //    remote has been heard on it (anything it sends proves it complete) or the allowance for its
-//    completion has passed; its sends wait a short while for the same.
+//    completion has passed.
+//  - UDT completes the side whose connect started first before the other: the later side's
+//    handshake finds the earlier one waiting, and the later side completes only on a packet the
+//    earlier one sends once complete. An answerer connects on reading the announcement, the
+//    requester only once it was acknowledged, so after an answered request the requester is the
+//    later side: its remote is complete when its own connect is, and its sends go at once (an
+//    answerer that read late costs one retransmission, not the pairing). An answerer, and both
+//    sides of a crossing, hold their sends a short while unless the remote is heard first.
 //  - After a connection whose remote was requesting, that remote may still be deciding whose it
 //    is; an announcement of this side read before then would look to it like a crossing request.
 //    So the next announcement waits until the remote has surely decided: it has been heard on the
@@ -73,14 +80,16 @@ public:
     // whose the connection is. A requester's goes to the smallest of its own hash and the
     // remote's waiting ones, an answerer's to the hash it answers.
     uint32_t decide(uint32_t ownHash, bool requesting, TimePoint now);
-    // Until when the decided channel holds its sends unless its remote is heard first.
-    TimePoint sendsHeldUntil() const { return completed_ + kRemoteSendAllowance; }
+    // Until when the decided channel holds its sends unless its remote is heard first; no hold
+    // (the epoch) for a requester whose remote answered.
+    TimePoint sendsHeldUntil() const { return holdSends_ ? completed_ + kRemoteSendAllowance : TimePoint{}; }
 
 private:
     std::set<uint32_t> remoteWaiting_;
     bool remoteRequested_ = false;  // the last decided connection's remote was requesting
     TimePoint completed_{};          // of the last connection
     bool opened_ = false;            // a connection has completed before
+    bool holdSends_ = false;         // the last decided connection's remote may complete after it
 };
 
 }  // namespace kl

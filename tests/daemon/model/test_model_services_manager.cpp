@@ -313,7 +313,8 @@ TEST(RootInstalledPrograms, TheDaemonsScanSkipsAnotherUsersCopyOfAServiceProgram
     writeInfoList(real, Value(Dictionary{{"PortweaverServices", "_fixture._tcp"}}));
     const fs::path fake = programs.copy("attacker", std::string(kPWServiceProgramPrefix) + "deskgate", kNobody,
                                         fs::perms(0755), fs::perms(0755), kNobody);
-    writeInfoList(fake, Value(Dictionary{{"PortweaverServices", "_dgmscreen._tcp"}}));
+    // A type of its own: a real screen service that another test runs as root may offer the usual one.
+    writeInfoList(fake, Value(Dictionary{{"PortweaverServices", "_copiedscreen._tcp"}}));
     ASSERT_EQ(::chown(infoListPathForExecutable(fake).c_str(), kNobody, kNobody), 0);
 
     auto start = [](std::vector<std::string> args) {
@@ -360,7 +361,7 @@ TEST(RootInstalledPrograms, TheDaemonsScanSkipsAnotherUsersCopyOfAServiceProgram
         EXPECT_FALSE(pids.count(uint64_t(nobodyPid)));
     }
     EXPECT_TRUE(std::count(offered.begin(), offered.end(), "_fixture._tcp"));
-    EXPECT_FALSE(std::count(offered.begin(), offered.end(), "_dgmscreen._tcp"));
+    EXPECT_FALSE(std::count(offered.begin(), offered.end(), "_copiedscreen._tcp"));
     const auto lines = memoryLogLines();
     const std::string refusal = "Not offering the services of process " + std::to_string(nobodyPid);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -37,7 +37,7 @@ protected:
             {publisher, &loop, manager, std::string("uuid-of-this-machine"), &updates, std::nullopt});
     }
     void TearDown() override {
-        setTunnexServiceRegistrar(nullptr);
+        setTunnexServiceRegistrar(nullptr, {});
         registrar->unregisterServicesForUUID(kHostB);
         test::ForwardPeers::TearDown();
     }
@@ -56,6 +56,10 @@ protected:
         return ports;
     }
     std::map<DnsSdPublisher::Id, uint16_t> portsByPublication() { return portsByPublication(publisher->published()); }
+    // Installs the registrar as the daemon does: the tunnel's calls reach it on the loop.
+    void installRegistrar() {
+        setTunnexServiceRegistrar(registrar, [this](Task task) { loop.post(std::move(task)); });
+    }
 
     MainLoop loop;
     Signal<const PWRemoteHostUpdate&> updates;
@@ -265,24 +269,24 @@ TEST_F(RegistrarPublishing, TheHostGoingAwayWithdrawsEverythingOfIt) {
 }
 
 TEST_F(RegistrarPublishing, TheTunnelManagerPublishesOnConnectAndWithdrawsOnDisconnect) {
-    setTunnexServiceRegistrar(registrar);
+    installRegistrar();
     for (const auto& type : {"_ssh._tcp", "_rfb._tcp", "_smb._tcp"}) {
         auto record = recordOf(kHostB, type);
         record->setServerID(Value(int64_t(42)));
         manager->registerRemoteWithService(record);
     }
     manager->registerServicesForUUID(kHostB);
-    EXPECT_EQ(publisher->published().size(), 2u);
+    ASSERT_TRUE(loop.runUntil([&] { return publisher->published().size() == 2; }, 10s)) << publisher->published().size();
     EXPECT_EQ(peerA->serviceListenerCount(), 2u);
 
     // The other side ends the tunnel (its daemon quits): this side hears it and withdraws.
     peerB->disconnectFromPeers();
-    EXPECT_TRUE(test::waitFor([&] { return publisher->published().empty(); }, 20s));
+    EXPECT_TRUE(loop.runUntil([&] { return publisher->published().empty(); }, 20s));
     EXPECT_TRUE(registrar->portHoldersForUUID(kHostB).empty());
 }
 
 TEST_F(RegistrarPublishing, SigningOutEndsTheAccountsTunnelsAndEveryPublication) {
-    setTunnexServiceRegistrar(registrar);
+    installRegistrar();
     test::FakeAccountClient client;
     registrar->followSignOuts(client);
     registrar->broadcastService(recordOf(kHostB, "_ssh._tcp"));
@@ -388,24 +392,35 @@ TEST_F(RegistrarPublishing, WithoutATunnelPeerTheMainLoopRetriesUntilWithdrawn) 
 }
 
 TEST_F(RegistrarPublishing, CallsFromSeveralThreadsLeaveOnePortPerPublication) {
-    // Tunnel threads and the main loop announce and withdraw the same services at once.
+    // Tunnel threads announce and withdraw the same services through the tunnel's door while the
+    // main loop withdraws them too: every call lands on the loop, between the loop's own.
+    installRegistrar();
     const std::vector<std::shared_ptr<KLTNetService>> records{recordOf(kHostB, "_ssh._tcp"), recordOf(kHostB, "_rfb._tcp"),
                                                               recordOf(kHostB, "_daap._tcp")};
+    std::atomic<int> running{4};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 15; ++i) {
-                const auto& record = records[size_t(t + i) % records.size()];
+                const std::shared_ptr<TunnexServiceRecord> record = records[size_t(t + i) % records.size()];
                 if ((t + i) % 5 == 4)
-                    registrar->unregisterServicesForUUID(kHostB);
-                else if ((t + i) % 3 == 2)
-                    registrar->unbroadcastService(record);
+                    postToTunnexServiceRegistrar([](TunnexServiceRegistrar& r) { r.unregisterServicesForUUID(kHostB); });
                 else
-                    registrar->broadcastService(record);
+                    postToTunnexServiceRegistrar([record](TunnexServiceRegistrar& r) { r.broadcastService(record); });
             }
+            --running;
         });
     }
+    size_t turn = 0;
+    loop.runUntil([&] {
+        registrar->unbroadcastService(records[turn++ % records.size()]);
+        return running == 0;
+    }, 20s);
     for (auto& thread : threads) thread.join();
+    // After every call posted by the threads.
+    bool done = false;
+    postToTunnexServiceRegistrar([&](TunnexServiceRegistrar&) { done = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return done; }, 20s));
     registrar->broadcastService(records[0]);
 
     const auto holders = registrar->portHoldersForUUID(kHostB);

@@ -36,6 +36,8 @@ protected:
 };
 
 TEST_F(MonitorTest, PollsAreThrottledToOneIn30SecondsUntilReset) {
+    // pollDue says beforehand what a poll would do (the update cycle starts no thread otherwise).
+    EXPECT_TRUE(monitor.pollDue());
     monitor.poll();
     EXPECT_EQ(pids(), (std::vector<uint64_t>{101, 202}));
     EXPECT_TRUE(monitor.pollComplete());
@@ -43,15 +45,18 @@ TEST_F(MonitorTest, PollsAreThrottledToOneIn30SecondsUntilReset) {
 
     desktop->applications.push_back({303, "Late"});
     clock = 1029.9;
+    EXPECT_FALSE(monitor.pollDue());
     monitor.poll();
     EXPECT_EQ(pids().size(), 2u);
     clock = 1030;
+    EXPECT_TRUE(monitor.pollDue());
     monitor.poll();
     EXPECT_EQ(pids().size(), 3u);
 
     monitor.fullReset();
     EXPECT_TRUE(pids().empty());
     EXPECT_FALSE(monitor.pollComplete());
+    EXPECT_TRUE(monitor.pollDue());
     monitor.poll();  // at once, whatever the clock says
     EXPECT_EQ(pids().size(), 3u);
 }

@@ -265,6 +265,9 @@ TEST_F(X11Input, WithAnInputMethodServerTextIsPastedAndTheClipboardComesBack) {
     test::StandinProcess server({KL_XIM_STANDIN, "--xim-server", "standin"});
     ASSERT_TRUE(server.waitForEvent("ready", 10s));
 
+    // The earlier clipboard comes back a while after the paste, never before: the paste happens
+    // after this send, so the time since the send bounds the wait from below on any machine.
+    const auto sent = Clock::now();
     send(keyboardBytes(kKeyboardEventCharacter, 0, u'\u00e9'));
     auto paste = printer_->waitForEvent("paste", 10s);
     ASSERT_TRUE(paste);
@@ -277,9 +280,8 @@ TEST_F(X11Input, WithAnInputMethodServerTextIsPastedAndTheClipboardComesBack) {
         return contents.size() == 1 && contents[0].second == Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     };
     EXPECT_FALSE(earlierBack());
-    auto pasted = Clock::now();
     EXPECT_TRUE(loop_.runUntil(earlierBack, 5s));
-    EXPECT_GE(Clock::now() - pasted, 50ms);
+    EXPECT_GE(Clock::now() - sent, 100ms);
 
     // Without the server, text is typed again.
     server.stop();

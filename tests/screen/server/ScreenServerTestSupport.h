@@ -94,6 +94,9 @@ public:
                 auto datagram = viewer::readSidebandDatagram(std::span<const uint8_t>(buffer, size_t(n)));
                 std::lock_guard lock(mutex_);
                 if (datagram && datagram->kind == viewer::SidebandDatagram::CursorPosition) {
+                    const bool same = cursorDatagrams_ > 0 && datagram->x == last_.x && datagram->y == last_.y &&
+                                      datagram->visible == last_.visible;
+                    sameInARow_ = same ? sameInARow_ + 1 : 1;
                     ++cursorDatagrams_;
                     last_ = *datagram;
                 } else {
@@ -112,6 +115,11 @@ public:
         std::lock_guard lock(mutex_);
         return cursorDatagrams_;
     }
+    // How many cursor datagrams in a row, up to the last, carried the last one's position.
+    int sameInARow() {
+        std::lock_guard lock(mutex_);
+        return sameInARow_;
+    }
     int unreadable() {
         std::lock_guard lock(mutex_);
         return others_;
@@ -126,7 +134,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    int cursorDatagrams_ = 0, others_ = 0;
+    int cursorDatagrams_ = 0, others_ = 0, sameInARow_ = 0;
     viewer::SidebandDatagram last_;
     std::thread thread_;
 };

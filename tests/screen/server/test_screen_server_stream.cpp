@@ -116,10 +116,9 @@ TEST_F(StreamFixture, UpdateDuringAReconfigurationIsTheEmptyUpdate) {
     ASSERT_TRUE(stream());
     ASSERT_TRUE(viewer->requestUntilQuiet());
     auto before = viewer->with([](auto& s) { return std::tuple(s.updatesCompleted, s.records.size(), s.sectionsClosed); });
-    {
-        std::lock_guard reconfiguring(*harness->server->frameBufferLockObject());
-        ASSERT_TRUE(viewer->requestUpdate());
-    }
+    bool answered = false;
+    harness->server->withFrameBufferLocked([&] { answered = viewer->requestUpdate(); });
+    ASSERT_TRUE(answered);
     viewer->with([&](viewer::ViewerUpdateStream& s) {
         EXPECT_EQ(s.lastDesignation, 0x20);
         EXPECT_EQ(s.updatesCompleted, std::get<0>(before) + 1);
@@ -138,10 +137,13 @@ TEST_F(StreamFixture, CursorTravelsOnTheSidebandAndAnInvisibleOneAsTheIBeam) {
     client.showCursorWindow(200, 150, 100, 100, 16, 2, 3, /*blank=*/false);  // pointer at (250, 200)
     ASSERT_TRUE(stream());
     ASSERT_TRUE(waitFor([&] { return harness->sideband.last().x == 250; }));
-    // A still cursor is sent again only about once a second (the tick looks 120 times a second).
-    int start = harness->sideband.cursorDatagrams();
+    // A cursor at rest is sent once more (against a lost datagram), then no more while it stays
+    // still, though the tick looks 120 times a second.
+    ASSERT_TRUE(waitFor([&] { return harness->sideband.sameInARow() >= 2; }));
+    const int settled = harness->sideband.cursorDatagrams();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_LE(harness->sideband.cursorDatagrams() - start, 3);
+    EXPECT_EQ(harness->sideband.cursorDatagrams(), settled);
+    EXPECT_EQ(harness->sideband.sameInARow(), 2);
     EXPECT_EQ(harness->sideband.unreadable(), 0);
     viewer::SidebandDatagram last = harness->sideband.last();
     EXPECT_EQ(last.x, 250);
@@ -151,6 +153,7 @@ TEST_F(StreamFixture, CursorTravelsOnTheSidebandAndAnInvisibleOneAsTheIBeam) {
     Client elsewhere;
     elsewhere.showCursorWindow(400, 300, 100, 100, 16, 2, 3, /*blank=*/false);  // pointer at (450, 350)
     EXPECT_TRUE(waitFor([&] { return harness->sideband.last().x == 450 && harness->sideband.last().y == 350; }));
+    EXPECT_GT(harness->sideband.cursorDatagrams(), settled);
 
     // The stripe cursor arrives with its hot spot...
     ASSERT_TRUE(viewer->requestUntilQuiet());

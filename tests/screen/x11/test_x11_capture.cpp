@@ -1,5 +1,6 @@
 // Pixel capture from a real X server: a pattern drawn by another client comes back byte for
-// byte, through shared memory and through XGetImage, also for a tile that leaves the screen.
+// byte, through shared memory and through XGetImage, also for a tile that leaves the screen, and
+// in place in the shared segment.
 #include "XvfbTestSupport.h"
 #include "platform/x11/X11Capture.h"
 #include "screen/CreateImageBufferForRect.h"
@@ -72,6 +73,18 @@ TEST(X11Capture, PatternComesBackByteForByte) {
     for (int row = 0; row < 1100; ++row)
         std::memcpy(&tile[size_t(row) * 600 * 4], &frame[(size_t(row) * 3360 + 1200) * 4], 600 * 4);
     expectPattern(tile.data(), {1200, 0, 600, 1100}, 3360, 1100);
+
+    // Read into the segment and left there, rows as the server lays them out.
+    size_t rowBytes = 0;
+    const uint8_t* inPlace = viaShm.captureInPlace({1200, 0, 600, 1100}, &rowBytes);
+    ASSERT_NE(inPlace, nullptr);
+    ASSERT_GE(rowBytes, size_t(600) * 4);
+    for (int row = 0; row < 1100; ++row)
+        ASSERT_EQ(std::memcmp(inPlace + size_t(row) * rowBytes, &tile[size_t(row) * 600 * 4], 600 * 4), 0) << row;
+    // Past the screen's edge, larger than the segment, or without one: not lent.
+    EXPECT_EQ(viaShm.captureInPlace({3300, 0, 100, 10}, &rowBytes), nullptr);
+    EXPECT_EQ(viaShm.captureInPlace({0, 0, 3360, 1100}, &rowBytes), nullptr);
+    EXPECT_EQ(viaGetImage.captureInPlace({0, 0, 10, 10}, &rowBytes), nullptr);
 
     Size untouched{-1, -1};
     EXPECT_EQ(CreateImageBufferForRect(nullptr, 12345, &untouched, 1.0, Rect(0, 0, 10, 10)), nullptr);

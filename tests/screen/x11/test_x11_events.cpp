@@ -24,7 +24,10 @@ struct RecordingDelegate : KLTDisplayConfigurationDelegate {
     std::vector<uint32_t> reconfigurations;
     bool lockHeldDuringReconfiguration = true;
 
-    std::recursive_mutex* frameBufferLockObject() override { return &frameBufferLock; }
+    void withFrameBufferLocked(const std::function<void()>& work) override {
+        std::lock_guard lock(frameBufferLock);
+        work();
+    }
     void screenReconfigured(uint32_t flags) override {
         reconfigurations.push_back(flags);
         bool heldElsewhere = !std::async(std::launch::async, [this] {
@@ -200,9 +203,17 @@ TEST(X11Events, CursorChangesSeedImageAndHotSpot) {
     KLTCursor::cursorImageUpdated();
     EXPECT_FALSE(KLTCursor::cursorImageUpdated());
 
+    // The change arrives as a notice from the server: looked for until it is there.
+    auto noticed = [] {
+        for (int i = 0; i < 500; ++i) {
+            if (KLTCursor::cursorImageUpdated()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
     Client client;
     client.showCursorWindow(0, 0, 200, 200, 16, 3, 5, false);
-    EXPECT_TRUE(KLTCursor::cursorImageUpdated());
+    EXPECT_TRUE(noticed());
     EXPECT_FALSE(KLTCursor::cursorImageUpdated());
     auto cursor = KLTCursor::gveCurrentSystemCursor();
     ASSERT_TRUE(cursor);
@@ -220,7 +231,7 @@ TEST(X11Events, CursorChangesSeedImageAndHotSpot) {
               (std::vector<uint8_t>{128, 128, 128, 128, 0, 0, 0, 0, 0x10, 0x20, 0x30, 255}));
 
     client.showCursorWindow(300, 200, 200, 200, 24, 1, 1, true);
-    EXPECT_TRUE(KLTCursor::cursorImageUpdated());
+    EXPECT_TRUE(noticed());
     cursor = KLTCursor::gveCurrentSystemCursor();
     ASSERT_TRUE(cursor);
     EXPECT_EQ(cursor->width, 24);
