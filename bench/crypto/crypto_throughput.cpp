@@ -49,9 +49,13 @@ int main() {
     std::printf("%-10s %14s %14s %14s %14s %10s\n", "buffer", "CFB enc MB/s", "CFB dec MB/s", "CTR enc MB/s",
                 "CTR dec MB/s", "CTR/CFB");
     for (size_t size : {size_t(1456), size_t(65536), size_t(65541)}) {
-        kl::TunnexStreamCipher encryptor, decryptor;
-        double cfbEncrypt = measure(size, [&](const kl::Bytes& data) { kl::encryptChannelBytes(*a, data, encryptor); });
-        double cfbDecrypt = measure(size, [&](const kl::Bytes& data) { kl::decryptChannelBytes(*b, data, decryptor); });
+        kl::TunnexChannelStream encryptor(kl::TunnexAesCfb::Direction::Encrypt);
+        kl::TunnexChannelStream decryptor(kl::TunnexAesCfb::Direction::Decrypt);
+        encryptor.start(kl::TunnexChannelKeys::of(*a));
+        decryptor.start(kl::TunnexChannelKeys::of(*b));
+        // A copy per call, as the copying channel calls made before.
+        double cfbEncrypt = measure(size, [&](const kl::Bytes& data) { kl::Bytes out = data; encryptor.run(out); });
+        double cfbDecrypt = measure(size, [&](const kl::Bytes& data) { kl::Bytes out = data; decryptor.run(out); });
         double ctrEncrypt = measure(size, [&](const kl::Bytes& data) { a->encryptBytes(data); });
         double ctrDecrypt = measure(size, [&](const kl::Bytes& data) { b->decryptBytes(data); });
         std::printf("%-10zu %14.1f %14.1f %14.1f %14.1f %10.2f\n", size, cfbEncrypt, cfbDecrypt, ctrEncrypt,

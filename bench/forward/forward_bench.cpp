@@ -29,7 +29,7 @@
 #include "foundation/KLTLogging.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/channel/TunnexUDTChannel.h"

@@ -5,8 +5,6 @@
 
 #include "platform/Error.h"
 
-class CUDTException;
-
 namespace kl {
 
 // The domain of every error made from a UDT failure.
@@ -34,8 +32,5 @@ inline constexpr int kUDTErrorNoSendRoom = 6001;
 inline constexpr bool udtSendFoundNoRoom(int code) { return code == kUDTErrorNoSendRoom || code == kUDTErrorSendTimeout; }
 // A connect that did not complete within its time.
 inline constexpr int kUDTErrorConnectionSetupTimeout = 1001;
-
-// An error of tunnexUDTErrorDomain with the exception's code and its message as the description.
-Error errorFromUDTErrorInfo(CUDTException info);
 
 }  // namespace kl

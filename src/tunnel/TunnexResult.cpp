@@ -23,6 +23,8 @@ TunnexError TunnexError::fromUDT(const CUDTException& info) {
 
 TunnexError TunnexError::lastUDT() { return fromUDT(UDT::getlasterror()); }
 
+Error errorFromUDTErrorInfo(CUDTException info) { return TunnexError::fromUDT(info).toError(); }
+
 TunnexError TunnexError::system(const char* call, int errorNumber) {
     return TunnexError(TunnexErrorCode::System, std::string(call) + ": " + std::strerror(errorNumber));
 }

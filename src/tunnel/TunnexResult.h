@@ -109,4 +109,7 @@ std::optional<T> valueOrReport(TunnexResult<T>&& result, Error* out) {
     return std::nullopt;
 }
 
+// An error of tunnexUDTErrorDomain with the exception's code and its message as the description.
+Error errorFromUDTErrorInfo(CUDTException info);
+
 }  // namespace kl

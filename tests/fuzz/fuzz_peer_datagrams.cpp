@@ -11,9 +11,10 @@
 
 #include "foundation/KLTLogging.h"
 #include "tunnel/protocol/TunnexDatagramClass.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexPeerConnectionLayer.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/protocol/TunnexRendezvousCodec.h"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto opened = tunnexOpenReply(datagram, harness.key, fresh);
         if (!opened || opened.plaintext != Bytes(bytes.begin(), bytes.end())) __builtin_trap();
         // The dispatcher's own gate must accept it too.
-        TunnexPeer::resetServerNonce();
+        TunnexContext::processDefault()->replyNonces().reset();
     }
     KLNetDatagram view{std::span<const uint8_t>(datagram.data(), datagram.size()), nullptr};
     harness.peer->datagramReceivedForSocketFromAddress(*harness.handoff, view,

@@ -16,7 +16,7 @@
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexPeerConnectionLayer.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexTransaction.h"
 
 namespace kl::test {

@@ -117,11 +117,9 @@ inline bool carryFirstByte(const std::shared_ptr<TunnexSocketImpl>& sender, cons
     return got && got->size() == 1 && (*got)[0] == byte;
 }
 
-// Passes bytes through unchanged and counts the socket's closes.
+// Counts the socket's closes.
 class CountingDelegate : public TunnexSocketDelegate {
 public:
-    std::optional<Bytes> encryptSomeBytes(const Bytes& data, TunnexStreamCipher&) override { return data; }
-    std::optional<Bytes> decryptSomeBytes(const Bytes& data, TunnexStreamCipher&) override { return data; }
     void closedSocket(const std::shared_ptr<TunnexSocket>&) override { closes++; }
     std::atomic<int> closes{0};
 };

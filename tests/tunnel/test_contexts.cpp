@@ -9,7 +9,7 @@
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexPeerConnectionLayer.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
 namespace {
@@ -63,7 +63,7 @@ TEST(Contexts, TwoNodesRegisterAndPingTheirOwnServersApart) {
     EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), defaultRegistered) << "the default context is untouched";
     EXPECT_EQ(a.context->pingSocket(), a.peer->handoffSocket());
     EXPECT_EQ(b.context->pingSocket(), b.peer->handoffSocket());
-    EXPECT_NE(TunnexPeer::activePingSocket(), a.peer->handoffSocket());
+    EXPECT_NE(TunnexContext::processDefault()->pingSocket(), a.peer->handoffSocket());
     EXPECT_EQ(a.context->serverHost(), "127.0.0.1");
     EXPECT_EQ(b.context->serverHost(), "localhost");
     EXPECT_EQ(a.context->assignedId(), a.id);

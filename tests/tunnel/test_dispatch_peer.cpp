@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "PeerTestSupport.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "foundation/KLTLogging.h"
 #include "support/TestEnvironment.h"
 #include "platform/Executors.h"
@@ -44,7 +45,7 @@ protected:
         setTunnexPeerManager(manager);
         setTunnexPeerConnectionLayer(layer);
         setLoggingLevel(kKLTLoggingLevelDebug);
-        TunnexPeer::resetServerNonce();
+        TunnexContext::processDefault()->replyNonces().reset();
         peer = TunnexPeer::init();
         peer->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
         handoff = KLNetSocket::initWithFamily(AF_INET);

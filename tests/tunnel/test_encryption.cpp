@@ -11,6 +11,7 @@
 
 #include "TunnelTestSupport.h"
 #include "tunnel/channel/TunnexAesCfb.h"
+#include "ChannelStreamTestSupport.h"
 #include "tunnel/channel/TunnexChannelCipher.h"
 #include "tunnel/protocol/TunnexDHGroup.h"
 #include "tunnel/channel/TunnexEncryption.h"
@@ -158,9 +159,9 @@ TEST(Encryption, KnownAnswerPinsByteOrderAndKeySplit) {
     EXPECT_EQ(a.encryptBytes(plain), test::bytesFromHex(kCtrA));
     EXPECT_EQ(b.decryptBytes(test::bytesFromHex(kCtrA)), plain);
 
-    TunnexStreamCipher encryptor, decryptor;
-    EXPECT_EQ(encryptChannelBytes(a, plain, encryptor), test::bytesFromHex(kCfbA));
-    EXPECT_EQ(decryptChannelBytes(b, test::bytesFromHex(kCfbA), decryptor), plain);
+    auto encryptor = test::encryptingStream(), decryptor = test::decryptingStream();
+    EXPECT_EQ(test::throughStream(encryptor, TunnexChannelKeys::of(a), plain), test::bytesFromHex(kCfbA));
+    EXPECT_EQ(test::throughStream(decryptor, TunnexChannelKeys::of(b), test::bytesFromHex(kCfbA)), plain);
 }
 
 TEST(Encryption, PartiesAgreeAndTheirStreamsSurviveAnySplit) {
@@ -283,30 +284,46 @@ TEST(Encryption, TamperedOrMalformedWrappedKeysAreRefused) {
 
 TEST(Encryption, ChannelCiphersStartFromTheTunnelKeysAndRunOn) {
     AgreedPair pair;
+    const auto keysA = TunnexChannelKeys::of(*pair.a), keysB = TunnexChannelKeys::of(*pair.b);
+    ASSERT_TRUE(keysA->complete());
     const Bytes first = sequence(0, 16), rest = sequence(100, 1000);
 
     // Two channels of one tunnel share the start of their key stream.
-    TunnexStreamCipher channel1, channel2;
-    EXPECT_EQ(encryptChannelBytes(*pair.a, first, channel1), encryptChannelBytes(*pair.a, first, channel2));
-    ASSERT_NE(channel1, nullptr);
+    auto channel1 = test::encryptingStream(), channel2 = test::encryptingStream();
+    const auto sealed = test::throughStream(channel1, keysA, first);
+    EXPECT_EQ(sealed, test::throughStream(channel2, keysA, first));
+    ASSERT_TRUE(sealed);
+    EXPECT_NE(*sealed, first);
 
-    // The socket keeps its cipher; the stream continues, so splitting changes nothing.
+    // The socket keeps its stream; it continues, so splitting changes nothing.
     Bytes whole = first;
     whole.insert(whole.end(), rest.begin(), rest.end());
-    TunnexStreamCipher fresh, receiving;
-    Bytes expected = *encryptChannelBytes(*pair.a, whole, fresh);
-    Bytes continued = *encryptChannelBytes(*pair.a, rest, channel1);
+    auto fresh = test::encryptingStream(), receiving = test::decryptingStream();
+    Bytes expected = *test::throughStream(fresh, keysA, whole);
+    Bytes continued = *test::throughStream(channel1, keysA, rest);
     EXPECT_EQ(continued, Bytes(expected.begin() + 16, expected.end()));
-    EXPECT_EQ(decryptChannelBytes(*pair.b, expected, receiving), whole);
+    EXPECT_EQ(test::throughStream(receiving, keysB, expected), whole);
 
-    EXPECT_EQ(encryptChannelBytes(*pair.a, {}, channel2), Bytes{});
+    EXPECT_EQ(test::throughStream(channel2, keysA, {}), Bytes{});
 
-    // A tunnel that never completed the exchange gives no cipher.
+    // A tunnel that never completed the exchange gives no stream either way, and a half-keyed
+    // one only the half it has: never plain bytes by mistake.
     TunnexEncryption unkeyed;
-    TunnexStreamCipher none;
-    EXPECT_EQ(encryptChannelBytes(unkeyed, first, none), std::nullopt);
-    EXPECT_EQ(decryptChannelBytes(unkeyed, first, none), std::nullopt);
-    EXPECT_EQ(none, nullptr);
+    auto none = test::encryptingStream(), noneIn = test::decryptingStream();
+    EXPECT_EQ(test::throughStream(none, TunnexChannelKeys::of(unkeyed), first), std::nullopt);
+    EXPECT_EQ(test::throughStream(noneIn, TunnexChannelKeys::of(unkeyed), first), std::nullopt);
+    EXPECT_FALSE(none.started());
+    auto halfKeyed = std::make_shared<TunnexChannelKeys>(*keysA);
+    halfKeyed->inboundKey = CryptoPP::SecByteBlock();
+    EXPECT_FALSE(halfKeyed->complete());
+    auto halfOut = test::encryptingStream(), halfIn = test::decryptingStream();
+    EXPECT_EQ(test::throughStream(halfOut, halfKeyed, first), sealed);
+    EXPECT_EQ(test::throughStream(halfIn, halfKeyed, first), std::nullopt);
+
+    // A channel without keys (a tunnel without encryption) passes its bytes through unchanged.
+    auto plain = test::encryptingStream();
+    EXPECT_EQ(test::throughStream(plain, nullptr, first), first);
+    EXPECT_EQ(test::throughStream(plain, keysA, rest), rest);
 }
 
 // The channel cipher must give Crypto++'s CFB bytes wherever the buffers lie in memory and however

@@ -3,9 +3,12 @@
 // manager.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include "BlockingCalls.h"
+#include "ChannelStreamTestSupport.h"
 #include "UdtTestSupport.h"
 #include "foundation/KLTLogging.h"
 #include "support/TestEnvironment.h"
@@ -13,7 +16,7 @@
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
 namespace {
@@ -139,12 +142,14 @@ TEST_P(EncryptionWishes, EveryCombinationConnectsAndEncryptsOnlyWhenBothWant) {
         EXPECT_EQ(modelA->getLocalCEK(), modelB->getRemoteCEK());
         EXPECT_EQ(modelB->getLocalIV(), modelA->getRemoteIV());
         // A data channel's bytes encrypted on one side come back on the other.
-        TunnexStreamCipher out, in;
+        auto out = test::encryptingStream(), in = test::decryptingStream();
         const Bytes plain = {'p', 'i', 'n', 'g'};
-        auto sealed = peerA->encryptSomeBytes(plain, out);
+        auto sealed = test::throughStream(out, peerA->channelKeys(), plain);
         ASSERT_TRUE(sealed);
         EXPECT_NE(*sealed, plain);
-        EXPECT_EQ(peerB->decryptSomeBytes(*sealed, in), plain);
+        EXPECT_EQ(test::throughStream(in, peerB->channelKeys(), *sealed), plain);
+        // All channels of the tunnel share one holder of the agreed keys.
+        EXPECT_EQ(peerA->channelKeys(), peerA->channelKeys());
     } else {
         EXPECT_EQ(done(peerA, Type::DHPublicKeyMsg), 0u);
         EXPECT_EQ(done(peerB, Type::DHPublicKeyMsg), 0u);
@@ -319,6 +324,68 @@ TEST_F(MainChannelPeers, AMessageCountsAsAcknowledgedOnlyOnceTheRemoteHoldsIt) {
     // A message that could not be sent is never acknowledged.
     channelA->close();
     EXPECT_FALSE(peerA->mainChannelAcknowledged(peerA->sendMainChannelMessageMarked(Bytes(16, 0x55))));
+}
+
+// A data channel runs its bytes through its own streams from the tunnel's keys: two channels of
+// one tunnel carry their bytes intact while both peers' queues are held by other work, and what
+// goes on the wire is not the plain bytes (a receiver without the keys sees something else).
+TEST_F(MainChannelPeers, DataChannelsEncryptOnTheirOwnWhileThePeersAreBusy) {
+    connect(true, true);
+    ASSERT_TRUE(bothAt(TunnexTunnelConnected));
+    ASSERT_TRUE(peerA->usingEncryption());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    // Released however the test ends, so the teardown finds the queues free.
+    std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release.set_value(); });
+    for (auto& peer : {peerA, peerB}) {
+        peer->queue().async([released, &held] {
+            ++held;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(test::waitFor([&] { return held.load() == 2; }));
+
+    struct Channel {
+        std::shared_ptr<TunnexSocketImpl> sender, receiver;
+        bool receiverKeyed;
+        std::string plain;
+    };
+    std::vector<Channel> channels;
+    for (bool receiverKeyed : {true, true, false}) {
+        auto [x, y] = udp.open(TunnexChannelMode::Stream);
+        ASSERT_GT(x, 0);
+        ASSERT_GT(y, 0);
+        Channel channel{TunnexSocketImpl::create(x), TunnexSocketImpl::create(y), receiverKeyed,
+                        std::string(3000 + 1000 * channels.size(), char('a' + channels.size()))};
+        channel.sender->setChannelKeys(peerA->channelKeys());
+        if (receiverKeyed) channel.receiver->setChannelKeys(peerB->channelKeys());
+        channels.push_back(channel);
+    }
+    for (auto& channel : channels) {
+        ASSERT_TRUE(addOperationAndWait(channel.sender->sendOperationQueue(),
+                                        [&] { EXPECT_TRUE(channel.sender->sendBytes(test::asBytes(channel.plain))); }));
+    }
+    for (auto& channel : channels) {
+        std::string got;
+        while (got.size() < channel.plain.size()) {
+            auto data = channel.receiver->recvBytes(65536, 10.0, nullptr);
+            ASSERT_TRUE(data);
+            got.append(data->begin(), data->end());
+        }
+        if (channel.receiverKeyed) {
+            EXPECT_EQ(got, channel.plain);
+        } else {
+            EXPECT_EQ(got.size(), channel.plain.size());
+            EXPECT_NE(got, channel.plain);
+        }
+    }
+    EXPECT_EQ(held.load(), 2);  // the queues were held throughout
+    for (auto& channel : channels) {
+        channel.sender->close();
+        channel.receiver->close();
+    }
 }
 
 }  // namespace

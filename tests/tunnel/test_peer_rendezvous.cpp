@@ -8,6 +8,7 @@
 #include "StandinProcess.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 
 namespace kl {
@@ -58,7 +59,7 @@ protected:
 TEST_F(PeerRendezvous, RegistersLearnsItsExternalAddressAndKeepsPinging) {
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), peer);
-    auto socket = TunnexPeer::activePingSocket();
+    auto socket = TunnexContext::processDefault()->pingSocket();
     ASSERT_EQ(socket, peer->handoffSocket());
     EXPECT_EQ(socket->tag(), TunnexPeer::kPingSocketTag);
 
@@ -95,7 +96,7 @@ TEST_F(PeerRendezvous, RegisteringTwiceLeavesOnePingSocket) {
     auto first = peer->handoffSocket();
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     EXPECT_EQ(first->tag(), 0u);
-    auto second = TunnexPeer::activePingSocket();
+    auto second = TunnexContext::processDefault()->pingSocket();
     EXPECT_NE(second, first);
     EXPECT_EQ(second, peer->handoffSocket());
     const uint64_t before = peer->pongCounter();
@@ -104,10 +105,10 @@ TEST_F(PeerRendezvous, RegisteringTwiceLeavesOnePingSocket) {
 
 TEST_F(PeerRendezvous, RepliesWithBadTagsOrReplayedNoncesAreDropped) {
     ASSERT_TRUE(registerAndPong());
-    const uint64_t highest = TunnexPeer::highestServerNonce();
+    const uint64_t highest = TunnexContext::processDefault()->replyNonces().highest();
     server.send("mode bad-tag");
     ASSERT_TRUE(run([] { return memoryLogContains("CCM MAC failed"); }));
-    EXPECT_EQ(TunnexPeer::highestServerNonce(), highest) << "a forged reply moved the nonce mark";
+    EXPECT_EQ(TunnexContext::processDefault()->replyNonces().highest(), highest) << "a forged reply moved the nonce mark";
 
     server.send("mode replay");
     const uint64_t pongs = peer->pongCounter();
@@ -229,7 +230,7 @@ TEST_F(PeerRendezvous, UnresolvableServerLeavesThePeerWithoutSocket) {
     EXPECT_FALSE(peer->registerWithServerAtAddress("no-such-host.invalid", 5.0, 42));
     EXPECT_TRUE(memoryLogContains("Unable to resolve server address: no-such-host.invalid"));
     EXPECT_FALSE(peer->handoffSocket());
-    EXPECT_FALSE(TunnexPeer::activePingSocket());
+    EXPECT_FALSE(TunnexContext::processDefault()->pingSocket());
 }
 
 TEST_F(PeerRendezvous, PeerWithoutKeySendsNothing) {

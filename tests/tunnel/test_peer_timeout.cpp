@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PeerTestSupport.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "StandinProcess.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
@@ -23,7 +24,7 @@ TEST(PeerTimeout, SilentServerRecyclesThePeerAndEverySecondTimeOutReachesTheDele
     first->setInviteDelegate(invite);
     ASSERT_TRUE(first->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     ASSERT_TRUE(mainLoop().runUntil([&] { return first->pongCounter() >= 4; }, 10s));
-    const uint64_t highestBeforeRestart = TunnexPeer::highestServerNonce();
+    const uint64_t highestBeforeRestart = TunnexContext::processDefault()->replyNonces().highest();
     auto firstSocket = first->handoffSocket();
 
     server.send("mode silent");
@@ -48,7 +49,7 @@ TEST(PeerTimeout, SilentServerRecyclesThePeerAndEverySecondTimeOutReachesTheDele
     EXPECT_EQ(current->pongCounter(), 0u);
     EXPECT_EQ(firstSocket->tag(), 0u);
     EXPECT_EQ(first->handoffSocket(), firstSocket);
-    EXPECT_EQ(TunnexPeer::activePingSocket(), current->handoffSocket());
+    EXPECT_EQ(TunnexContext::processDefault()->pingSocket(), current->handoffSocket());
 
     // The server comes back restarted: its nonces begin anew, lower than any heard before. The
     // next recycle's gate accepts them, and every recycle's first ping left from a bound socket.
@@ -56,11 +57,11 @@ TEST(PeerTimeout, SilentServerRecyclesThePeerAndEverySecondTimeOutReachesTheDele
     ASSERT_NE(restarted.port(), 0);
     TunnexPeer::setGlobalServerPort(restarted.port());
     EXPECT_TRUE(mainLoop().runUntil([&] { return TunnexPeer::registeredTunnexPeer()->pongCounter() >= 1; }, 10s));
-    EXPECT_LT(TunnexPeer::highestServerNonce(), highestBeforeRestart);
+    EXPECT_LT(TunnexContext::processDefault()->replyNonces().highest(), highestBeforeRestart);
     EXPECT_FALSE(memoryLogContains("Bad file descriptor"));
     TunnexPeer::registeredTunnexPeer()->cancelRegistrationWithServer(true);
     EXPECT_FALSE(TunnexPeer::registeredTunnexPeer());
-    EXPECT_FALSE(TunnexPeer::activePingSocket());
+    EXPECT_FALSE(TunnexContext::processDefault()->pingSocket());
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 #include "foundation/KLTLogging.h"
 #include "support/TestEnvironment.h"
 #include "tunnel/forward/TunnexChannelRequest.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
-#include "tunnel/manager/TunnexServiceRecord.h"
+#include "tunnel/peer/TunnexServiceRecord.h"
 #include "tunnel/peer/TunnexTransaction.h"
 #include "tunnel/sockcore/Network.h"
 
@@ -241,7 +242,7 @@ TEST_F(RemoteManagerTest, AConnectActionMayQueueAndStartTheNextRequest) {
 // Two threads that each recycle the registered peer (a time-out tick and a hole-punch attempt)
 // make one successor, and the registration's ping socket is that successor's own.
 TEST_F(RemoteManagerTest, RecyclingTheRegisteredPeerFromTwoThreadsMakesOneSuccessor) {
-    TunnexPeer::setGlobalServerHost("127.0.0.1");
+    TunnexContext::processDefault()->setServerHost("127.0.0.1");
     TunnexPeer::setRegisteredTunnexPeer(peer());
     for (int round = 0; round < 20; ++round) {
         auto current = TunnexPeer::registeredTunnexPeer();
@@ -253,7 +254,7 @@ TEST_F(RemoteManagerTest, RecyclingTheRegisteredPeerFromTwoThreadsMakesOneSucces
         ASSERT_NE(bool(first), bool(second)) << "round " << round;
         auto successor = first ? first : second;
         EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), successor);
-        auto socket = TunnexPeer::activePingSocket();
+        auto socket = TunnexContext::processDefault()->pingSocket();
         ASSERT_TRUE(socket);
         EXPECT_EQ(socket, successor->handoffSocket());
         EXPECT_EQ(socket->tag(), TunnexPeer::kPingSocketTag);
@@ -355,7 +356,7 @@ class AttemptEndTest : public RemoteManagerTest, public ::testing::WithParamInte
 // request), and leaves neither a time-out nor a queued request behind, so the next request for the
 // host starts a new attempt at once.
 TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
-    TunnexPeer::setGlobalServerHost("127.0.0.1");  // a time-out recycles the registered peer
+    TunnexContext::processDefault()->setServerHost("127.0.0.1");  // a time-out recycles the registered peer
     const std::string uuid = std::string("uuid-") + GetParam().name;
     remote(uuid);
     auto registered = peer();
@@ -452,21 +453,21 @@ TEST_F(RemoteManagerTest, FollowedInvitationsArePrunedWithTheTransactions) {
         bytes[13] = 1;
         return bytes;
     };
-    TunnexPeer::forgetInvitations(std::numeric_limits<double>::max(), {});
+    TunnexContext::processDefault()->forgetInvitations(std::numeric_limits<double>::max(), {});
     // Invitations are handled on the peer's queue.
     const auto receive = [&](const Bytes& bytes) { invited->queue().sync([&] { invited->receivedInvitation(bytes); }); };
     receive(invitation(71));
     clock.advance(200.0);
     receive(invitation(72));
     receive(invitation(72));
-    EXPECT_EQ(TunnexPeer::followedInvitationCount(), 2u);
+    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 2u);
 
     clock.advance(160.001);  // 71 is older than a transaction's lifetime, 72 is not
     manager->performHousekeeping();
-    EXPECT_EQ(TunnexPeer::followedInvitationCount(), 1u);
+    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 1u);
     clock.advance(200.0);
     manager->performHousekeeping();
-    EXPECT_EQ(TunnexPeer::followedInvitationCount(), 0u);
+    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 0u);
 }
 
 TEST_F(RemoteManagerTest, LifeCheckRunsWhilePeersAreMappedAsOfTheLastReport) {
@@ -596,7 +597,7 @@ TEST_F(RemoteManagerTest, ARequestDroppedInAResultPassStillClosesItsConnection) 
 // The ping path reads the manager while holding the ping-socket lock; the tick recycles the
 // registered peer (taking that lock) for a peer it times out. Neither may wait on the other.
 TEST_F(RemoteManagerTest, PingAndTimeoutTickDoNotDeadlock) {
-    TunnexPeer::setGlobalServerHost("127.0.0.1");
+    TunnexContext::processDefault()->setServerHost("127.0.0.1");
     std::atomic<bool> stop{false};
     std::thread ping([&] {
         while (!stop) {

@@ -9,7 +9,7 @@
 #include "TunnelTestSupport.h"
 #include "foundation/KLTLogging.h"
 #include "tunnel/TunnexBundle.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
 namespace {

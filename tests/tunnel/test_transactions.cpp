@@ -5,7 +5,7 @@
 #include "TunnelTestSupport.h"
 #include "tunnel/protocol/TunnexAddress.h"
 #include "tunnel/forward/TunnexChannelRequest.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexTransaction.h"
 
 namespace kl {

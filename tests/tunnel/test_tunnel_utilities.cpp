@@ -12,7 +12,6 @@
 #include "foundation/KLTLogging.h"
 #include "tunnel/protocol/TunnexBase32.h"
 #include "tunnel/protocol/TunnexChannelHash.h"
-#include "tunnel/channel/TunnexDummyEncryptor.h"
 #include "tunnel/TunnexErrors.h"
 #include "tunnel/TunnexResult.h"
 #include "tunnel/TunnexUtilities.h"
@@ -222,18 +221,6 @@ TEST(TunnexResult, EdgeResultAndOutParameterCarryTheSameOutcome) {
     const TunnexResult<void> refused = TunnexError(TunnexErrorCode::ShortSend, "short");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), TunnexErrorCode::ShortSend);
-}
-
-TEST(DummyEncryptor, PassesBytesThroughAndLeavesTheCipherAlone) {
-    TunnexDummyEncryptor dummy;
-    TunnexStreamCipher cipher;
-    const Bytes data = {1, 2, 3, 0, 255};
-    EXPECT_EQ(dummy.encryptSomeBytes(data, cipher), data);
-    EXPECT_EQ(dummy.decryptSomeBytes(data, cipher), data);
-    EXPECT_EQ(dummy.encryptSomeBytes({}, cipher), Bytes{});
-    EXPECT_EQ(cipher, nullptr);
-    EXPECT_EQ(dummy.encryptedBlockSize(), std::optional<uint64_t>(1));
-    dummy.closedSocket(nullptr);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(TunnexSocketUdtTest, ReceiveBufferIsRoundedUpByTheBlockSize) {
         UDT::getsockopt(b, 0, UDT_RCVDATA, &available, &length);
         return available > 0;  // UDT counts whole packets
     }));
-    // The pass-through delegate has a block size of 1: a maximum of 4 takes 5 bytes.
+    // A channel without keys passes bytes through with a block size of 1: a maximum of 4 takes 5 bytes.
     auto first = receiver->recvBytes(4, 5.0, nullptr);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), 5u);
@@ -204,17 +204,16 @@ TEST_F(TunnexSocketUdtTest, CloseMarkSurvivesFailingReceivesAndLostConnectionSet
     EXPECT_TRUE(socketB->isClosed());
 }
 
-// Bytes that do not decrypt end the stream: the receive fails with a cipher error the caller can
-// read, and the socket is marked to close.
+// Bytes that do not decrypt (the channel's keys lack the inbound half) end the stream: the receive
+// fails with a cipher error the caller can read, and the socket is marked to close.
 TEST_F(TunnexSocketUdtTest, UndecryptableBytesFailTheReceiveWithACipherError) {
-    struct RefusingDelegate : test::CountingDelegate {
-        std::optional<Bytes> decryptSomeBytes(const Bytes&, TunnexStreamCipher&) override { return std::nullopt; }
-    };
     auto [a, b] = peers.open(TunnexChannelMode::Stream);
     ASSERT_GT(a, 0);
     auto sender = wrap(a), receiver = wrap(b);
-    auto refusing = std::make_shared<RefusingDelegate>();
-    receiver->setDelegate(refusing);
+    auto outboundOnly = std::make_shared<TunnexChannelKeys>();
+    outboundOnly->outboundKey = CryptoPP::SecByteBlock(TunnexAesCfb::kBlock);
+    outboundOnly->outboundIV = CryptoPP::SecByteBlock(TunnexAesCfb::kBlock);
+    receiver->setChannelKeys(outboundOnly);
     ASSERT_TRUE(addOperationAndWait(sender->sendOperationQueue(), [&] { EXPECT_TRUE(sender->sendBytes(test::asBytes("abc"))); }));
 
     Error error;

@@ -1,10 +1,8 @@
 #include "tunnel/channel/TunnexSocket.h"
 
-#include "tunnel/channel/TunnexDummyEncryptor.h"
-
 namespace kl {
 
-TunnexSocket::TunnexSocket() : dummy_(std::make_shared<TunnexDummyEncryptor>()), delegate_(dummy_) {}
+TunnexSocket::TunnexSocket() = default;
 
 TunnexSocket::~TunnexSocket() = default;
 
@@ -16,6 +14,16 @@ std::shared_ptr<TunnexSocketDelegate> TunnexSocket::delegate() const {
 void TunnexSocket::setDelegate(std::weak_ptr<TunnexSocketDelegate> delegate) {
     std::lock_guard<std::mutex> guard(fieldsMutex_);
     delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<const TunnexChannelKeys> TunnexSocket::channelKeys() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return channelKeys_;
+}
+
+void TunnexSocket::setChannelKeys(std::shared_ptr<const TunnexChannelKeys> keys) {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    channelKeys_ = std::move(keys);
 }
 
 Bytes TunnexSocket::tag() const {

@@ -1,7 +1,7 @@
 // A channel of a tunnel: the interface of every UDT tunnel socket (see TunnexSocketImpl).
 //
-// The socket holds its delegate weakly. Until an owner sets another it is the socket's own
-// pass-through encryptor, so a socket always has one.
+// The socket holds its delegate weakly (none until an owner sets one). A data channel carries
+// plain bytes unless it was given the tunnel's channel keys before its first byte.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,11 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "tunnel/channel/TunnexChannelCipher.h"
 #include "tunnel/channel/TunnexSocketDelegate.h"
 
 namespace kl {
 
-class TunnexDummyEncryptor;
 class TunnexOperationQueue;
 
 class TunnexSocket : public std::enable_shared_from_this<TunnexSocket> {
@@ -61,14 +61,18 @@ public:
 
     std::shared_ptr<TunnexSocketDelegate> delegate() const;
     void setDelegate(std::weak_ptr<TunnexSocketDelegate> delegate);
+    // The keys the data channel's two streams start from; set before the channel carries bytes
+    // (later it changes nothing). Null: plain bytes.
+    std::shared_ptr<const TunnexChannelKeys> channelKeys() const;
+    void setChannelKeys(std::shared_ptr<const TunnexChannelKeys> keys);
     // Data an owner attaches; the socket does not use it.
     Bytes tag() const;
     void setTag(Bytes tag);
 
 private:
-    std::shared_ptr<TunnexDummyEncryptor> dummy_;
     mutable std::mutex fieldsMutex_;
-    std::weak_ptr<TunnexSocketDelegate> delegate_;  // guarded by fieldsMutex_
+    std::weak_ptr<TunnexSocketDelegate> delegate_;        // guarded by fieldsMutex_
+    std::shared_ptr<const TunnexChannelKeys> channelKeys_;  // guarded by fieldsMutex_
     Bytes tag_;                                     // guarded by fieldsMutex_
 };
 

@@ -279,15 +279,17 @@ TunnexResult<int> TunnexSocketImpl::receiveInto(size_t length, bool message, con
     return failure;
 }
 
+bool TunnexSocketImpl::runChannelStream(TunnexChannelStream& stream, std::span<uint8_t> bytes) {
+    if (!stream.started() && !stream.start(channelKeys())) return false;
+    stream.run(bytes);
+    return true;
+}
+
 TunnexResult<int> TunnexSocketImpl::receiveDecrypted(uint64_t maxLength, double timeout) {
-    auto delegate = this->delegate();
-    uint64_t length = maxLength;
-    // A delegate that names a block size gets room for a whole block more than asked (a block
-    // size of 0 counts as 1).
-    if (std::optional<uint64_t> blockSize = delegate ? delegate->encryptedBlockSize() : std::nullopt) {
-        uint64_t block = std::max<uint64_t>(*blockSize, 1);
-        length = maxLength + block - (maxLength % block);
-    }
+    // A channel without keys receives as the pass-through cipher's block size of 1 asks: a whole
+    // block (one byte) more than asked. A keyed channel's CFB stream has no block size.
+    const bool plainChannel = inbound_.started() ? inbound_.plain() : !channelKeys();
+    const uint64_t length = plainChannel ? maxLength + 1 : maxLength;
     setOption(UDT_RCVTIMEO, milliseconds(timeout));
     TunnexResult<int> received = receiveInto(size_t(std::min<uint64_t>(length, INT_MAX)), false, "recvBytes");
     if (!received) {
@@ -297,7 +299,7 @@ TunnexResult<int> TunnexSocketImpl::receiveDecrypted(uint64_t maxLength, double 
     }
     const int count = *received;
     auto plain = std::span<uint8_t>(reinterpret_cast<uint8_t*>(receiveBuffer_.get()), size_t(count));
-    if (!delegate || !delegate->decryptInPlace(plain, streamDecryptor_)) {
+    if (!runChannelStream(inbound_, plain)) {
         // The stream cannot go on intact after bytes that did not decrypt.
         KLLog(kKLTLoggingLevelError, "Failed to decrypt data!");
         shouldBeClosed_.store(true);
@@ -483,8 +485,7 @@ std::optional<size_t> TunnexSocketImpl::pushToUDT(std::span<const uint8_t> bytes
 // waits, so the stream stays in order.
 bool TunnexSocketImpl::sendStep(std::span<uint8_t> bytes) {
     if (bytes.empty()) return true;
-    auto delegate = this->delegate();
-    if (!delegate || !delegate->encryptInPlace(bytes, streamEncryptor_)) {
+    if (!runChannelStream(outbound_, bytes)) {
         KLLog(kKLTLoggingLevelError, "Failed to encrypt data!");
         shouldBeClosed_.store(true);
         return false;

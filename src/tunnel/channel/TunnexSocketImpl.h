@@ -1,6 +1,6 @@
-// A UDT tunnel socket: the tunnel's main channel (message mode: control messages, not passed
-// through the delegate) or one of its data channels (stream mode, bridged to a socket-core TCP
-// connection, every byte passed through the delegate's encryption).
+// A UDT tunnel socket: the tunnel's main channel (message mode: control messages, sent as they
+// are) or one of its data channels (stream mode, bridged to a socket-core TCP connection,
+// every byte run through the channel's own cipher streams, see TunnexChannelCipher).
 //
 // Data channel, the two directions:
 //  - local to tunnel: the local socket's owner hands each read to sendBytes() on the socket's send
@@ -164,6 +164,9 @@ private:
     TunnexResult<int> receiveInto(size_t length, bool message, const char* caller);
     // The received message counted and copied out of the buffer.
     TunnexResult<Bytes> takeReceived(const TunnexResult<int>& received);
+    // Starts stream from the channel's keys at its first bytes, then runs bytes through it; false
+    // (logged, the socket marked to close) when the keys lack that stream's half.
+    bool runChannelStream(TunnexChannelStream& stream, std::span<uint8_t> bytes);
     // One stream receive decrypted in place in the receive buffer; the count, UDT's error, or a
     // Cipher error when the bytes did not decrypt (the socket is then marked to close). Under
     // receiveMutex_.
@@ -193,7 +196,7 @@ private:
     std::mutex socketLock_;
 
     // Used only on the send queue.
-    TunnexStreamCipher streamEncryptor_;
+    TunnexChannelStream outbound_{TunnexAesCfb::Direction::Encrypt};
     TunnexSendPacker packer_;
     const TunnexSendPacker::SendStep sendStepFunction_ = [this](std::span<uint8_t> bytes) { return sendStep(bytes); };
     std::deque<Bytes> unsent_;  // encrypted, in order, what UDT had no room for
@@ -210,7 +213,7 @@ private:
     std::deque<WaitingMessage> waitingMessages_;  // guarded by waitingMutex_
     // Used by one receiving queue at a time (bridge queue or the main channel's reader).
     std::mutex receiveMutex_;
-    TunnexStreamCipher streamDecryptor_;  // guarded by receiveMutex_
+    TunnexChannelStream inbound_{TunnexAesCfb::Direction::Decrypt};  // guarded by receiveMutex_
     std::unique_ptr<char[]> receiveBuffer_;  // guarded by receiveMutex_
     size_t receiveBufferSize_ = 0;           // guarded by receiveMutex_
 

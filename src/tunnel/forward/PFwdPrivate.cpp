@@ -7,10 +7,11 @@
 #include "tunnel/protocol/TunnexChannelHash.h"
 #include "tunnel/forward/TunnexChannelRequest.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/forward/TunnexForwardedConnection.h"
-#include "tunnel/forward/TunnexForwardManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/TunnexUtilities.h"
@@ -80,7 +81,11 @@ int pfd_accepting(PFwdPrivate& record, int fd) {
     const std::string uuid = record.serviceConnector->hostUUID();
     std::shared_ptr<TunnexPeer> peer = manager->peerForUUID(uuid);
     const bool tunnelUp = peer && peer->isConnectedToRemoteWithUUID(uuid);
-    if (!tunnelUp) peer = TunnexPeer::registeredTunnexPeerOf(record.peer.lock());
+    if (!tunnelUp) {
+        // The registration of the forward's own node, never another's.
+        auto own = record.peer.lock();
+        peer = own ? own->context().registeredPeer() : nullptr;
+    }
     if (!peer) peer = record.peer.lock();  // a peer not registered with a server still serves its own forwards
     record.peer = peer;
 
@@ -172,7 +177,7 @@ int32_t bridgeOpenedChannel(const std::shared_ptr<TunnexChannelRequest>& request
     KLLog(kKLTLoggingLevelInfo, "Opened a TCP channel for hostname %s:%d", forward.host.c_str(), int(forward.port));
     KLLog(kKLTLoggingLevelDebug, "Channel socket: %d on channel hash: %d   UDTsocket:%d", sk_ossocket(socket),
           int(forward.chanHash), channel->udtSocket());
-    if (peer->usingEncryption()) channel->setDelegate(peer);
+    if (peer->usingEncryption()) channel->setChannelKeys(peer->channelKeys());
     connection->bridge();
     // The remote refused the channel before it was entered here.
     if (closedEarly) peer->closeChannelForHash(forward.chanHash);

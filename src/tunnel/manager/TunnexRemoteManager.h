@@ -1,5 +1,5 @@
-// src/tunnel/manager: the daemon's side of the tunnel layer: the record of each remote machine,
-// its services and the peer that serves it.
+// src/tunnel/manager: the daemon's side of the tunnel layer: the registry of remote machines,
+// their services and the peers that serve them.
 //
 // TunnexRemoteManager: the daemon's one contact with the tunnel layer and the tunnel layer's shared
 // registry. It keeps a record per remote machine (by UUID and by service key), the tunnel peer that
@@ -32,7 +32,7 @@
 
 #include "platform/Value.h"
 #include "tunnel/TunnexClock.h"
-#include "tunnel/forward/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexForwardManagerLink.h"
 #include "tunnel/peer/TunnexPeerDelegates.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
 #include "tunnel/manager/TunnexCallExecutor.h"
@@ -186,6 +186,7 @@ public:
                                      const std::shared_ptr<TunnexRemotePeer>& remotePeer) override;
     void peerDisconnectedFromRemote(const std::shared_ptr<TunnexPeer>& peer,
                                     const std::shared_ptr<TunnexRemotePeer>& remotePeer) override;
+    std::shared_ptr<TunnexForwardManagerLink> forwardLink() override { return shared_from_this(); }
 
     // --- status ---
     void dispatchReportConnectionStatus(TunnexTunnelStatus status, const std::string& uuid) override;

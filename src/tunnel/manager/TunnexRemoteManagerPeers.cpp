@@ -9,8 +9,8 @@
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
-#include "tunnel/manager/TunnexServiceRecord.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexServiceRecord.h"
 #include "tunnel/manager/TunnexServiceRegistrar.h"
 #include "tunnel/TunnexUtilities.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tunnel/manager/TunnexCallExecutor.h"
-#include "tunnel/manager/TunnexServiceRecord.h"
+#include "tunnel/peer/TunnexServiceRecord.h"
 
 namespace kl {
 

@@ -1,7 +1,7 @@
 #include "tunnel/peer/TunnexChannelOpenings.h"
 
 #include "tunnel/channel/TunnexSocketImpl.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
 

@@ -1,6 +1,6 @@
 // src/tunnel/peer: one tunnel peer per remote machine: rendezvous registration, hole punching,
 // the main channel and its data channels, the peer's queue, the tables it owns, its timers and
-// transactions.
+// transactions, the record of a remote machine and what the peer asks of the manager above it.
 //
 // TunnexChannelOpenings: the data channels one peer is opening. The opener that decides under the
 // pairing rule, the requests waiting by hash, the connections made and not yet handed out, what

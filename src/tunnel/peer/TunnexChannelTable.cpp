@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "tunnel/channel/TunnexSocketImpl.h"
-#include "tunnel/forward/PFwdPrivate.h"
-#include "tunnel/forward/TunnexForwardedConnection.h"
 #include "tunnel/protocol/TunnexChannelHash.h"
 
 namespace kl {
@@ -15,9 +13,10 @@ constexpr size_t kEarlyCloseNoticesKept = 64;
 
 }  // namespace
 
-bool TunnexChannelTable::enterConnection(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection) {
+bool TunnexChannelTable::enterConnection(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection,
+                                         const std::shared_ptr<TunnexSocketImpl>& channel) {
     std::lock_guard lock(mutex_);
-    channels_[StringForChannelHash(hash)] = {connection->channel(), connection};
+    channels_[StringForChannelHash(hash)] = {channel, connection};
     auto early = std::find(earlyCloseNotices_.begin(), earlyCloseNotices_.end(), hash);
     if (early == earlyCloseNotices_.end()) return false;
     earlyCloseNotices_.erase(early);

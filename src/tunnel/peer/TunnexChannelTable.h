@@ -43,7 +43,8 @@ public:
 
     // Enters connection (and its channel) under the key of hash. True when the remote's close
     // notice for that hash came first.
-    bool enterConnection(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection);
+    bool enterConnection(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection,
+                         const std::shared_ptr<TunnexSocketImpl>& channel);
     // Enters a channel whose owner is not decided yet under a key only this side knows.
     void enterLocalOnly(const std::string& key, const std::shared_ptr<TunnexSocketImpl>& channel);
     std::shared_ptr<TunnexSocketImpl> channelForHash(uint32_t hash) const;

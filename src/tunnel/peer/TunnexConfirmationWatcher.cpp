@@ -10,7 +10,7 @@
 
 #include "foundation/KLNetSocket.h"
 #include "foundation/KLTLogging.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexHolePunchSupport.h"
 #include "tunnel/peer/TunnexTransaction.h"
 #include "tunnel/protocol/TunnexDatagramClass.h"

@@ -13,7 +13,7 @@
 #include "tunnel/protocol/TunnexHolePunchCodec.h"
 #include "tunnel/peer/TunnexHolePunchSupport.h"
 #include "tunnel/peer/TunnexPeer.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexTransaction.h"
 #include "tunnel/TunnexUtilities.h"
 

@@ -19,7 +19,7 @@
 #include "tunnel/peer/TunnexHolePunchSupport.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexTransaction.h"
 #include "tunnel/TunnexUtilities.h"
 

@@ -11,8 +11,7 @@
 #include "tunnel/TunnexGuardedAccessors.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
-#include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/TunnexUtilities.h"
 
 namespace kl {
@@ -115,7 +114,9 @@ std::shared_ptr<TunnexForwardManagerLink> TunnexPeer::forwardManager() const {
         std::lock_guard lock(fieldsMutex_);
         if (auto manager = forwardManager_.lock()) return manager;
     }
-    return TunnexRemoteManager::sharedInstance();
+    // The manager of the peer's own context, never another node's.
+    auto manager = context_->manager();
+    return manager ? manager->forwardLink() : nullptr;
 }
 
 void TunnexPeer::setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager) {

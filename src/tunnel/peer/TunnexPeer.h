@@ -59,6 +59,7 @@
 namespace kl {
 
 class TunnexEncryption;
+struct TunnexChannelKeys;
 class TunnexSocketImpl;
 class TunnexForwardedConnection;
 class PFwdPrivate;
@@ -111,21 +112,11 @@ public:
     static constexpr uint32_t version() { return 0x30000; }
 
     static std::shared_ptr<TunnexPeer> registeredTunnexPeer();
-    // The peer registered in peer's context (the default one for an empty peer).
-    static std::shared_ptr<TunnexPeer> registeredTunnexPeerOf(const std::shared_ptr<TunnexPeer>& peer);
     // An empty peer first closes the ping socket.
     static void setRegisteredTunnexPeer(std::shared_ptr<TunnexPeer> peer);
-    static std::shared_ptr<KLNetSocket> activePingSocket();
     // The lock around the registered peer, the ping socket and the arming of the registered peer's
     // timers. Plain, and held only around those: never take it around a call into this class.
     static std::mutex& pingSocketLock();
-    // Cancels the registered peer's pending pings and time-outs, closes the ping socket, forgets it
-    // and waits (outside the lock) until its datagram loop has stopped.
-    static void closePingSocket();
-    // A new IPv4 ping socket whose known peer is the server, listening for the registered peer on
-    // an ephemeral port; empty when the server host does not resolve.
-    static std::shared_ptr<KLNetSocket> newSocketRegisteredWithServer();
-    static std::shared_ptr<KLNetSocket> recyclePingSocketWithOldPeer(const std::shared_ptr<TunnexPeer>& oldPeer);
     // A new registered peer on a new ping socket, with the old peer's key and invite delegate. The old
     // peer keeps its socket (now tag 0) for its tunnel.
     static std::shared_ptr<TunnexPeer> recycleTunnexPeer(const std::shared_ptr<TunnexPeer>& oldPeer);
@@ -133,24 +124,9 @@ public:
     // (and nothing done) when it does not.
     static std::shared_ptr<TunnexPeer> recycleRegisteredTunnexPeer(const std::shared_ptr<TunnexPeer>& peer);
 
-    // A different host resets the reply nonce.
-    static void setGlobalServerHost(const std::string& host);
-    static std::string globalServerHost();
     // The server's UDP port (9300 unless set, for test servers on ephemeral ports).
     static void setGlobalServerPort(uint16_t port);
     static uint16_t globalServerPort();
-    static void setGlobalAssignedId(uint64_t id);
-    static uint64_t globalAssignedId();
-
-    // Forgets the invitations followed before cutoff (seconds since 1970) and those of the given
-    // transactions; the tunnel manager calls it when it prunes its transactions.
-    static void forgetInvitations(double cutoff, const std::vector<int64_t>& transactionIds);
-    static size_t followedInvitationCount();
-
-    static uint64_t nextNonce();
-    static void resetServerNonce();
-    // The highest reply nonce accepted so far.
-    static uint64_t highestServerNonce();
 
     // Up, non-loopback interfaces named "en", "eth" or "wl" (family 0: IPv4 and IPv6), in the
     // system's order; empty when the list cannot be read.
@@ -192,8 +168,6 @@ public:
 
     // Rendezvous exchange. The pings, the time-out and the reply handlers run on the peer's queue.
     void serverPing();
-    // Arms the ping time-out on the peer registered now.
-    static void setupTimeOut();
     void pingTimeOut();
     // The handlers of the opened replies.
     void receivedPong(const Bytes& plaintext);
@@ -326,7 +300,7 @@ public:
     // header have no type and are not counted.
     size_t mainChannelMessagesDone(uint8_t type) const { return mainChannelDone_[type].load(); }
 
-    // --- channels and port forwards (TunnexPeerChannels.cpp) ---
+    // --- channels and port forwards (forward/TunnexPeerForwards.cpp) ---
 
     // Socket types of a forward request.
     static constexpr int kForwardTypeStream = 1;
@@ -420,12 +394,11 @@ public:
     // Sockets of datagram forwards, listening and sending.
     size_t datagramForwardCount() const;
 
-    // TunnexSocketDelegate: each data channel's AES-128-CFB streams start from this tunnel's keys;
-    // nothing (the channel closes) while the keys are not agreed.
-    std::optional<Bytes> encryptSomeBytes(const Bytes& data, TunnexStreamCipher& encryptor) override;
-    std::optional<Bytes> decryptSomeBytes(const Bytes& data, TunnexStreamCipher& decryptor) override;
-    bool encryptInPlace(std::span<uint8_t> bytes, TunnexStreamCipher& encryptor) override;
-    bool decryptInPlace(std::span<uint8_t> bytes, TunnexStreamCipher& decryptor) override;
+    // The keys a data channel of this tunnel is given when encryption is used: one shared holder
+    // once both sides' keys are agreed; before that what there is, so the channel refuses its
+    // bytes instead of sending them plain.
+    std::shared_ptr<const TunnexChannelKeys> channelKeys();
+    // TunnexSocketDelegate.
     void closedSocket(const std::shared_ptr<TunnexSocket>& socket) override;
 
     // KLNetSocketDelegate.
@@ -483,8 +456,9 @@ public:
     sockaddr_storage extAddress() const;
     std::shared_ptr<TunnexPeerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<TunnexPeerDelegate> delegate);
-    // The manager that serves this peer's forwards: the one that took the peer, else the
-    // process's shared one. Forwards made afterwards keep it weakly.
+    // The manager that serves this peer's forwards: the one that took the peer, else the one of
+    // the peer's context; none when neither is there (the peer then forwards nothing). Forwards
+    // made afterwards keep it weakly.
     std::shared_ptr<TunnexForwardManagerLink> forwardManager() const;
     void setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager);
     std::shared_ptr<TunnexPeerProgressDelegate> progressDelegate() const;
@@ -518,7 +492,7 @@ private:
     void scheduleTimeOut(Duration delay);
 
     // The main channel's handlers (TunnexPeerMainChannel.cpp) and the forwarding messages' hooks
-    // (streams: TunnexPeerChannels.cpp; datagrams and results: TunnexPeerDatagramForwards.cpp).
+    // (streams: forward/TunnexPeerForwards.cpp; datagrams and results: TunnexPeerDatagramForwards.cpp).
     void handleMainChannelMessage(const TunnexMainChannelMessage& message);
     void handleKeyExchangeMessage(const TunnexMainChannelMessage& message);
     void addRemoteForward(const TunnexForwardRequest& request);
@@ -678,6 +652,7 @@ private:
 
     // Guarded by lock_.
     std::shared_ptr<TunnexEncryption> encryptModel_;
+    std::shared_ptr<const TunnexChannelKeys> channelKeys_;  // once complete
     // The sockets are held weakly: an answered fresh socket belongs to its wait or its completion,
     // and a closed one kept here would hold its wake descriptor for as long as the peer lives.
     std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts_;

@@ -12,8 +12,8 @@
 #include "tunnel/TunnexUtilities.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/channel/TunnexUDTChannel.h"
-#include "tunnel/forward/TunnexForwardManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/protocol/TunnexChannelHash.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
@@ -219,7 +219,7 @@ std::shared_ptr<TunnexSocketImpl> TunnexPeer::channelConnected(const std::shared
         // every other connection through the tunnel would go with it. The main channel's own life
         // check still ends a tunnel whose peer is gone.
         queueCloseOfMainChannel();
-        forwardManager()->channelRequestFailedForRemote(remotePeer);
+        if (auto manager = forwardManager()) manager->channelRequestFailedForRemote(remotePeer);
         return nullptr;
     }
     reportConnectStage(4, 0.1f);

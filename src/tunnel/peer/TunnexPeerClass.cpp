@@ -78,10 +78,6 @@ std::mutex& TunnexPeer::pingSocketLock() { return defaultContext().pingSocketLoc
 
 std::shared_ptr<TunnexPeer> TunnexPeer::registeredTunnexPeer() { return defaultContext().registeredPeer(); }
 
-std::shared_ptr<TunnexPeer> TunnexPeer::registeredTunnexPeerOf(const std::shared_ptr<TunnexPeer>& peer) {
-    return contextOf(peer).registeredPeer();
-}
-
 void TunnexPeer::setRegisteredTunnexPeer(std::shared_ptr<TunnexPeer> peer) {
     // A peer registers in its own context.
     TunnexContext& context = contextOf(peer);
@@ -94,10 +90,6 @@ void TunnexPeer::setRegisteredPeer(TunnexContext& context, std::shared_ptr<Tunne
     std::lock_guard lock(context.pingSocketLock_);
     released.peer = std::exchange(context.registeredPeer_, std::move(peer));
 }
-
-std::shared_ptr<KLNetSocket> TunnexPeer::activePingSocket() { return defaultContext().pingSocket(); }
-
-void TunnexPeer::closePingSocket() { closePingSocket(defaultContext()); }
 
 void TunnexPeer::closePingSocket(TunnexContext& context) {
     std::shared_ptr<TunnexPeer> registered;
@@ -122,17 +114,6 @@ void TunnexPeer::releaseWhenQuiet(std::shared_ptr<KLNetSocket> socket, int check
     globalQueue().after(kPingSocketQuietStep, [socket = std::move(socket), check]() mutable {
         releaseWhenQuiet(std::move(socket), check + 1);
     });
-}
-
-std::shared_ptr<KLNetSocket> TunnexPeer::newSocketRegisteredWithServer() {
-    auto socket = unstartedServerSocket(defaultContext());
-    if (socket) socket->startListeningForDatagramsOnPort(registeredTunnexPeer(), 0);
-    return socket;
-}
-
-std::shared_ptr<KLNetSocket> TunnexPeer::recyclePingSocketWithOldPeer(const std::shared_ptr<TunnexPeer>& oldPeer) {
-    TunnexContext& context = contextOf(oldPeer);
-    return replacePingSocket(context, oldPeer, context.registeredPeer());
 }
 
 std::shared_ptr<KLNetSocket> TunnexPeer::replacePingSocket(TunnexContext& context,
@@ -205,23 +186,9 @@ std::shared_ptr<TunnexPeer> TunnexPeer::recycle(TunnexContext& context, const st
     return peer;
 }
 
-void TunnexPeer::setGlobalServerHost(const std::string& host) { defaultContext().setServerHost(host); }
-
-std::string TunnexPeer::globalServerHost() { return defaultContext().serverHost(); }
-
 void TunnexPeer::setGlobalServerPort(uint16_t port) { defaultContext().setServerPort(port); }
 
 uint16_t TunnexPeer::globalServerPort() { return defaultContext().serverPort(); }
-
-void TunnexPeer::setGlobalAssignedId(uint64_t id) { defaultContext().setAssignedId(id); }
-
-uint64_t TunnexPeer::globalAssignedId() { return defaultContext().assignedId(); }
-
-uint64_t TunnexPeer::nextNonce() { return defaultContext().requestNonces().next(); }
-
-void TunnexPeer::resetServerNonce() { defaultContext().replyNonces().reset(); }
-
-uint64_t TunnexPeer::highestServerNonce() { return defaultContext().replyNonces().highest(); }
 
 // --- registration of one peer ---
 
@@ -253,13 +220,5 @@ bool TunnexPeer::cancelRegistrationWithServer(bool) {
     contactedServer_ = false;
     return true;
 }
-
-// --- followed invitations ---
-
-void TunnexPeer::forgetInvitations(double cutoff, const std::vector<int64_t>& transactionIds) {
-    defaultContext().forgetInvitations(cutoff, transactionIds);
-}
-
-size_t TunnexPeer::followedInvitationCount() { return defaultContext().followedInvitationCount(); }
 
 }  // namespace kl

@@ -18,7 +18,7 @@
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/sockcore/NameResolver.h"
 
 namespace kl {

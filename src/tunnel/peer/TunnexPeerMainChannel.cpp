@@ -17,7 +17,7 @@
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/channel/TunnexSocketManager.h"
 

@@ -14,6 +14,7 @@
 
 namespace kl {
 
+class TunnexForwardManagerLink;
 class TunnexPeer;
 class TunnexRemotePeer;
 class TunnexTransaction;
@@ -58,6 +59,9 @@ public:
                                              const std::shared_ptr<TunnexRemotePeer>& remotePeer) = 0;
     virtual void peerDisconnectedFromRemote(const std::shared_ptr<TunnexPeer>& peer,
                                             const std::shared_ptr<TunnexRemotePeer>& remotePeer) = 0;
+    // What serves the forwards of the context's peers that were not handed one of their own;
+    // none by default (such a peer then forwards nothing).
+    virtual std::shared_ptr<TunnexForwardManagerLink> forwardLink() { return nullptr; }
 };
 
 std::shared_ptr<TunnexPeerManagerLink> tunnexPeerManager();

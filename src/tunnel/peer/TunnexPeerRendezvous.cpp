@@ -10,7 +10,7 @@
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeerConnectionLayer.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/peer/TunnexTransaction.h"
 #include "tunnel/TunnexUtilities.h"
 
@@ -28,8 +28,6 @@ void TunnexPeer::scheduleTimeOut(Duration delay) {
     pingTimers_.addTimeOut(
         postToQueueAfter(delay, [](const std::shared_ptr<TunnexPeer>& peer) { peer->pingTimeOut(); }));
 }
-
-void TunnexPeer::setupTimeOut() { setupTimeOut(*TunnexContext::processDefault()); }
 
 void TunnexPeer::setupTimeOut(TunnexContext& context) {
     const auto timeout = context.timing().pingTimeout;

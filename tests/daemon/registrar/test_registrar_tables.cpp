@@ -6,7 +6,7 @@
 #include "daemon/registrar/KLTListeningPortHolder.h"
 #include "daemon/registrar/KLTServiceRegistrar.h"
 #include "tunnel/peer/TunnexPeer.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
 namespace {

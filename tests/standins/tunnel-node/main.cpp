@@ -33,7 +33,7 @@
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/TunnexUtilities.h"
 
 namespace {

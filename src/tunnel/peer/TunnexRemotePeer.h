@@ -17,7 +17,7 @@
 #include "platform/Value.h"
 #include "tunnel/protocol/TunnexAddress.h"
 #include "tunnel/TunnexClock.h"
-#include "tunnel/manager/TunnexServiceRecord.h"
+#include "tunnel/peer/TunnexServiceRecord.h"
 
 namespace kl {
 

@@ -2,7 +2,9 @@
 // a data channel on both sides of a tunnel, the answering side's outgoing connection, forward
 // results, the closing of channels, the delayed close of the main channel and the teardown.
 //
-// The opening of data channels itself is TunnexPeerChannelOpening.cpp's.
+// The opening of data channels itself is TunnexPeerChannelOpening.cpp's. These members make and
+// hold forward objects, so they are defined here, above the peer; peer/ itself knows the forward
+// classes by name only.
 #include <udt/udt.h>
 
 #include <chrono>
@@ -17,8 +19,8 @@
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
-#include "tunnel/forward/TunnexForwardManagerLink.h"
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 #include "tunnel/channel/TunnexUDTChannel.h"
@@ -61,7 +63,8 @@ uint16_t TunnexPeer::requestPortForwardFromPort(uint16_t localPort, const std::s
         connector->setLocalPort(result);
         connector->setRemotePort(remotePort);
     }
-    if (connector) forwardManager()->registerRemoteWithServiceConnector(connector);
+    auto manager = forwardManager();
+    if (connector && manager) manager->registerRemoteWithServiceConnector(connector);
     return result;
 }
 
@@ -135,6 +138,11 @@ bool TunnexPeer::cancelPortForwardForServiceKey(const std::string& serviceKey) {
 
 void TunnexPeer::startRemoteServiceWithChannelRequest(const std::shared_ptr<TunnexChannelRequest>& request) {
     auto manager = forwardManager();
+    if (!manager) {
+        KLLog(kKLTLoggingLevelError, "Remote service request without a tunnel manager; closing the client");
+        request->closeLocalSocket();
+        return;
+    }
     manager->addChannelRequest(request);
     auto service = request->service();
     const std::string uuid = service ? service->hostUUID() : std::string();
@@ -238,7 +246,7 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
     }
     auto connection = TunnexForwardedConnection::create(TunnexForwardedConnection::Side::Answering,
                                                         shared_from_this(), channel, request.host, request.port);
-    if (usingEncryption()) channel->setDelegate(weak_from_this());
+    if (usingEncryption()) channel->setChannelKeys(channelKeys());
     SocketPtr socket;
     std::string socketError;
     bool closedEarly = false;
@@ -290,7 +298,7 @@ void TunnexPeer::sendRemoteForwardResult(bool success, const TunnexForwardReques
 // --- the channel table ---
 
 bool TunnexPeer::addChannel(uint32_t hash, const std::shared_ptr<TunnexForwardedConnection>& connection) {
-    return channelTable_.enterConnection(hash, connection);
+    return channelTable_.enterConnection(hash, connection, connection->channel());
 }
 
 std::shared_ptr<TunnexSocketImpl> TunnexPeer::channelForHash(uint32_t hash) const {

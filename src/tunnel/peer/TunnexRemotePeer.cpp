@@ -1,4 +1,4 @@
-#include "tunnel/manager/TunnexRemotePeer.h"
+#include "tunnel/peer/TunnexRemotePeer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,5 @@
-// src/tunnel/forward: what forwarded ports ask of the tunnel manager.
+// What a peer and its forwarded ports ask of the tunnel manager. Owned here, below forward/ and
+// manager/, so that the peer calls up through it without knowing either.
 //
 // A peer is handed the manager that serves its forwards; each forward's record keeps it weakly,
 // so the forward code never reaches for a process-wide slot nor needs to know the manager's class.
