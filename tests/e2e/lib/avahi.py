@@ -6,6 +6,7 @@ DBUS_SYSTEM_BUS_ADDRESS (see env())."""
 
 import os
 import subprocess
+import threading
 import time
 
 TOOLS = ("/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/bin/avahi-browse")
@@ -116,6 +117,12 @@ class HostAvahi:
                           "type": fields[4], "host": fields[6], "address": fields[7], "port": int(fields[8])})
         return found
 
+    def watch(self, service_type):
+        """A BrowseWatch that records, from now on, every service of that type the host's avahi
+        announces or withdraws."""
+        return BrowseWatch(self.ns.command(["env", "DBUS_SYSTEM_BUS_ADDRESS=" + self.address(),
+                                            "avahi-browse", "-k", "-p", service_type]))
+
     def stop(self):
         for proc in (self.avahi, self.dbus):
             proc.terminate()
@@ -123,3 +130,36 @@ class HostAvahi:
                 proc.wait(5)
             except subprocess.TimeoutExpired:
                 proc.kill()
+
+
+class BrowseWatch:
+    """A running avahi-browse: its "+" (new) and "-" (removed) events, so a withdrawal is seen even
+    when a publication of the same name follows it within a moment, as polling might miss."""
+
+    def __init__(self, argv):
+        self.events = []  # (sign, name), in the order avahi reported them
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            fields = line.rstrip("\n").split(";")
+            if len(fields) >= 5 and fields[0] in ("+", "-"):
+                with self._lock:
+                    self.events.append((fields[0], _unescaped(fields[3])))
+
+    def removed(self, name):
+        """Whether avahi has reported the service of that name withdrawn since the watch began."""
+        with self._lock:
+            return ("-", name) in self.events
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(5)

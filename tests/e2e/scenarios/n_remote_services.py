@@ -78,11 +78,22 @@ class Road:
             return None
         return wait(what, ready, timeout)
 
-    def wait_withdrawn(self, what, timeout=GONE_WITHIN):
-        """Seconds until A publishes and listens for nothing of B."""
-        started = time.monotonic()
-        wait(what, lambda: not self.daemon_ports() and not self.proxies("_ssh._tcp"), timeout, step=0.25)
-        return round(time.monotonic() - started, 1)
+    def withdrawal(self, what, action):
+        """Does action and returns the seconds until A withdrew B's ssh proxy from DNS-SD and
+        stopped listening on every port it listened on before. A host list that arrives soon after
+        may publish B's services again, on fresh ports, for connect-on-demand: the withdrawal is
+        read from avahi's own removal event, so a republication a moment later does not hide it."""
+        watch = self.avahi_a.watch("_ssh._tcp")
+        try:
+            wait("the ssh proxy to be browsed", lambda: ("+", PROXY_NAME) in watch.events, 15, step=0.1)
+            before = {port for _, port in self.daemon_ports()}
+            started = time.monotonic()
+            action()
+            wait(what, lambda: watch.removed(PROXY_NAME) and
+                 not before & {port for _, port in self.daemon_ports()}, GONE_WITHIN, step=0.25)
+            return round(time.monotonic() - started, 1)
+        finally:
+            watch.stop()
 
     def wait_message(self, mark, predicate, timeout):
         """The first daemon message after the follower's first mark lines that predicate accepts."""
@@ -183,18 +194,20 @@ class Road:
 
             # Disconnecting takes the publications with the tunnel.
             mark = len(self.follower.lines)
-            self.check(self.a.request("30", "uuid=" + self.b_uuid) == {}, "30 was not answered")
+
+            def disconnect():
+                self.check(self.a.request("30", "uuid=" + self.b_uuid) == {}, "30 was not answered")
+            self.summary["withdrawn_after_disconnect_s"] = self.withdrawal("A's proxies to go after 30", disconnect)
             self.check(self.wait_message(mark, lambda m: m.get("command") == 10 and m.get("tunnexConnectionStatus") == 0,
                                          15),
                        "the disconnect was not broadcast")
-            self.summary["withdrawn_after_disconnect_s"] = self.wait_withdrawn("A's proxies to go after 30")
 
             # B signs out: its tunnels end with its membership, and A's proxies go.
             if not self.connect():
                 raise RuntimeError("the tunnel did not come back")
             self.wait_published("B's proxies after reconnecting")
-            self.b.request("--no-reply", "7")
-            self.summary["withdrawn_after_sign_out_s"] = self.wait_withdrawn("A's proxies to go after B's sign-out")
+            self.summary["withdrawn_after_sign_out_s"] = self.withdrawal(
+                "A's proxies to go after B's sign-out", lambda: self.b.request("--no-reply", "7"))
             # B's own proxies of A went with its tunnels: only its sshd and HTTP server listen there.
             b_ports = wait("B's proxies of A to go", lambda: (lambda p: p if p <= {22, DAAP_PORT} else None)(
                 {port for _, port in listening_tcp(self.host_b)}), 10)
@@ -205,8 +218,8 @@ class Road:
             if not self.connect():
                 raise RuntimeError("the tunnel did not come back after B signed in again")
             self.wait_published("B's proxies after B signed in again")
-            self.b.kill()
-            self.summary["withdrawn_after_kill_s"] = self.wait_withdrawn("A's proxies to go after B was killed")
+            self.summary["withdrawn_after_kill_s"] = self.withdrawal("A's proxies to go after B was killed",
+                                                                     self.b.kill)
 
             # Delete B's host, then sign out; both reach the second client.
             mark = len(self.follower.lines)

@@ -264,16 +264,22 @@ public:
         });
     }
     // Asks for updates until one carries no tile (the screen has been sent, hot areas resent cold).
+    // Only whole updates count: the bare empty update that answers a request while the display is
+    // still being set up says nothing about the screen, so two of them are not "quiet".
     bool requestUntilQuiet(int limit = 60) {
+        int wholeUpdates = 0;
         for (int i = 0; i < limit; ++i) {
-            size_t before = with([](auto& s) { return s.records.size(); });
+            auto [before, sections] = with([](auto& s) { return std::pair(s.records.size(), s.sectionsClosed); });
             if (!requestUpdate()) return false;
-            bool tiles = with([&](auto& s) {
+            auto [whole, tiles] = with([&](auto& s) {
+                bool anyTile = false;
                 for (size_t r = before; r < s.records.size(); ++r)
-                    if (s.records[r].encoding == 4 || s.records[r].encoding == 14) return true;
-                return false;
+                    if (s.records[r].encoding == 4 || s.records[r].encoding == 14) anyTile = true;
+                return std::pair(s.sectionsClosed > sections, anyTile);
             });
-            if (!tiles && i > 0) return true;
+            if (!whole) continue;
+            if (!tiles && wholeUpdates > 0) return true;
+            ++wholeUpdates;
         }
         return false;
     }
