@@ -34,6 +34,16 @@ inline bool addOperationAndWait(TunnexOperationQueue& queue, const Task& run) {
     return done.get();
 }
 
+// Blocks until no operation of queue waits or runs (a suspended queue with work waiting counts as
+// busy); returns at once when called from an operation of that queue.
+inline void waitUntilAllOperationsAreFinished(TunnexOperationQueue& queue) {
+    if (queue.isCurrent()) return;
+    auto idle = std::make_shared<std::promise<void>>();
+    auto done = idle->get_future();
+    queue.whenIdle([idle] { idle->set_value(); });
+    done.wait();
+}
+
 // openUDTChannelAsync, waiting for the outcome (never on the poll loop's thread).
 inline TunnexResult<int> openUDTChannel(int udpFd, const sockaddr_storage& remote, TunnexChannelMode mode,
                                         std::chrono::milliseconds limit = kTunnexRendezvousConnectLimit,

@@ -8,7 +8,6 @@
 
 #include "TunnelTestSupport.h"
 #include "foundation/KLTLogging.h"
-#include "tunnel/TunnexBundle.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
 
 namespace kl {
@@ -225,28 +224,6 @@ TEST(RemotePeer, MergingBothWaysAtOnceDoesNotDeadlock) {
     b.synchronizeWithPeer(&a);
     EXPECT_EQ(a.serviceDictionary().size(), 300u);
     EXPECT_EQ(b.knownAddresses().size(), 300u);
-}
-
-TEST(RemotePeer, TunnelQueueIsMadeOnceWithTheBundleAndUuidLabel) {
-    auto remote = std::make_shared<TunnexRemotePeer>();
-    remote->setUUID("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    std::vector<std::shared_ptr<SerialQueue>> seen(4);
-    {
-        std::vector<std::jthread> threads;
-        for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = remote->tunnelQueue(); });
-    }
-    ASSERT_NE(seen[0], nullptr);
-    for (const auto& queue : seen) EXPECT_EQ(queue, seen[0]);
-    EXPECT_EQ(remote->tunnelQueue(), seen[0]);
-    EXPECT_EQ(seen[0]->label(), tunnexBundleIdentifier() + "_6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    EXPECT_EQ(tunnexBundleIdentifier(), "com.kelvaro.portweaver.daemon");
-
-    // Work on the queue runs one item at a time, in order.
-    std::vector<int> order;
-    for (int i = 0; i < 50; ++i) seen[0]->async([&order, i] { order.push_back(i); });
-    seen[0]->sync([] {});
-    ASSERT_EQ(order.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(RemotePeer, ResetStateForgetsOnlyTheAddressFlag) {

@@ -29,7 +29,7 @@ TEST(TunnexOperationQueue, RunsOperationsOneAtATimeInOrder) {
             running.fetch_sub(1);
         });
     }
-    queue.waitUntilAllOperationsAreFinished();
+    waitUntilAllOperationsAreFinished(queue);
     EXPECT_EQ(overlap.load(), 0);
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[size_t(i)], i);
@@ -49,7 +49,7 @@ TEST(TunnexOperationQueue, CancelledOperationReleasesItsWaiter) {
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
     release.set_value();
-    queue.waitUntilAllOperationsAreFinished();
+    waitUntilAllOperationsAreFinished(queue);
     EXPECT_FALSE(ran.load());
 }
 
@@ -59,7 +59,7 @@ TEST(TunnexOperationQueue, WaitingFromInsideAnOperationDoesNotDeadlock) {
     bool outer = addOperationAndWait(queue, [&] {
         current = queue.isCurrent();
         addOperationAndWait(queue, [&] { innerRan = true; });
-        queue.waitUntilAllOperationsAreFinished();
+        waitUntilAllOperationsAreFinished(queue);
     });
     EXPECT_TRUE(outer);
     EXPECT_TRUE(innerRan.load());
@@ -104,9 +104,49 @@ TEST(TunnexOperationQueue, SuspendedQueueKeepsWhatWaitsUntilResumedWithItsFirstO
     EXPECT_FALSE(ranInline);
 
     queue.resume([&] { record(2); });
-    queue.waitUntilAllOperationsAreFinished();
+    waitUntilAllOperationsAreFinished(queue);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_FALSE(queue.isSuspended());
+}
+
+// whenIdle never waits: at once on an idle queue; behind a busy one, on the thread that ends its
+// last operation, also when what waited was cancelled.
+TEST(TunnexOperationQueue, WhenIdleRunsAtOnceOrAfterTheLastOperationWithoutWaiting) {
+    TunnexOperationQueue queue("idle");
+    std::thread::id ranOn;
+    queue.whenIdle([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    for (const bool cancelWaiting : {false, true}) {
+        SCOPED_TRACE(cancelWaiting ? "waiting operation cancelled" : "waiting operation run");
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::mutex mutex;
+        std::vector<int> order;
+        auto record = [&](int step) {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(step);
+        };
+        std::atomic<bool> running{false};
+        queue.addOperation([&, gate] {
+            running = true;
+            gate.wait();
+            record(1);
+        });
+        queue.addOperation([&] { record(2); });
+        ASSERT_TRUE(test::waitFor([&] { return running.load(); }));
+        std::promise<void> idle;
+        auto done = idle.get_future();
+        queue.whenIdle([&] {
+            record(3);
+            idle.set_value();
+        });
+        if (cancelWaiting) queue.cancelAllOperations();
+        EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "ran while an operation ran";
+        release.set_value();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(order, cancelWaiting ? (std::vector<int>{1, 3}) : (std::vector<int>{1, 2, 3}));
+    }
 }
 
 // On an idle queue a task runs at once on the caller's thread, as one of the queue's operations;
@@ -126,7 +166,7 @@ TEST(TunnexOperationQueue, IdleQueueRunsATaskInlineAndWhatWasAddedMeanwhileAfter
     }));
     EXPECT_TRUE(current);
     EXPECT_EQ(ranOn, caller);
-    queue.waitUntilAllOperationsAreFinished();
+    waitUntilAllOperationsAreFinished(queue);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

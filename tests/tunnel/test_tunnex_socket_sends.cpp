@@ -174,6 +174,26 @@ TEST_F(TunnexSocketSends, AnOrderlyEndDeliversWhatWaitsAndAPlainCloseReleasesThe
     EXPECT_TRUE(later.get());
 }
 
+// A close meets a send under way: the closing thread does not wait for it, and the socket ends
+// (its delegate told) only once that send is over.
+TEST_F(TunnexSocketSends, ACloseDuringASendReturnsAtOnceAndEndsTheSocketAfterIt) {
+    Pair pair = open(TunnexChannelMode::Stream);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> sending{false};
+    pair.sender->sendOperationQueue().addOperation([gate, &sending] {
+        sending = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(waitFor([&] { return sending.load(); }));
+    auto closing = std::async(std::launch::async, [&] { pair.sender->close(); });
+    const bool returned = closing.wait_for(10s) == std::future_status::ready;
+    EXPECT_EQ(delegate_->closes.load(), 0) << "the socket ended under a running send";
+    release.set_value();
+    ASSERT_TRUE(returned) << "close waited for the send under way";
+    EXPECT_TRUE(waitFor([&] { return delegate_->closes.load() == 1; }));
+}
+
 // A held channel keeps its bytes until its remote is heard or the hold ends, without a thread.
 TEST_F(TunnexSocketSends, HeldSendsGoOutWhenTheRemoteIsHeardOrTheHoldEnds) {
     struct Case {

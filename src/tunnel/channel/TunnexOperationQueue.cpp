@@ -1,5 +1,6 @@
 #include "tunnel/channel/TunnexOperationQueue.h"
 
+#include <utility>
 
 namespace kl {
 
@@ -20,6 +21,15 @@ void TunnexOperationQueue::addOperation(Task run, Task onCancel) {
     if (startDrain) globalQueue().async([state = state_] { drain(state); });
 }
 
+std::vector<Task> TunnexOperationQueue::takeIdleTasks(State& state) {
+    if (state.draining || !state.pending.empty()) return {};
+    return std::exchange(state.idleTasks, {});
+}
+
+void TunnexOperationQueue::runAll(std::vector<Task> tasks) {
+    for (auto& task : tasks) task();
+}
+
 bool TunnexOperationQueue::runNowIfIdle(const Task& task) {
     {
         std::lock_guard<std::mutex> guard(state_->mutex);
@@ -29,15 +39,17 @@ bool TunnexOperationQueue::runNowIfIdle(const Task& task) {
     }
     task();
     bool startDrain = false;
+    std::vector<Task> idle;
     {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->running = false;
         state_->runner = {};
         startDrain = !state_->pending.empty() && !state_->suspended;
         state_->draining = startDrain;
-        if (!startDrain) state_->idle.notify_all();
+        idle = takeIdleTasks(*state_);
     }
     if (startDrain) globalQueue().async([state = state_] { drain(state); });
+    runAll(std::move(idle));
     return true;
 }
 
@@ -69,20 +81,26 @@ size_t TunnexOperationQueue::operationCount() const {
 
 void TunnexOperationQueue::cancelAllOperations() {
     std::deque<Operation> cancelled;
+    std::vector<Task> idle;
     {
         std::lock_guard<std::mutex> guard(state_->mutex);
         cancelled.swap(state_->pending);
-        state_->idle.notify_all();
+        idle = takeIdleTasks(*state_);
     }
     for (auto& operation : cancelled) {
         if (operation.onCancel) operation.onCancel();
     }
+    runAll(std::move(idle));
 }
 
-void TunnexOperationQueue::waitUntilAllOperationsAreFinished() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    if (state_->running && state_->runner == std::this_thread::get_id()) return;
-    state_->idle.wait(lock, [&] { return state_->pending.empty() && !state_->running; });
+void TunnexOperationQueue::whenIdle(Task task) {
+    std::vector<Task> idle;
+    {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        state_->idleTasks.push_back(std::move(task));
+        idle = takeIdleTasks(*state_);
+    }
+    runAll(std::move(idle));
 }
 
 bool TunnexOperationQueue::isCurrent() const {
@@ -105,7 +123,9 @@ void TunnexOperationQueue::drain(const std::shared_ptr<State>& state) {
         state->runner = {};
     }
     state->draining = false;
-    state->idle.notify_all();
+    std::vector<Task> idle = takeIdleTasks(*state);
+    lock.unlock();
+    runAll(std::move(idle));
 }
 
 }  // namespace kl

@@ -11,13 +11,13 @@
 // and counted, until whoever learns that the work can go on resumes the queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Executors.h"
 
@@ -45,9 +45,10 @@ public:
     bool isSuspended() const;
     // Drops every operation that has not started, running the cancellation handlers.
     void cancelAllOperations();
-    // Blocks until no operation waits or runs (a suspended queue with work waiting counts as busy);
-    // returns at once when called from this queue.
-    void waitUntilAllOperationsAreFinished();
+    // Runs task once no operation waits or runs (a suspended queue with work waiting counts as
+    // busy): at once on the caller's thread when the queue is idle now, else on the thread that
+    // finishes the last operation. Nothing waits for it.
+    void whenIdle(Task task);
     // True on the thread running one of this queue's operations.
     bool isCurrent() const;
     const std::string& label() const { return label_; }
@@ -61,14 +62,17 @@ private:
     // owner (and so the queue) does not pull the state from under the running drain.
     struct State {
         std::mutex mutex;
-        std::condition_variable idle;
         std::deque<Operation> pending;  // guarded by mutex
+        std::vector<Task> idleTasks;    // whenIdle's, until the queue is idle; guarded by mutex
         bool draining = false;          // a drain task is scheduled or running; guarded by mutex
         bool running = false;           // an operation runs now; guarded by mutex
         bool suspended = false;         // guarded by mutex
         std::thread::id runner;         // guarded by mutex
     };
     static void drain(const std::shared_ptr<State>& state);
+    // Takes the idle tasks when the queue is idle (call with the mutex held); run them after.
+    static std::vector<Task> takeIdleTasks(State& state);
+    static void runAll(std::vector<Task> tasks);
 
     std::string label_;
     std::shared_ptr<State> state_;

@@ -631,7 +631,8 @@ void TunnexSocketImpl::closeUDTSocket(int udtSocket) {
 
 void TunnexSocketImpl::closeWhenSent(std::shared_ptr<void> keep) {
     std::weak_ptr<TunnexSocketImpl> weak = self();
-    // Never on the send queue itself: close() waits for it.
+    // From the pool, so keep is held until the close has run: on the send queue itself, close()
+    // would leave its second half until after this operation let keep go.
     auto closeSoon = [weak, keep] {
         globalQueue().async([weak, keep] {
             if (auto socket = weak.lock()) socket->close();
@@ -657,7 +658,12 @@ void TunnexSocketImpl::close() {
     sendQueue_.cancelAllOperations();
     // A queue left suspended would hold back (and a waiter on) every operation added later.
     sendQueue_.resume();
-    sendQueue_.waitUntilAllOperationsAreFinished();
+    // A send under way finishes first (at once when none is): the second half follows it on its
+    // thread, and no thread waits for it.
+    sendQueue_.whenIdle([me] { me->closeAfterSends(); });
+}
+
+void TunnexSocketImpl::closeAfterSends() {
     // A pass under way finishes the close when it ends, so the bytes it holds reach the local
     // socket first and no thread waits for it.
     if (!bridgeQueue_.isCurrent()) {

@@ -24,10 +24,10 @@
 //
 // Closing: anyone may mark the socket (isClosed()); the mark is sticky. close() runs once: it
 // unregisters the socket, cancels waiting sends (releasing their waiters; bytes still in the
-// socket are dropped), then (at once, or at the end of a bridge pass under way on another thread)
-// closes the UDT socket once UDT has delivered what it holds, lets go of the local socket and
-// reports upward: to its owner (the forwarded connection, which closes the local socket itself)
-// or, with no owner, by closing the local socket once its output is written; then to the
+// socket are dropped), then (at once, or at the end of a send or bridge pass under way on another
+// thread) closes the UDT socket once UDT has delivered what it holds, lets go of the local socket
+// and reports upward: to its owner (the forwarded connection, which closes the local socket
+// itself) or, with no owner, by closing the local socket once its output is written; then to the
 // delegate. closeWhenSent() is the orderly end: the close waits, as a queued operation, until
 // every byte went to UDT.
 #pragma once
@@ -172,7 +172,9 @@ private:
     // receiveMutex_.
     TunnexResult<int> receiveDecrypted(uint64_t maxLength, double timeout);
     void closeUDTSocket(int udtSocket);
-    // close()'s second half: the UDT socket, the local socket and the delegate.
+    // close() once the send queue is idle: at once, or left to a bridge pass under way.
+    void closeAfterSends();
+    // close()'s last half: the UDT socket, the local socket and the delegate.
     void finishClose();
     // Sets a UDT option of the socket unless it already has that value (bools as 0 and 1).
     void setOption(UDTOpt option, int value);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "foundation/KLTLogging.h"
-#include "tunnel/TunnexBundle.h"
 #include "tunnel/TunnexGuardedAccessors.h"
 
 namespace kl {
@@ -141,13 +140,6 @@ void TunnexRemotePeer::synchronizeServicesWithPeer(const TunnexRemotePeer* other
         std::lock_guard lock(servicesMutex_);
         services_.emplace(std::move(serviceKey), service);
     }
-}
-
-std::shared_ptr<SerialQueue> TunnexRemotePeer::tunnelQueue() {
-    std::call_once(queueOnce_, [this] {
-        tunnelQueue_ = std::make_shared<SerialQueue>(tunnexBundleIdentifier() + "_" + UUID());
-    });
-    return tunnelQueue_;
 }
 
 KL_TUNNEX_GUARDED_ACCESSORS(TunnexRemotePeer, stateMutex_, uint16_t, port, setPort, port_)

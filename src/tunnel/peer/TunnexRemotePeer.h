@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Executors.h"
 #include "platform/Value.h"
 #include "tunnel/protocol/TunnexAddress.h"
 #include "tunnel/TunnexClock.h"
@@ -67,9 +66,6 @@ public:
     void synchronizeAddressWithPeer(const TunnexRemotePeer* other);
     void synchronizeAddressesWithPeer(const TunnexRemotePeer* other);
     void synchronizeServicesWithPeer(const TunnexRemotePeer* other);
-
-    // The record's serial queue, made on the first call and labelled "<bundle id>_<UUID>".
-    std::shared_ptr<SerialQueue> tunnelQueue();
 
     // The advertised IPv4 socket address (network order inside) and its port (host order).
     sockaddr_storage address() const;
@@ -129,9 +125,6 @@ private:
 
     mutable std::mutex servicesMutex_;
     ServiceMap services_;
-
-    std::once_flag queueOnce_;
-    std::shared_ptr<SerialQueue> tunnelQueue_;
 };
 
 }  // namespace kl
