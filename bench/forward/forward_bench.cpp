@@ -27,6 +27,7 @@
 #include "tunnel/BlockingCalls.h"
 #include "foundation/KLNetSocket.h"
 #include "foundation/KLTLogging.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
@@ -206,18 +207,18 @@ public:
 };
 
 struct Tunnel {
-    std::shared_ptr<TunnexRemoteManager> manager = TunnexRemoteManager::create();
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
+    std::shared_ptr<TunnexRemoteManager> manager = TunnexRemoteManager::createForContext(context);
     std::shared_ptr<TunnexPeer> peerA, peerB;
     std::shared_ptr<TunnexRemotePeer> remoteOfA;
     std::vector<std::shared_ptr<KLNetSocket>> kept;  // UDT owns the descriptors: never closed here
 
     Tunnel() {
-        setTunnexPeerManager(manager);
         sockaddr_storage a{}, b{};
         int fdA = boundUdp(&a), fdB = boundUdp(&b);
         const bool encrypt = !std::getenv("KL_BENCH_PLAIN");
-        peerA = TunnexPeer::initUsingEncryption(encrypt);
-        peerB = TunnexPeer::initUsingEncryption(encrypt);
+        peerA = TunnexPeer::initUsingEncryption(context, encrypt);
+        peerB = TunnexPeer::initUsingEncryption(context, encrypt);
         remoteOfA = record("uuid-of-b", fdA, b);
         auto remoteOfB = record("uuid-of-a", fdB, a);
         for (auto [peer, remote] : {std::pair{peerA, remoteOfA}, std::pair{peerB, remoteOfB}}) {
@@ -433,7 +434,7 @@ int main() {
                 directOpen.parallelAllMs, forwardedOpen.parallelAllMs);
     tunnel.peerA->disconnectFromPeers();
     tunnel.peerB->disconnectFromPeers();
-    setTunnexPeerManager(nullptr);
+    tunnel.context->setManager(nullptr);
     std::fflush(stdout);
     std::_Exit(0);  // the tunnel's threads are not wound down for a measurement program
 }

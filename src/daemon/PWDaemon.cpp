@@ -25,6 +25,7 @@
 #include "daemon/PWOfferedForwards.h"
 #include "daemon/model/PWServicesManager.h"
 #include "foundation/TunnelEndVouchers.h"
+#include "tunnel/manager/TunnexRemoteManager.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "foundation/KLDevice.h"
 #include "foundation/KLTLogging.h"
@@ -135,7 +136,7 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     auto servicesManager = PWServicesManager::create(std::move(servicesOptions));
     // Before any tunnel: a remote of the account reaches only what this machine offers.
     auto tunnelEnds = std::make_shared<TunnelEndVoucherWriter>();
-    TunnexContext::processDefault()->setForwardPolicy(
+    TunnexRemoteManager::sharedInstance()->context().setForwardPolicy(
         offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); },
                              [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); }));
     auto remoteServices = PWRemoteServices::create();

@@ -13,7 +13,6 @@
 #include "foundation/KLTRegistryExplorer.h"
 #include "http/KLHTTPClient.h"
 #include "http/KLURLErrors.h"
-#include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 
 namespace kl {
@@ -158,10 +157,6 @@ void PWRegistrar::fetchPSK(
 void PWRegistrar::startPingingServer() {
     // One registered peer at a time: a new sign-in replaces the previous peer's registration.
     stopPingingServer();
-    auto peer = TunnexPeer::initUsingEncryption(true);
-    peer->setMainChannelPersists(true);
-    peer->setInviteDelegate(weak_from_this());
-    peer->setPrivateKey(preSharedKey_);
     std::string address = tunnexPingServerAddress_.value_or("");
     if (address.empty()) {
         KLLog(kKLTLoggingLevelInfo, "Fallback tunnex server.");
@@ -169,12 +164,10 @@ void PWRegistrar::startPingingServer() {
     }
     uint64_t id = 0;
     if (hostIDString_) id = std::strtoull(hostIDString_->c_str(), nullptr, 10);
-    peer->registerWithServerAtAddress(address, 5.0, id);
+    TunnexRemoteManager::sharedInstance()->registerWithServerAtAddress(address, id, preSharedKey_, weak_from_this());
 }
 
-void PWRegistrar::stopPingingServer() {
-    if (auto peer = TunnexPeer::registeredTunnexPeer()) peer->cancelRegistrationWithServer(true);
-}
+void PWRegistrar::stopPingingServer() { TunnexRemoteManager::sharedInstance()->cancelRegistrationWithServer(); }
 
 void PWRegistrar::pingDidTimeOut() { KLLog(kKLTLoggingLevelInfo, "pingDidTimeOut called."); }
 

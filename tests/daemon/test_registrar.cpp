@@ -12,7 +12,8 @@
 #include "support/ErrorLogLines.h"
 #include "support/TestEnvironment.h"
 #include "tunnel/StandinProcess.h"
-#include "tunnel/peer/TunnexPeer.h"
+#include "tunnel/manager/TunnexRemoteManager.h"
+#include "tunnel/peer/TunnexContext.h"
 
 namespace kl {
 namespace {
@@ -236,13 +237,13 @@ TEST_F(Registrar, TheTokenReplyGivesKeyHostAndPortAndAFailedOneStartsNoRegistrat
         server.script(token);
         size_t tokens = requestCount("GET", "/api/v1/hosts/1/token");
         ASSERT_EQ(signIn(), PWRegistrarSignInSuccess);
-        ASSERT_TRUE(runUntil([&] { return TunnexPeer::registeredTunnexPeer() != nullptr; }));
+        ASSERT_TRUE(runUntil([&] { return TunnexRemoteManager::sharedInstance()->registeredTunnexPeer() != nullptr; }));
         EXPECT_EQ(requestCount("GET", "/api/v1/hosts/1/token"), tokens + 1);
         EXPECT_EQ(registrar->preSharedKey(), (Bytes{0, 1, 2, 255}));
         EXPECT_EQ(registrar->rendezvousAddress(), c.host);
         EXPECT_EQ(registrar->rendezvousPort(), c.port);
         registrar->signOut();
-        EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), nullptr) << "sign-out ends the rendezvous registration";
+        EXPECT_EQ(TunnexRemoteManager::sharedInstance()->registeredTunnexPeer(), nullptr) << "sign-out ends the rendezvous registration";
         runUntil([] { return false; }, 200ms);
     }
 
@@ -254,7 +255,7 @@ TEST_F(Registrar, TheTokenReplyGivesKeyHostAndPortAndAFailedOneStartsNoRegistrat
     ASSERT_EQ(signIn(), PWRegistrarSignInSuccess);
     ASSERT_TRUE(runUntil([&] { return registrar->signInState() == PWRegistrarSignedInOffline; }));
     mainLoop().runUntil([] { return false; }, 300ms);
-    EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), nullptr) << "no registration without the key";
+    EXPECT_EQ(TunnexRemoteManager::sharedInstance()->registeredTunnexPeer(), nullptr) << "no registration without the key";
     EXPECT_TRUE(registrar->preSharedKey().empty());
 }
 
@@ -274,8 +275,8 @@ TEST_F(Registrar, SignInRegistersWithTheRendezvousServerUsingTheFetchedKey) {
     auto listening = rendezvous.waitForEvent("listening", std::chrono::seconds(20));
     ASSERT_TRUE(listening);
     uint16_t port = uint16_t(listening->value("port", 0));
-    uint16_t previousPort = TunnexPeer::globalServerPort();
-    TunnexPeer::setGlobalServerPort(port);
+    uint16_t previousPort = TunnexRemoteManager::sharedInstance()->context().serverPort();
+    TunnexRemoteManager::sharedInstance()->context().setServerPort(port);
 
     make(server.baseURL());
     test::ScriptedReply token;
@@ -289,7 +290,7 @@ TEST_F(Registrar, SignInRegistersWithTheRendezvousServerUsingTheFetchedKey) {
     ASSERT_TRUE(ping) << "no sealed ping opened with the fetched key";
     EXPECT_EQ(std::to_string(ping->value("id", uint64_t(0))), registrar->hostIDString().value_or("?"));
     registrar->signOut();
-    TunnexPeer::setGlobalServerPort(previousPort);
+    TunnexRemoteManager::sharedInstance()->context().setServerPort(previousPort);
 }
 
 }  // namespace

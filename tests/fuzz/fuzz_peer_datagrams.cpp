@@ -38,11 +38,13 @@ class NullLayer : public TunnexPeerConnectionLayer {
 };
 
 struct Harness {
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     Harness() {
         setLoggingLevel(-1);
         setLogSink(LogSink::Memory);
-        setTunnexPeerConnectionLayer(std::make_shared<NullLayer>());
-        peer = TunnexPeer::init();
+        context->setConnectionLayer(std::make_shared<NullLayer>());
+        peer = TunnexPeer::init(context);
         peer->setPrivateKey(key);
         handoff = KLNetSocket::initWithFamily(AF_INET);
         peer->setHandoffSocket(handoff);
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto opened = tunnexOpenReply(datagram, harness.key, fresh);
         if (!opened || opened.plaintext != Bytes(bytes.begin(), bytes.end())) __builtin_trap();
         // The dispatcher's own gate must accept it too.
-        TunnexContext::processDefault()->replyNonces().reset();
+        context->replyNonces().reset();
     }
     KLNetDatagram view{std::span<const uint8_t>(datagram.data(), datagram.size()), nullptr};
     harness.peer->datagramReceivedForSocketFromAddress(*harness.handoff, view,

@@ -24,6 +24,7 @@
 #include "foundation/KLTLogging.h"
 #include "support/TestEnvironment.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
@@ -176,15 +177,16 @@ inline std::optional<Bytes> readToEnd(int fd) {
 
 class ForwardPeers : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     void SetUp() override {
         TunnexPeer::initialize();
         previousLevel_ = loggingLevel();
         setLoggingLevel(kKLTLoggingLevelDebug);
         // Lines of an earlier test could name a peer at the same address as one of this test's.
         clearMemoryLog();
-        manager = TunnexRemoteManager::create();
+        manager = TunnexRemoteManager::createForContext(context);
         manager->setDelegate(reports);
-        setTunnexPeerManager(manager);
     }
     void TearDown() override {
         for (auto& peer : {peerA, peerB}) {
@@ -195,7 +197,7 @@ protected:
                 EXPECT_TRUE(waitFor([&] { return peer->channelKeyCount() == 0; }));
             }
         }
-        setTunnexPeerManager(nullptr);
+        context->setManager(nullptr);
         manager->connectivityChanged();
         setLoggingLevel(previousLevel_);
     }
@@ -208,8 +210,8 @@ protected:
 
     // The two peers and their records of each other, registered with the manager, no tunnel yet.
     void makePeers(bool encrypt) {
-        peerA = TunnexPeer::initUsingEncryption(encrypt);
-        peerB = TunnexPeer::initUsingEncryption(encrypt);
+        peerA = TunnexPeer::initUsingEncryption(context, encrypt);
+        peerB = TunnexPeer::initUsingEncryption(context, encrypt);
         remoteOfA = record("uuid-of-b", udp.fdA, udp.addressB);
         remoteOfB = record("uuid-of-a", udp.fdB, udp.addressA);
         for (auto [peer, remote] : {std::pair{peerA, remoteOfA}, std::pair{peerB, remoteOfB}}) {

@@ -12,6 +12,7 @@
 #include "foundation/KLNetSocket.h"
 #include "support/TestEnvironment.h"
 #include "tunnel/peer/TunnexConfirmationWatcher.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/protocol/TunnexDatagramClass.h"
 #include "tunnel/protocol/TunnexHolePunchCodec.h"
 
@@ -77,7 +78,7 @@ protected:
 
     test::ScriptedRemote remote;
     std::shared_ptr<TunnexTransaction> transaction = std::make_shared<TunnexTransaction>();
-    std::shared_ptr<TunnexPeer> peer = TunnexPeer::init();
+    std::shared_ptr<TunnexPeer> peer = TunnexPeer::init(TunnexContext::create());
     std::unique_ptr<Watcher> watcher;
     std::mutex mutex;
     std::vector<Reported> reports;  // guarded by mutex

@@ -8,6 +8,7 @@
 #include "foundation/KLTLogging.h"
 #include "support/TestEnvironment.h"
 #include "platform/Executors.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
 
@@ -34,17 +35,17 @@ public:
 class Connect : public ::testing::Test {
 protected:
     void SetUp() override {
-        setTunnexPeerManager(manager);
+        context->setManager(manager);
         setLoggingLevel(kKLTLoggingLevelDebug);
         clearMemoryLog();
-        peer = TunnexPeer::init();
+        peer = TunnexPeer::init(context);
         peer->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
         peer->setDelegate(delegate);
         peer->setProgressDelegate(progress);
     }
     void TearDown() override {
         peer->cancelRegistrationWithServer(true);
-        setTunnexPeerManager(nullptr);
+        context->setManager(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
     }
     static std::shared_ptr<TunnexRemotePeer> remote(const std::string& uuid, const std::string& serverId) {
@@ -54,6 +55,7 @@ protected:
         return record;
     }
 
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     std::shared_ptr<test::RecordingManager> manager = std::make_shared<test::RecordingManager>();
     std::shared_ptr<test::RecordingPeerDelegate> delegate = std::make_shared<test::RecordingPeerDelegate>();
     std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
@@ -97,12 +99,12 @@ TEST_F(Connect, RefusedRequestsLeaveThePeerDisconnected) {
 TEST_F(Connect, RequestReachesTheServerAndInvitingIsReported) {
     test::RendezvousStandin server(test::kPeerKeyHex);
     ASSERT_NE(server.port(), 0);
-    TunnexPeer::setTiming({5000ms, 30000ms, 10ms});
-    TunnexPeer::setGlobalServerPort(server.port());
+    context->setTiming({5000ms, 30000ms, 10ms});
+    context->setServerPort(server.port());
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     ASSERT_TRUE(mainLoop().runUntil([&] { return peer->pongCounter() >= 1; }, 10s));
 
-    const uint64_t handleBefore = TunnexPeer::connectionHandleCounter();
+    const uint64_t handleBefore = context->connectionHandleCounter();
     peer->setCancel(true);
     peer->connectToRemotePeer(remote("uuid-b", "77"));
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelInviting);
@@ -123,11 +125,11 @@ TEST_F(Connect, RequestReachesTheServerAndInvitingIsReported) {
 }
 
 TEST_F(Connect, HandlesCountConnectRequests) {
-    const uint64_t before = TunnexPeer::connectionHandleCounter();
+    const uint64_t before = context->connectionHandleCounter();
     // Without a message nothing is sent and the counter stays.
     EXPECT_EQ(peer->startConnectionWithConnectMessage(std::nullopt), before);
     EXPECT_TRUE(progress->taken().empty());
-    const Bytes message = TunnexPeer::tunnexConnectMessageWithPeerID(1, 2);
+    const Bytes message = context->connectMessageWithPeerID(1, 2);
     const uint64_t first = peer->startConnectionWithConnectMessage(message);
     const uint64_t second = peer->startConnectionWithConnectMessage(message);
     EXPECT_EQ(first, before + 1);
@@ -193,14 +195,14 @@ TEST_F(Connect, StatusQueries) {
 
 TEST_F(Connect, CancellingARegistrationThatIsNotThePeersKeepsIt) {
     test::RendezvousStandin server(test::kPeerKeyHex);
-    TunnexPeer::setGlobalServerPort(server.port());
+    context->setServerPort(server.port());
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
-    auto other = TunnexPeer::init();
+    auto other = TunnexPeer::init(context);
     EXPECT_TRUE(other->cancelRegistrationWithServer(true));
-    EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), peer);
+    EXPECT_EQ(context->registeredPeer(), peer);
     EXPECT_FALSE(other->contactedServer());
     EXPECT_TRUE(peer->cancelRegistrationWithServer(true));
-    EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), nullptr);
+    EXPECT_EQ(context->registeredPeer(), nullptr);
 }
 
 }  // namespace

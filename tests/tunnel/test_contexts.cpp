@@ -22,7 +22,7 @@ struct Node {
         context->setMachineUUID(uuid);
         context->setTiming({pingInterval, 30000ms, 10ms});
         context->setManager(manager);
-        peer = TunnexPeer::initUsingEncryption(true, 0, tunnexSystemClock(), context);
+        peer = TunnexPeer::init(context);
         peer->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
     }
     ~Node() {
@@ -54,13 +54,13 @@ TEST(Contexts, TwoNodesRegisterAndPingTheirOwnServersApart) {
     Node b(202, "node-b-uuid", 5000ms);
     ASSERT_NE(a.server.port(), 0);
     ASSERT_NE(b.server.port(), 0);
-    const auto defaultRegistered = TunnexPeer::registeredTunnexPeer();
+    const auto defaultRegistered = TunnexContext::processDefault()->registeredPeer();
 
     ASSERT_TRUE(a.peer->registerWithServerAtAddress("127.0.0.1", 5.0, a.id));
     ASSERT_TRUE(b.peer->registerWithServerAtAddress("localhost", 5.0, b.id));
     EXPECT_EQ(a.context->registeredPeer(), a.peer);
     EXPECT_EQ(b.context->registeredPeer(), b.peer);
-    EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), defaultRegistered) << "the default context is untouched";
+    EXPECT_EQ(TunnexContext::processDefault()->registeredPeer(), defaultRegistered) << "the default context is untouched";
     EXPECT_EQ(a.context->pingSocket(), a.peer->handoffSocket());
     EXPECT_EQ(b.context->pingSocket(), b.peer->handoffSocket());
     EXPECT_NE(TunnexContext::processDefault()->pingSocket(), a.peer->handoffSocket());
@@ -93,7 +93,7 @@ TEST(Contexts, ConnectRequestsAndRecyclingStayInTheirNode) {
     auto remote = std::make_shared<TunnexRemotePeer>();
     remote->setUUID("remote-uuid");
     remote->setServerID("77");
-    const uint64_t defaultHandles = TunnexPeer::connectionHandleCounter();
+    const uint64_t defaultHandles = TunnexContext::processDefault()->connectionHandleCounter();
     a.peer->connectToRemotePeer(remote);
     auto connect = a.server.waitForEvent("connect", 10s);
     ASSERT_TRUE(connect);
@@ -103,16 +103,16 @@ TEST(Contexts, ConnectRequestsAndRecyclingStayInTheirNode) {
     EXPECT_EQ(b.manager->transactionsMade.load(), 0);
     EXPECT_EQ(a.context->connectionHandleCounter(), 1u);
     EXPECT_EQ(b.context->connectionHandleCounter(), 0u);
-    EXPECT_EQ(TunnexPeer::connectionHandleCounter(), defaultHandles);
+    EXPECT_EQ(TunnexContext::processDefault()->connectionHandleCounter(), defaultHandles);
     EXPECT_EQ(b.server.count("connect"), 0u);
 
     // A successor inherits its predecessor's context; B's registration stays as it was.
-    auto successor = TunnexPeer::recycleRegisteredTunnexPeer(a.peer);
+    auto successor = a.context->recycleRegisteredPeer(a.peer);
     ASSERT_TRUE(successor);
     EXPECT_EQ(&successor->context(), a.context.get());
     EXPECT_EQ(a.context->registeredPeer(), successor);
     EXPECT_EQ(b.context->registeredPeer(), b.peer);
-    EXPECT_FALSE(TunnexPeer::recycleRegisteredTunnexPeer(a.peer)) << "a peer no longer registered is left alone";
+    EXPECT_FALSE(a.context->recycleRegisteredPeer(a.peer)) << "a peer no longer registered is left alone";
     const size_t pingsBefore = a.server.count("ping");
     ASSERT_TRUE(run([&] { return a.server.count("ping") > pingsBefore; })) << "the successor pings A's server";
     EXPECT_EQ(a.pingsOfThisNodeOnly(), a.server.count("ping"));

@@ -206,7 +206,7 @@ protected:
             listening) {
             return false;
         }
-        auto result = resultFor(TunnexForwardKind::RemoteDatagram, TunnexPeer::datagramForwardHash(listening));
+        auto result = resultFor(TunnexForwardKind::RemoteDatagram, peerA->datagramForwardHash(listening));
         return result && result->success;
     }
     // The first result of the kind for the hash, once it has arrived (a failed name lookup may
@@ -239,7 +239,7 @@ TEST_P(DatagramForwardsEncrypted, DatagramsArriveIntactAndInOrder) {
     EXPECT_EQ(connectors[0]->localPort(), portOne);
     EXPECT_EQ(connectors[0]->remotePort(), first.port());
     for (auto [port, target] : {std::pair{portOne, first.port()}, std::pair{portTwo, second.port()}}) {
-        auto result = resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(port));
+        auto result = resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(port));
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->success);
         EXPECT_EQ(result->host, "127.0.0.1");
@@ -276,7 +276,7 @@ TEST_F(DatagramForwards, FailuresAreReportedNotHidden) {
     const uint16_t local = freeUdpPort();
     ASSERT_EQ(forward(local, "no-such-host.invalid", 9, "svc-nowhere"), local);
     EXPECT_EQ(forward(local, "127.0.0.1", 9, "svc-again"), 0);  // the port's forward exists
-    auto result = resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(local));
+    auto result = resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->success);
     EXPECT_EQ(result->host, "no-such-host.invalid");
@@ -293,7 +293,7 @@ TEST_F(DatagramForwards, FailuresAreReportedNotHidden) {
     // The same on the remote side of a reverse forward: a failed result of kind 2.
     const uint16_t takenPort = boundPort(taken);
     ASSERT_EQ(peerA->requestReversePortForwardToPort(9, "127.0.0.1", takenPort, remoteOfA, nullptr), takenPort);
-    result = resultFor(TunnexForwardKind::RemoteDatagram, TunnexPeer::datagramForwardHash(takenPort));
+    result = resultFor(TunnexForwardKind::RemoteDatagram, peerA->datagramForwardHash(takenPort));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->success);
     EXPECT_TRUE(waitFor([&] { return peerB->datagramForwardCount() == 0; }));
@@ -311,10 +311,7 @@ TEST_F(DatagramForwards, FailuresAreReportedNotHidden) {
 // A policy that offers nothing to datagrams: both kinds of request are answered with a failed
 // result, the remote side keeps no socket, and nothing is sent to the named port.
 TEST_F(DatagramForwards, ARemoteOffersNoDatagramForwardItsPolicyRefuses) {
-    struct PolicyGuard {
-        ~PolicyGuard() { TunnexContext::processDefault()->setForwardPolicy({}); }
-    } restore;
-    TunnexContext::processDefault()->setForwardPolicy(
+    context->setForwardPolicy(
         {[](const TunnexForwardDestination& d) { return d.kind == TunnexForwardKind::Stream; }, {}});
     connect(false);
     UdpReceiver receiver;
@@ -322,8 +319,8 @@ TEST_F(DatagramForwards, ARemoteOffersNoDatagramForwardItsPolicyRefuses) {
     ASSERT_EQ(forward(local, "127.0.0.1", receiver.port(), "svc-refused"), local);
     ASSERT_EQ(peerA->requestReversePortForwardToPort(receiver.port(), "127.0.0.1", listening, remoteOfA, nullptr),
               listening);
-    auto sending = resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(local));
-    auto listener = resultFor(TunnexForwardKind::RemoteDatagram, TunnexPeer::datagramForwardHash(listening));
+    auto sending = resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local));
+    auto listener = resultFor(TunnexForwardKind::RemoteDatagram, peerA->datagramForwardHash(listening));
     ASSERT_TRUE(sending && listener);
     EXPECT_FALSE(sending->success);
     EXPECT_FALSE(listener->success);
@@ -341,7 +338,7 @@ TEST_F(DatagramForwards, DroppedDatagramsKeepTheStreamInStep) {
     UdpReceiver receiver;
     const uint16_t local = freeUdpPort();
     ASSERT_EQ(forward(local, "127.0.0.1", receiver.port(), "svc-stray"), local);
-    ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(local)));
+    ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local)));
 
     // Handed to the dispatcher as if a local client had sent them (the forward takes this
     // machine's datagrams only).
@@ -354,7 +351,7 @@ TEST_F(DatagramForwards, DroppedDatagramsKeepTheStreamInStep) {
     const Bytes junk(333, 0x77);
     peerA->datagramReceivedForSocketFromAddress(*stray, KLNetDatagram{junk, nullptr}, from, sizeof client);
     auto oversized = KLNetSocket::initWithFamily(AF_INET);
-    oversized->setTag(TunnexPeer::datagramForwardHash(local));
+    oversized->setTag(peerA->datagramForwardHash(local));
     const Bytes huge(70000, 0x55);
     peerA->datagramReceivedForSocketFromAddress(*oversized, KLNetDatagram{huge, nullptr}, from, sizeof client);
     sendNumbered(local, 4, 10);
@@ -375,7 +372,7 @@ TEST_F(DatagramForwards, AForwardForThisMachineOnlyDropsDatagramsFromOtherAddres
         ASSERT_EQ(peerA->requestPortForwardFromPort(local, "127.0.0.1", receiver.port(), TunnexPeer::kForwardTypeDatagram,
                                                     remoteOfA, nullptr, connector("svc-scope"), loopbackOnly),
                   local);
-        ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(local)));
+        ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local)));
 
         const Bytes foreign = numbered(9, 0), own = numbered(9, 1);
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -408,12 +405,9 @@ TEST_F(DatagramForwards, AListenerForThisMachinesProgramsHearsNoOtherAddress) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     OtherHost other;
     if (!other.ok()) GTEST_SKIP() << "cannot create a network namespace here";
-    struct PolicyGuard {
-        ~PolicyGuard() { TunnexContext::processDefault()->setForwardPolicy({}); }
-    } restore;
     TunnexForwardPolicy policy;
     policy.datagramListenersOnLoopback = true;
-    TunnexContext::processDefault()->setForwardPolicy(policy);
+    context->setForwardPolicy(policy);
     connect(false);
     UdpReceiver receiver;
     const uint16_t listening = freeUdpPort();
@@ -441,7 +435,7 @@ TEST_F(DatagramForwards, TeardownClosesTheSocketsAndFreesThePort) {
     UdpReceiver receiver;
     const uint16_t local = freeUdpPort();
     ASSERT_EQ(forward(local, "127.0.0.1", receiver.port(), "svc-gone"), local);
-    ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, TunnexPeer::datagramForwardHash(local)));
+    ASSERT_TRUE(resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local)));
     EXPECT_EQ(boundUdp(AF_INET6, local), -1);  // the forward holds it
 
     peerA->teardownConnection();

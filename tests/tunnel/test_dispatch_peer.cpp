@@ -41,12 +41,14 @@ sockaddr_in from(uint16_t port, const char* host = "192.0.2.10") {
 
 class DispatchPeer : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     void SetUp() override {
-        setTunnexPeerManager(manager);
-        setTunnexPeerConnectionLayer(layer);
+        context->setManager(manager);
+        context->setConnectionLayer(layer);
         setLoggingLevel(kKLTLoggingLevelDebug);
-        TunnexContext::processDefault()->replyNonces().reset();
-        peer = TunnexPeer::init();
+        context->replyNonces().reset();
+        peer = TunnexPeer::init(context);
         peer->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
         handoff = KLNetSocket::initWithFamily(AF_INET);
         ASSERT_TRUE(handoff->startListeningForDatagramsOnPort(peer, 0));
@@ -56,8 +58,8 @@ protected:
         peer->setStunPeer(stun);
     }
     void TearDown() override {
-        setTunnexPeerManager(nullptr);
-        setTunnexPeerConnectionLayer(nullptr);
+        context->setManager(nullptr);
+        context->setConnectionLayer(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
     }
     // Hands the datagram over as the socket's loop would; the handling runs on the peer's queue.
@@ -225,7 +227,7 @@ TEST_F(DispatchPeer, HandshakeWithoutAttemptOrLayerChangesNothing) {
     EXPECT_TRUE(memoryLogContains("no attempt under way"));
     EXPECT_TRUE(layer->takeCalls().empty());
 
-    setTunnexPeerConnectionLayer(nullptr);
+    context->setConnectionLayer(nullptr);
     peer->setStunPeer(stun);
     deliver(*handoff, record(0xBABE, 600), from(2001));
     deliver(*handoff, record(0xDEED, 600, "u"), from(2001));

@@ -133,7 +133,7 @@ TEST_F(ForwardPeers, AClientWaitingForTheTunnelIsBridgedOnceItIsUp) {
 // installed for the process.
 TEST_F(ForwardPeers, AWaitingClientIsQueuedWithThePeersOwnManager) {
     makePeers(true);
-    setTunnexPeerManager(nullptr);
+    context->setManager(nullptr);
     const uint16_t local = forward(peerA, 9, "svc-own-manager");
     peerA->setConnectionStatus(TunnexTunnelConnecting);  // its attempt is under way
     int client = plainConnect(AF_INET6, local);

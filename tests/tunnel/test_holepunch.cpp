@@ -17,6 +17,7 @@
 #include "support/PoolThreads.h"
 #include "support/TestEnvironment.h"
 #include "tunnel/protocol/TunnexDatagramClass.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexHolePunch.h"
 #include "tunnel/protocol/TunnexHolePunchCodec.h"
 #include "tunnel/channel/TunnexUDTChannel.h"
@@ -31,6 +32,8 @@ constexpr int64_t kTransaction = 4242;
 
 class HolePunch : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     static void SetUpTestSuite() {
         if (!test::enterPrivateNetworkNamespace()) GTEST_SKIP() << "needs a private network namespace (root)";
     }
@@ -49,13 +52,13 @@ protected:
         timing.countdownChecks = 20;
         timing.countdownInterval = 20ms;
         timing.mainChannelConnectLimit = 3s;
-        layer = TunnexHolePunch::create(timing);
-        setTunnexPeerManager(manager);
-        TunnexPeer::setLocalMachineUUID("punch-test-uuid");
+        layer = TunnexHolePunch::create(context, timing);
+        context->setManager(manager);
+        context->setMachineUUID("punch-test-uuid");
         setLoggingLevel(kKLTLoggingLevelDebug);
         clearMemoryLog();
-        peer = TunnexPeer::init();
-        setTunnexPeerConnectionLayer(layer);
+        peer = TunnexPeer::init(context);
+        context->setConnectionLayer(layer);
         peer->setDelegate(delegate);
         handoff = KLNetSocket::initWithFamily(AF_INET);
         ASSERT_TRUE(handoff->startListeningForDatagramsOnPort(peer, 0));
@@ -75,8 +78,8 @@ protected:
         if (layer) {
             EXPECT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }, 60s));
         }
-        setTunnexPeerConnectionLayer(nullptr);
-        setTunnexPeerManager(nullptr);
+        context->setConnectionLayer(nullptr);
+        context->setManager(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
     }
     std::shared_ptr<TunnexTransaction> transaction(bool originator) {

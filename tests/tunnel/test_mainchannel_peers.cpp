@@ -14,6 +14,7 @@
 #include "support/TestEnvironment.h"
 #include "tunnel/channel/TunnexEncryption.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
@@ -61,28 +62,29 @@ private:
 
 class MainChannelPeers : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     void SetUp() override {
         TunnexPeer::initialize();
         previousLevel_ = loggingLevel();
         setLoggingLevel(kKLTLoggingLevelVerbose);
         clearMemoryLog();
-        manager = TunnexRemoteManager::create();
+        manager = TunnexRemoteManager::createForContext(context);
         manager->setDelegate(reports);
-        setTunnexPeerManager(manager);
     }
     void TearDown() override {
         for (auto& peer : {peerA, peerB}) {
             if (peer) peer->disconnectFromPeers();
         }
-        setTunnexPeerManager(nullptr);
+        context->setManager(nullptr);
         manager->connectivityChanged();
         setLoggingLevel(previousLevel_);
     }
 
     // Both peers with their wishes, each holding a record of the other, main channels taken.
     void connect(bool wishA, bool wishB) {
-        peerA = TunnexPeer::initUsingEncryption(wishA);
-        peerB = TunnexPeer::initUsingEncryption(wishB);
+        peerA = TunnexPeer::initUsingEncryption(context, wishA);
+        peerB = TunnexPeer::initUsingEncryption(context, wishB);
         for (auto [peer, uuid] : {std::pair{peerA, "uuid-of-b"}, std::pair{peerB, "uuid-of-a"}}) {
             auto record = std::make_shared<TunnexRemotePeer>();
             record->setUUID(uuid);
@@ -166,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, EncryptionWishes,
 // The remote acknowledges this side's public value before sending its own (as a remote that read
 // this side's value ahead of its wish does): the wrapped key still goes out, once agreed.
 TEST_F(MainChannelPeers, AKeyAcknowledgedBeforeAgreementIsSentOnceAgreed) {
-    peerA = TunnexPeer::initUsingEncryption(true);
+    peerA = TunnexPeer::initUsingEncryption(context, true);
     auto record = std::make_shared<TunnexRemotePeer>();
     record->setUUID("uuid-of-b");
     peerA->setStunPeer(record);

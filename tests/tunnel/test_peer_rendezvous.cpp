@@ -18,15 +18,17 @@ using namespace std::chrono_literals;
 
 class PeerRendezvous : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     void SetUp() override {
         ASSERT_TRUE(server.running());
         ASSERT_NE(server.port(), 0);
-        TunnexPeer::setTiming({200ms, 3000ms, 10ms});
-        TunnexPeer::setGlobalServerPort(server.port());
-        setTunnexPeerManager(manager);
+        context->setTiming({200ms, 3000ms, 10ms});
+        context->setServerPort(server.port());
+        context->setManager(manager);
         setLoggingLevel(kKLTLoggingLevelDebug);
         clearMemoryLog();
-        peer = TunnexPeer::init();
+        peer = TunnexPeer::init(context);
         peer->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
         peer->setInviteDelegate(invite);
         peer->setDelegate(delegate);
@@ -35,8 +37,8 @@ protected:
         // Pings, pongs, time-outs and the reply handlers all ran on their peer's queue.
         EXPECT_FALSE(memoryLogContains("runs off its peer's queue"));
         if (peer) peer->cancelRegistrationWithServer(true);
-        setTunnexPeerManager(nullptr);
-        setTunnexPeerConnectionLayer(nullptr);
+        context->setManager(nullptr);
+        context->setConnectionLayer(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
     }
     bool run(const std::function<bool()>& until, Duration timeout = 10s) { return mainLoop().runUntil(until, timeout); }
@@ -58,8 +60,8 @@ protected:
 
 TEST_F(PeerRendezvous, RegistersLearnsItsExternalAddressAndKeepsPinging) {
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
-    EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), peer);
-    auto socket = TunnexContext::processDefault()->pingSocket();
+    EXPECT_EQ(context->registeredPeer(), peer);
+    auto socket = context->pingSocket();
     ASSERT_EQ(socket, peer->handoffSocket());
     EXPECT_EQ(socket->tag(), TunnexPeer::kPingSocketTag);
 
@@ -96,7 +98,7 @@ TEST_F(PeerRendezvous, RegisteringTwiceLeavesOnePingSocket) {
     auto first = peer->handoffSocket();
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     EXPECT_EQ(first->tag(), 0u);
-    auto second = TunnexContext::processDefault()->pingSocket();
+    auto second = context->pingSocket();
     EXPECT_NE(second, first);
     EXPECT_EQ(second, peer->handoffSocket());
     const uint64_t before = peer->pongCounter();
@@ -105,16 +107,16 @@ TEST_F(PeerRendezvous, RegisteringTwiceLeavesOnePingSocket) {
 
 TEST_F(PeerRendezvous, RepliesWithBadTagsOrReplayedNoncesAreDropped) {
     ASSERT_TRUE(registerAndPong());
-    const uint64_t highest = TunnexContext::processDefault()->replyNonces().highest();
+    const uint64_t highest = context->replyNonces().highest();
     server.send("mode bad-tag");
     ASSERT_TRUE(run([] { return memoryLogContains("CCM MAC failed"); }));
-    EXPECT_EQ(TunnexContext::processDefault()->replyNonces().highest(), highest) << "a forged reply moved the nonce mark";
+    EXPECT_EQ(context->replyNonces().highest(), highest) << "a forged reply moved the nonce mark";
 
     server.send("mode replay");
     const uint64_t pongs = peer->pongCounter();
     // After the bad-tag pong no ping leaves until the time-out recycles the registered peer.
     ASSERT_TRUE(run([] { return memoryLogContains("Server repeated nonce"); }));
-    auto registered = TunnexPeer::registeredTunnexPeer();
+    auto registered = context->registeredPeer();
     ASSERT_TRUE(registered);
     ASSERT_TRUE(run([&] { return registered->pongCounter() >= 1; }));
     EXPECT_EQ(peer->pongCounter(), pongs);
@@ -126,7 +128,7 @@ TEST_F(PeerRendezvous, RepliesWithBadTagsOrReplayedNoncesAreDropped) {
 
 TEST_F(PeerRendezvous, InvitationFromAnotherHostIsReadOnceAndHandedToTheHolePunch) {
     auto layer = std::make_shared<test::RecordingConnectionLayer>();
-    setTunnexPeerConnectionLayer(layer);
+    context->setConnectionLayer(layer);
     ASSERT_TRUE(registerAndPong());
     test::OtherHost other(77, server.port());
     uint32_t alternate;
@@ -179,13 +181,13 @@ TEST_F(PeerRendezvous, InvitationBeforeAnyPongFailsTheAttempt) {
 // last pong named, so an invitation that reaches it before its own first pong is served.
 TEST_F(PeerRendezvous, ARecycledRegistrationAnswersAnInvitationBeforeItsFirstPong) {
     auto layer = std::make_shared<test::RecordingConnectionLayer>();
-    setTunnexPeerConnectionLayer(layer);
+    context->setConnectionLayer(layer);
     ASSERT_TRUE(registerAndPong());
     const sockaddr_storage known = peer->extAddress();
     // The server is stopped meanwhile: the new peer's pings wait in its socket and no pong can
     // reach the new peer before the address is read.
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-    auto next = TunnexPeer::recycleTunnexPeer(peer);
+    auto next = context->recyclePeer(peer);
     peer = next;
     const uint64_t pongs = next->pongCounter();
     const sockaddr_storage carried = next->extAddress();
@@ -230,7 +232,7 @@ TEST_F(PeerRendezvous, UnresolvableServerLeavesThePeerWithoutSocket) {
     EXPECT_FALSE(peer->registerWithServerAtAddress("no-such-host.invalid", 5.0, 42));
     EXPECT_TRUE(memoryLogContains("Unable to resolve server address: no-such-host.invalid"));
     EXPECT_FALSE(peer->handoffSocket());
-    EXPECT_FALSE(TunnexContext::processDefault()->pingSocket());
+    EXPECT_FALSE(context->pingSocket());
 }
 
 TEST_F(PeerRendezvous, PeerWithoutKeySendsNothing) {

@@ -16,24 +16,25 @@ using namespace std::chrono_literals;
 TEST(PeerTimeout, SilentServerRecyclesThePeerAndEverySecondTimeOutReachesTheDelegate) {
     test::RendezvousStandin server(test::kPeerKeyHex);
     ASSERT_NE(server.port(), 0);
-    TunnexPeer::setTiming({100ms, 400ms, 10ms});
-    TunnexPeer::setGlobalServerPort(server.port());
+    auto context = TunnexContext::create();
+    context->setTiming({100ms, 400ms, 10ms});
+    context->setServerPort(server.port());
     auto invite = std::make_shared<test::RecordingInviteDelegate>();
-    auto first = TunnexPeer::init();
+    auto first = TunnexPeer::init(context);
     first->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
     first->setInviteDelegate(invite);
     ASSERT_TRUE(first->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     ASSERT_TRUE(mainLoop().runUntil([&] { return first->pongCounter() >= 4; }, 10s));
-    const uint64_t highestBeforeRestart = TunnexContext::processDefault()->replyNonces().highest();
+    const uint64_t highestBeforeRestart = context->replyNonces().highest();
     auto firstSocket = first->handoffSocket();
 
     server.send("mode silent");
     std::vector<std::shared_ptr<TunnexPeer>> registered = {first};
     std::vector<int> reportsAfter;
     for (int timeOut = 1; timeOut <= 4; ++timeOut) {
-        ASSERT_TRUE(mainLoop().runUntil([&] { return TunnexPeer::registeredTunnexPeer() != registered.back(); }, 10s))
+        ASSERT_TRUE(mainLoop().runUntil([&] { return context->registeredPeer() != registered.back(); }, 10s))
             << "time-out " << timeOut;
-        registered.push_back(TunnexPeer::registeredTunnexPeer());
+        registered.push_back(context->registeredPeer());
         // Let a report posted by this time-out arrive before counting.
         mainLoop().runUntil([] { return false; }, 50ms);
         reportsAfter.push_back(invite->timeOuts.load());
@@ -49,19 +50,19 @@ TEST(PeerTimeout, SilentServerRecyclesThePeerAndEverySecondTimeOutReachesTheDele
     EXPECT_EQ(current->pongCounter(), 0u);
     EXPECT_EQ(firstSocket->tag(), 0u);
     EXPECT_EQ(first->handoffSocket(), firstSocket);
-    EXPECT_EQ(TunnexContext::processDefault()->pingSocket(), current->handoffSocket());
+    EXPECT_EQ(context->pingSocket(), current->handoffSocket());
 
     // The server comes back restarted: its nonces begin anew, lower than any heard before. The
     // next recycle's gate accepts them, and every recycle's first ping left from a bound socket.
     test::RendezvousStandin restarted(test::kPeerKeyHex);
     ASSERT_NE(restarted.port(), 0);
-    TunnexPeer::setGlobalServerPort(restarted.port());
-    EXPECT_TRUE(mainLoop().runUntil([&] { return TunnexPeer::registeredTunnexPeer()->pongCounter() >= 1; }, 10s));
-    EXPECT_LT(TunnexContext::processDefault()->replyNonces().highest(), highestBeforeRestart);
+    context->setServerPort(restarted.port());
+    EXPECT_TRUE(mainLoop().runUntil([&] { return context->registeredPeer()->pongCounter() >= 1; }, 10s));
+    EXPECT_LT(context->replyNonces().highest(), highestBeforeRestart);
     EXPECT_FALSE(memoryLogContains("Bad file descriptor"));
-    TunnexPeer::registeredTunnexPeer()->cancelRegistrationWithServer(true);
-    EXPECT_FALSE(TunnexPeer::registeredTunnexPeer());
-    EXPECT_FALSE(TunnexContext::processDefault()->pingSocket());
+    context->registeredPeer()->cancelRegistrationWithServer(true);
+    EXPECT_FALSE(context->registeredPeer());
+    EXPECT_FALSE(context->pingSocket());
 }
 
 }  // namespace

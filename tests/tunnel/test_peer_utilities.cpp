@@ -7,6 +7,7 @@
 
 #include "TunnelTestSupport.h"
 #include "tunnel/protocol/TunnexBase32.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 
 namespace kl {
@@ -81,7 +82,7 @@ TEST(PeerUtilities, InterfaceNamesOfThePings) {
 
 TEST(PeerUtilities, ConnectionTimeOutIsStrictlyAfterNinetySeconds) {
     test::ManualClock clock;
-    auto peer = TunnexPeer::initUsingEncryption(true, 5, clock.clock());
+    auto peer = TunnexPeer::initUsingEncryption(TunnexContext::create(), true, 5, clock.clock());
     EXPECT_TRUE(peer->privateKey().empty());
     peer->markStartForConnectionTimeout();
     clock.advance(90.0);
@@ -94,7 +95,7 @@ TEST(PeerUtilities, ConnectionTimeOutIsStrictlyAfterNinetySeconds) {
 }
 
 TEST(PeerUtilities, DescriptionShowsTheKeyState) {
-    auto peer = TunnexPeer::init();
+    auto peer = TunnexPeer::init(TunnexContext::create());
     const std::string text = peer->description();
     EXPECT_EQ(text.rfind("Contacted Server: NO\nDH Public Key: ", 0), 0u) << text;
     EXPECT_NE(text.find("h\nRemote Public Key: None\nKey Encryption Key: None\n"), std::string::npos) << text;

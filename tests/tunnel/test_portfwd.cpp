@@ -322,10 +322,7 @@ TEST_F(ForwardPeers, TheAnsweringSideReachesOnlyWhatItsPolicyOffers) {
         ++hiddenAccepts;
     });
     std::vector<TunnexForwardDestination> asked;
-    struct PolicyGuard {
-        ~PolicyGuard() { TunnexContext::processDefault()->setForwardPolicy({}); }
-    } restore;
-    TunnexContext::processDefault()->setForwardPolicy({[&, port = offered.port()](const TunnexForwardDestination& d) {
+    context->setForwardPolicy({[&, port = offered.port()](const TunnexForwardDestination& d) {
                                                            std::lock_guard lock(acceptsMutex);
                                                            asked.push_back(d);
                                                            return d.host == "127.0.0.1" && d.port == port;

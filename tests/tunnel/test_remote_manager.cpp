@@ -115,19 +115,20 @@ private:
 
 class RemoteManagerTest : public ::testing::Test {
 protected:
+    // The node of this test's peers.
+    std::shared_ptr<TunnexContext> context = TunnexContext::create();
     void SetUp() override {
         TunnexPeer::initialize();
-        manager = TunnexRemoteManager::create(clock.clock());
+        manager = TunnexRemoteManager::createForContext(context, clock.clock());
         manager->setDelegate(recorder);
-        setTunnexPeerManager(manager);
     }
     void TearDown() override {
-        TunnexPeer::setRegisteredTunnexPeer(nullptr);
-        setTunnexPeerManager(nullptr);
+        context->setRegisteredPeer(nullptr);
+        context->setManager(nullptr);
         manager->disconnectFromAllPeers();
         manager->connectivityChanged();  // stops the life check before the manager goes
     }
-    std::shared_ptr<TunnexPeer> peer() { return TunnexPeer::initUsingEncryption(true, 0, clock.clock()); }
+    std::shared_ptr<TunnexPeer> peer() { return TunnexPeer::initUsingEncryption(context, true, 0, clock.clock()); }
     std::shared_ptr<TunnexRemotePeer> remote(const std::string& uuid) {
         manager->registerRemoteWithName("host " + uuid, uuid, "42", "key-" + uuid);
         return manager->remotePeerForUUID(uuid);
@@ -188,7 +189,7 @@ TEST_F(RemoteManagerTest, ConnectRequestsQueueOnceAndAreServedOnePerPongedIdlePe
     manager->connectToRemoteUUID("uuid-1", nullptr);
     manager->connectToRemoteUUID("uuid-1", nullptr);
     manager->connectToRemoteUUID("uuid-2", nullptr);
-    manager->connectToRemoteUUID(TunnexPeer::localMachineUUID(), nullptr);  // this machine: ignored
+    manager->connectToRemoteUUID(context->machineUUID(), nullptr);  // this machine: ignored
     manager->connectToRemoteUUID("", nullptr);
     EXPECT_EQ(manager->queuedConnectionCount(), 2u);
     EXPECT_TRUE(manager->queueingConnectionForUUID("UUID-1"));
@@ -196,7 +197,7 @@ TEST_F(RemoteManagerTest, ConnectRequestsQueueOnceAndAreServedOnePerPongedIdlePe
 
     // A registered peer that has had no pong serves nothing.
     auto registered = peer();
-    TunnexPeer::setRegisteredTunnexPeer(registered);
+    context->setRegisteredPeer(registered);
     manager->fulfillNextQueuedConnection();
     EXPECT_EQ(manager->queuedConnectionCount(), 2u);
 
@@ -222,7 +223,7 @@ TEST_F(RemoteManagerTest, ConnectRequestsQueueOnceAndAreServedOnePerPongedIdlePe
 TEST_F(RemoteManagerTest, AConnectActionMayQueueAndStartTheNextRequest) {
     auto registered = peer();
     registered->setPongCounter(1);
-    TunnexPeer::setRegisteredTunnexPeer(registered);
+    context->setRegisteredPeer(registered);
     std::vector<std::string> started;
     manager->queueTunnexConnection({[&](const std::shared_ptr<TunnexPeer>& served) {
                                         EXPECT_EQ(served, registered);
@@ -242,19 +243,19 @@ TEST_F(RemoteManagerTest, AConnectActionMayQueueAndStartTheNextRequest) {
 // Two threads that each recycle the registered peer (a time-out tick and a hole-punch attempt)
 // make one successor, and the registration's ping socket is that successor's own.
 TEST_F(RemoteManagerTest, RecyclingTheRegisteredPeerFromTwoThreadsMakesOneSuccessor) {
-    TunnexContext::processDefault()->setServerHost("127.0.0.1");
-    TunnexPeer::setRegisteredTunnexPeer(peer());
+    context->setServerHost("127.0.0.1");
+    context->setRegisteredPeer(peer());
     for (int round = 0; round < 20; ++round) {
-        auto current = TunnexPeer::registeredTunnexPeer();
+        auto current = context->registeredPeer();
         std::shared_ptr<TunnexPeer> first, second;
-        std::thread one([&] { first = TunnexPeer::recycleRegisteredTunnexPeer(current); });
-        std::thread two([&] { second = TunnexPeer::recycleRegisteredTunnexPeer(current); });
+        std::thread one([&] { first = context->recycleRegisteredPeer(current); });
+        std::thread two([&] { second = context->recycleRegisteredPeer(current); });
         one.join();
         two.join();
         ASSERT_NE(bool(first), bool(second)) << "round " << round;
         auto successor = first ? first : second;
-        EXPECT_EQ(TunnexPeer::registeredTunnexPeer(), successor);
-        auto socket = TunnexContext::processDefault()->pingSocket();
+        EXPECT_EQ(context->registeredPeer(), successor);
+        auto socket = context->pingSocket();
         ASSERT_TRUE(socket);
         EXPECT_EQ(socket, successor->handoffSocket());
         EXPECT_EQ(socket->tag(), TunnexPeer::kPingSocketTag);
@@ -356,12 +357,12 @@ class AttemptEndTest : public RemoteManagerTest, public ::testing::WithParamInte
 // request), and leaves neither a time-out nor a queued request behind, so the next request for the
 // host starts a new attempt at once.
 TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
-    TunnexContext::processDefault()->setServerHost("127.0.0.1");  // a time-out recycles the registered peer
+    context->setServerHost("127.0.0.1");  // a time-out recycles the registered peer
     const std::string uuid = std::string("uuid-") + GetParam().name;
     remote(uuid);
     auto registered = peer();
     registered->setPongCounter(1);
-    TunnexPeer::setRegisteredTunnexPeer(registered);
+    context->setRegisteredPeer(registered);
     manager->connectToRemoteUUID(uuid, nullptr);
     ASSERT_EQ(registered->connectionStatus(), TunnexTunnelInviting);
     ASSERT_EQ(manager->registeredTimeoutPeers().size(), 1u);
@@ -378,7 +379,7 @@ TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
 
     // The next request goes to the same registration, or to the successor a time-out made (its
     // first pong taken as come).
-    auto next = TunnexPeer::registeredTunnexPeer();
+    auto next = context->registeredPeer();
     next->setPongCounter(1);
     manager->connectToRemoteUUID(uuid, nullptr);
     EXPECT_EQ(next->connectionStatus(), TunnexTunnelInviting);
@@ -453,21 +454,21 @@ TEST_F(RemoteManagerTest, FollowedInvitationsArePrunedWithTheTransactions) {
         bytes[13] = 1;
         return bytes;
     };
-    TunnexContext::processDefault()->forgetInvitations(std::numeric_limits<double>::max(), {});
+    context->forgetInvitations(std::numeric_limits<double>::max(), {});
     // Invitations are handled on the peer's queue.
     const auto receive = [&](const Bytes& bytes) { invited->queue().sync([&] { invited->receivedInvitation(bytes); }); };
     receive(invitation(71));
     clock.advance(200.0);
     receive(invitation(72));
     receive(invitation(72));
-    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 2u);
+    EXPECT_EQ(context->followedInvitationCount(), 2u);
 
     clock.advance(160.001);  // 71 is older than a transaction's lifetime, 72 is not
     manager->performHousekeeping();
-    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 1u);
+    EXPECT_EQ(context->followedInvitationCount(), 1u);
     clock.advance(200.0);
     manager->performHousekeeping();
-    EXPECT_EQ(TunnexContext::processDefault()->followedInvitationCount(), 0u);
+    EXPECT_EQ(context->followedInvitationCount(), 0u);
 }
 
 TEST_F(RemoteManagerTest, LifeCheckRunsWhilePeersAreMappedAsOfTheLastReport) {
@@ -594,25 +595,27 @@ TEST_F(RemoteManagerTest, ARequestDroppedInAResultPassStillClosesItsConnection) 
     test::underCoreLock([&] { listener->close(); });
 }
 
-// The ping path reads the manager while holding the ping-socket lock; the tick recycles the
-// registered peer (taking that lock) for a peer it times out. Neither may wait on the other.
+// The ping path reads the registration and the manager; the tick recycles the registered peer
+// (taking the ping-socket lock) for a peer it times out. Neither may wait on the other.
 TEST_F(RemoteManagerTest, PingAndTimeoutTickDoNotDeadlock) {
-    TunnexContext::processDefault()->setServerHost("127.0.0.1");
+    context->setServerHost("127.0.0.1");
     std::atomic<bool> stop{false};
     std::thread ping([&] {
         while (!stop) {
-            std::lock_guard lock(TunnexPeer::pingSocketLock());
+            // What the ping path reads: the registration, then the manager's peers.
+            (void)context->registeredPeer();
             (void)manager->activePeers();
+            (void)context->pingSocket();
         }
     });
     for (int round = 0; round < 20; ++round) {
         auto registered = peer();
-        TunnexPeer::setRegisteredTunnexPeer(registered);
+        context->setRegisteredPeer(registered);
         manager->registerTimeoutForPeer(registered);
         manager->assignPeer(registered, "uuid-s");
         clock.advance(91.0);
         manager->timeoutRegisteredPeers();
-        EXPECT_NE(TunnexPeer::registeredTunnexPeer(), registered);  // recycled onto a fresh peer
+        EXPECT_NE(context->registeredPeer(), registered);  // recycled onto a fresh peer
     }
     stop = true;
     ping.join();

@@ -227,9 +227,9 @@ void KLTServiceRegistrar::broadcastService(const std::shared_ptr<KLTNetService>&
         remotePeer = environment_.tunnelManager->remotePeerForUUID(service->uuid());
         peer = environment_.tunnelManager->peerForRemotePeer(remotePeer);
     }
-    if (!peer) {
+    if (!peer && environment_.tunnelManager) {
         KLLog(kKLTLoggingLevelDebug, "using registeredTunnexPeer for service");
-        peer = TunnexPeer::registeredTunnexPeer();
+        peer = environment_.tunnelManager->registeredTunnexPeer();
     }
     if (!peer) {
         // No tunnel yet: try again on the main loop until one exists or the service is withdrawn.

@@ -409,7 +409,7 @@ void TunnexPeer::teardownConnection(ForwardListeners keepOrClose) {
     TunnexChannelTable::Entries channels = channelTable_.takeForTeardown(keepOrClose == ForwardListeners::Close);
     auto self = shared_from_this();
     globalQueue().async([self, datagramSockets = std::move(datagramSockets), channels = std::move(channels)]() mutable {
-        TunnexPeer::recycleRegisteredTunnexPeer(self);
+        self->context().recycleRegisteredPeer(self);
         // A channel whose connect was under way may have been entered since: it goes too.
         channels.merge(self->channelTable_.takeForTeardown(false));
         // Waiting openings fail and channels decided for no one close, on the queue that owns them.

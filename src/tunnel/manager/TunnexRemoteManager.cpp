@@ -30,10 +30,6 @@ std::shared_ptr<TunnexRemoteManager> TunnexRemoteManager::sharedInstance() {
     return instance;
 }
 
-std::shared_ptr<TunnexRemoteManager> TunnexRemoteManager::create(TunnexClock clock) {
-    return std::make_shared<TunnexRemoteManager>(Private{}, std::move(clock), TunnexContext::processDefault());
-}
-
 std::shared_ptr<TunnexRemoteManager> TunnexRemoteManager::createForContext(std::shared_ptr<TunnexContext> context,
                                                                            TunnexClock clock) {
     auto manager = std::make_shared<TunnexRemoteManager>(Private{}, std::move(clock), context);
@@ -67,6 +63,23 @@ void TunnexRemoteManager::postToDelegate(std::function<void(TunnexRemoteManagerD
     }
     callThroughExecutor(target, executor, std::move(call));
 }
+
+// --- the registration ---
+
+bool TunnexRemoteManager::registerWithServerAtAddress(const std::string& host, uint64_t assignedId, const Bytes& key,
+                                                      std::weak_ptr<TunnexPeerInviteDelegate> inviteDelegate) {
+    auto peer = TunnexPeer::init(context_);
+    peer->setMainChannelPersists(true);
+    peer->setInviteDelegate(std::move(inviteDelegate));
+    peer->setPrivateKey(key);
+    return peer->registerWithServerAtAddress(host, 5.0, assignedId);
+}
+
+void TunnexRemoteManager::cancelRegistrationWithServer() {
+    if (auto peer = context_->registeredPeer()) peer->cancelRegistrationWithServer(true);
+}
+
+std::shared_ptr<TunnexPeer> TunnexRemoteManager::registeredTunnexPeer() const { return context_->registeredPeer(); }
 
 // --- registry ---
 

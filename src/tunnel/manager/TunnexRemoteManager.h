@@ -81,13 +81,12 @@ public:
     // The process's manager, made on first use and installed as the manager of the default
     // context's peers.
     static std::shared_ptr<TunnexRemoteManager> sharedInstance();
-    // A manager of its own (tests) for the default context's peers; not installed anywhere.
-    static std::shared_ptr<TunnexRemoteManager> create(TunnexClock clock = tunnexSystemClock());
     // The manager of another node: installed as the manager of that context's peers.
     static std::shared_ptr<TunnexRemoteManager> createForContext(std::shared_ptr<TunnexContext> context,
                                                                  TunnexClock clock = tunnexSystemClock());
     TunnexRemoteManager(Private, TunnexClock clock, std::shared_ptr<TunnexContext> context);
     TunnexContext& context() const { return *context_; }
+    const std::shared_ptr<TunnexContext>& sharedContext() const { return context_; }
     ~TunnexRemoteManager() override;
     TunnexRemoteManager(const TunnexRemoteManager&) = delete;
     TunnexRemoteManager& operator=(const TunnexRemoteManager&) = delete;
@@ -96,6 +95,16 @@ public:
     // The delegate's calls run on executor (the daemon gives its main loop); without one they are
     // made on the reporting thread.
     void setDelegate(std::shared_ptr<TunnexRemoteManagerDelegate> delegate, TunnexCallExecutor executor = {});
+
+    // --- the registration with the rendezvous server ---
+    // A new peer of this manager's node takes the registration (replacing any other) with the
+    // key and invite delegate, its main channels kept when their last forward closes; false when
+    // no ping socket could be made.
+    bool registerWithServerAtAddress(const std::string& host, uint64_t assignedId, const Bytes& key,
+                                     std::weak_ptr<TunnexPeerInviteDelegate> inviteDelegate);
+    // The registered peer leaves its role, if there is one.
+    void cancelRegistrationWithServer();
+    std::shared_ptr<TunnexPeer> registeredTunnexPeer() const;
 
     // --- registry of remote machines ---
     void registerRemoteWithService(const std::shared_ptr<TunnexServiceRecord>& service);

@@ -437,7 +437,7 @@ void TunnexRemoteManager::timeoutRegisteredPeers() {
         KLLog(kKLTLoggingLevelDebug, "Timeout for peer: (%s) %p",
               TunnexDisplayableUUID(stun ? stun->UUID() : std::string()).c_str(), static_cast<void*>(peer.get()));
         if (!uuid.empty()) reportConnectionStatus(TunnexTunnelDisconnected, uuid);
-        TunnexPeer::recycleRegisteredTunnexPeer(peer);
+        peer->context().recycleRegisteredPeer(peer);
         peer->disconnectedFromRemote();
         deletePeer(peer);
     }

@@ -1,6 +1,7 @@
 #include "tunnel/peer/TunnexContext.h"
 
 #include "foundation/KLDevice.h"
+#include "foundation/KLTLogging.h"
 #include "tunnel/peer/TunnexHolePunch.h"
 #include "tunnel/peer/TunnexPeerConnectionLayer.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
@@ -10,7 +11,7 @@ namespace kl {
 namespace {
 
 std::shared_ptr<TunnexContext> withHolePunch(std::shared_ptr<TunnexContext> context) {
-    context->setConnectionLayer(TunnexHolePunch::create(TunnexHolePunch::Timing(), context));
+    context->setConnectionLayer(TunnexHolePunch::create(context));
     return context;
 }
 
@@ -32,16 +33,6 @@ KL_TUNNEX_GUARDED_ACCESSORS(TunnexContext, linksMutex_, std::shared_ptr<TunnexPe
                             setConnectionLayer, layer_)
 KL_TUNNEX_GUARDED_ACCESSORS(TunnexContext, linksMutex_, TunnexForwardPolicy, forwardPolicy, setForwardPolicy,
                             forwardPolicy_)
-
-std::shared_ptr<TunnexPeer> TunnexContext::registeredPeer() const {
-    std::lock_guard lock(pingSocketLock_);
-    return registeredPeer_;
-}
-
-std::shared_ptr<KLNetSocket> TunnexContext::pingSocket() const {
-    std::lock_guard lock(pingSocketLock_);
-    return pingSocket_;
-}
 
 std::string TunnexContext::serverHost() const {
     std::lock_guard lock(settingsMutex_);
@@ -70,14 +61,21 @@ void TunnexContext::setMachineUUID(std::string uuid) {
     machineUUID_ = std::move(uuid);
 }
 
-TunnexPeer::Timing TunnexContext::timing() const {
+TunnexContext::Timing TunnexContext::timing() const {
     std::lock_guard lock(settingsMutex_);
     return timing_;
 }
 
-void TunnexContext::setTiming(const TunnexPeer::Timing& timing) {
+void TunnexContext::setTiming(const Timing& timing) {
     std::lock_guard lock(settingsMutex_);
     timing_ = timing;
+}
+
+Bytes TunnexContext::connectMessageWithPeerID(uint64_t peerId, uint64_t transactionId) const {
+    bool truncated = false;
+    Bytes message = tunnexConnectPlaintext(peerId, transactionId, machineUUID(), &truncated);
+    if (truncated) KLLog(kKLTLoggingLevelDebug, "using UUID beyond protocol storage limit");
+    return message;
 }
 
 bool TunnexContext::followInvitation(int64_t transactionId, double now) {
@@ -94,22 +92,6 @@ void TunnexContext::forgetInvitations(double cutoff, const std::vector<int64_t>&
 size_t TunnexContext::followedInvitationCount() const {
     std::lock_guard lock(invitedMutex_);
     return invitedTransactions_.size();
-}
-
-// --- the default context's installation points ---
-
-std::shared_ptr<TunnexPeerManagerLink> tunnexPeerManager() { return TunnexContext::processDefault()->manager(); }
-
-void setTunnexPeerManager(std::shared_ptr<TunnexPeerManagerLink> manager) {
-    TunnexContext::processDefault()->setManager(std::move(manager));
-}
-
-std::shared_ptr<TunnexPeerConnectionLayer> tunnexPeerConnectionLayer() {
-    return TunnexContext::processDefault()->connectionLayer();
-}
-
-void setTunnexPeerConnectionLayer(std::shared_ptr<TunnexPeerConnectionLayer> layer) {
-    TunnexContext::processDefault()->setConnectionLayer(std::move(layer));
 }
 
 }  // namespace kl

@@ -1,11 +1,13 @@
 // TunnexContext: what the tunnel peers of one node share. A peer is given its context when it is
 // made (a recycled peer inherits its predecessor's) and reaches the node's rendezvous
 // registration, settings, nonces, followed invitations, tunnel manager and connection layer only
-// through it, so two contexts in one process are two independent nodes. TunnexPeer's class API
-// works on the process's default context.
+// through it, so two contexts in one process are two independent nodes. The registered peer, its
+// ping socket and the recycling of the registration are the context's too
+// (TunnexContextRegistration.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,22 +16,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/Executors.h"
+#include "platform/Value.h"
 #include "tunnel/peer/TunnexForwardPolicy.h"
-#include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/protocol/TunnexRendezvousCodec.h"
 
 namespace kl {
 
 class KLNetSocket;
+class TunnexPeer;
 class TunnexPeerConnectionLayer;
 class TunnexPeerManagerLink;
 
-class TunnexContext {
+class TunnexContext : public std::enable_shared_from_this<TunnexContext> {
     struct Private {};
 
 public:
-    // The process's default context, made on first use and never destroyed. (The library's
-    // process-wide start-up runs with the first peer: TunnexPeer::initialize.)
+    // The ping cycle's intervals and the pause between repeats of a connect request. The defaults
+    // are the protocol's; tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds pingInterval{5000};
+        std::chrono::milliseconds pingTimeout{30000};
+        std::chrono::milliseconds invitationRepeatPause{1000};
+    };
+
+    // The process's default context (the daemon's node), made on first use and never destroyed.
+    // (The library's process-wide start-up runs with the first peer: TunnexPeer::initialize.)
     static const std::shared_ptr<TunnexContext>& processDefault();
     // A context of its own: a hole-punch layer of its own, no tunnel manager, no registration.
     static std::shared_ptr<TunnexContext> create();
@@ -48,10 +60,30 @@ public:
     TunnexForwardPolicy forwardPolicy() const;
     void setForwardPolicy(TunnexForwardPolicy policy);
 
-    // The peer registered with the rendezvous server and its ping socket (see TunnexPeer's class
-    // side for how they change).
+    // --- the registration (TunnexContextRegistration.cpp) ---
+
+    // The peer registered with the rendezvous server and its ping socket.
     std::shared_ptr<TunnexPeer> registeredPeer() const;
     std::shared_ptr<KLNetSocket> pingSocket() const;
+    // True when socket is the active ping socket and peer the registered peer.
+    bool isActivePingSocket(const TunnexPeer* peer, const KLNetSocket* socket) const;
+    // The ping socket while peer holds the registration, else empty.
+    std::shared_ptr<KLNetSocket> pingSocketOf(const TunnexPeer* peer) const;
+    // Makes peer (one of this context's) the registered peer; an empty peer first closes the ping
+    // socket and waits, on a timer, until its loop has stopped.
+    void setRegisteredPeer(std::shared_ptr<TunnexPeer> peer);
+    // A new registered peer on a new ping socket, with the old peer's key and invite delegate. The
+    // old peer keeps its socket (now tag 0) for its tunnel.
+    std::shared_ptr<TunnexPeer> recyclePeer(const std::shared_ptr<TunnexPeer>& oldPeer);
+    // recyclePeer when peer holds the registration, checked and done as one step; empty (and
+    // nothing done) when it does not.
+    std::shared_ptr<TunnexPeer> recycleRegisteredPeer(const std::shared_ptr<TunnexPeer>& peer);
+    // peer takes the registration and a fresh ping socket, which becomes its handoff socket.
+    void registerPeer(const std::shared_ptr<TunnexPeer>& peer);
+    // The registered peer's next ping after interval, its earlier pings and time-outs cancelled.
+    void rearmPingOfRegisteredPeer(std::chrono::milliseconds interval);
+    // Arms the ping time-out on the registered peer.
+    void armTimeOutOfRegisteredPeer();
 
     // The rendezvous server and this node's standing with it.
     std::string serverHost() const;
@@ -64,8 +96,10 @@ public:
     // The UUID this node is known by: the machine's own unless set.
     std::string machineUUID() const;
     void setMachineUUID(std::string uuid);
-    TunnexPeer::Timing timing() const;
-    void setTiming(const TunnexPeer::Timing& timing);
+    Timing timing() const;
+    void setTiming(const Timing& timing);
+    // The connect request's 88-byte plaintext naming this node by its UUID.
+    Bytes connectMessageWithPeerID(uint64_t peerId, uint64_t transactionId) const;
 
     TunnexRequestNonces& requestNonces() { return requestNonces_; }
     TunnexReplyNonceGate& replyNonces() { return replyNonces_; }
@@ -85,8 +119,11 @@ public:
     bool timeoutReportDue() { return (pingTimeouts_.fetch_add(1) & 1) == 1; }
 
 private:
-    // The registration's steps are TunnexPeer's class side; they hold pingSocketLock_.
-    friend class TunnexPeer;
+    // The registration's steps.
+    std::shared_ptr<TunnexPeer> recycle(const std::shared_ptr<TunnexPeer>& oldPeer, bool onlyIfRegistered);
+    std::shared_ptr<KLNetSocket> replacePingSocket(const std::shared_ptr<TunnexPeer>& oldPeer,
+                                                   const std::shared_ptr<TunnexPeer>& owner);
+    void closePingSocket();
 
     mutable std::mutex linksMutex_;
     std::shared_ptr<TunnexPeerManagerLink> manager_;          // guarded by linksMutex_
@@ -107,7 +144,7 @@ private:
     uint16_t serverPort_ = kTunnexServerPort;
     uint64_t assignedId_ = 0;
     std::optional<std::string> machineUUID_;
-    TunnexPeer::Timing timing_;
+    Timing timing_;
 
     TunnexRequestNonces requestNonces_;
     TunnexReplyNonceGate replyNonces_;

@@ -19,7 +19,7 @@
 
 namespace kl {
 
-std::shared_ptr<TunnexHolePunch> TunnexHolePunch::create(Timing timing, std::weak_ptr<TunnexContext> context) {
+std::shared_ptr<TunnexHolePunch> TunnexHolePunch::create(std::weak_ptr<TunnexContext> context, Timing timing) {
     auto layer = std::shared_ptr<TunnexHolePunch>(new TunnexHolePunch(timing, std::move(context)));
     std::weak_ptr<TunnexHolePunch> weak = layer;
     layer->watcher_ = std::make_unique<TunnexConfirmationWatcher>(
@@ -36,11 +36,7 @@ std::shared_ptr<TunnexHolePunch> TunnexHolePunch::create(Timing timing, std::wea
 TunnexHolePunch::TunnexHolePunch(Timing timing, std::weak_ptr<TunnexContext> context)
     : timing_(timing), context_(std::move(context)) {}
 
-std::shared_ptr<TunnexContext> TunnexHolePunch::context() const {
-    // Without a context of its own (or once that is gone, for a late sender) the default serves.
-    if (auto context = context_.lock()) return context;
-    return TunnexContext::processDefault();
-}
+std::shared_ptr<TunnexContext> TunnexHolePunch::context() const { return context_.lock(); }
 
 TunnexHolePunch::~TunnexHolePunch() = default;
 
@@ -95,8 +91,10 @@ void TunnexHolePunch::ahoySocket(const std::shared_ptr<KLNetSocket>& socket,
         KLLog(kKLTLoggingLevelError, "Did not send AHOY: transaction is nil");
         return;
     }
+    auto context = this->context();
+    if (!context) return;
     const TunnexAhoy ahoy =
-        tunnexBuildAhoy(transaction->transactionId(), tunnexIsOriginatorFor(context(), transaction->transactionId()));
+        tunnexBuildAhoy(transaction->transactionId(), tunnexIsOriginatorFor(context, transaction->transactionId()));
     sendLater(socket, std::vector<uint8_t>(ahoy.begin(), ahoy.end()), tunnexRemoteAddressOf(transaction->remotePeer()),
               "Failed to send Ahoy");
 }
@@ -109,7 +107,9 @@ void TunnexHolePunch::acknowledgeSocket(const std::shared_ptr<KLNetSocket>& sock
         KLLog(kKLTLoggingLevelError, "Did not send acknowledgement: transaction is nil");
         return;
     }
-    sendLater(socket, tunnexAcknowledgementBytes(context(), transaction->transactionId(), type, repeat),
+    auto context = this->context();
+    if (!context) return;
+    sendLater(socket, tunnexAcknowledgementBytes(context, transaction->transactionId(), type, repeat),
               tunnexRemoteAddressOf(transaction->remotePeer()), "Failed to send acknowledgement");
 }
 

@@ -58,9 +58,8 @@ class TunnexHolePunch final : public TunnexPeerConnectionLayer, public std::enab
 public:
     using Timing = TunnexHolePunchTiming;
 
-    // The layer of one context (the process's default when none is given); held weakly, as the
-    // context holds its layer.
-    static std::shared_ptr<TunnexHolePunch> create(Timing timing = Timing(), std::weak_ptr<TunnexContext> context = {});
+    // The layer of one context, held weakly, as the context holds its layer.
+    static std::shared_ptr<TunnexHolePunch> create(std::weak_ptr<TunnexContext> context, Timing timing = Timing());
     ~TunnexHolePunch() override;
     TunnexHolePunch(const TunnexHolePunch&) = delete;
     TunnexHolePunch& operator=(const TunnexHolePunch&) = delete;
@@ -117,7 +116,8 @@ private:
     using AttemptStep = void (TunnexHolePunch::*)(TunnexPeer&, const std::shared_ptr<Attempt>&);
 
     TunnexHolePunch(Timing timing, std::weak_ptr<TunnexContext> context);
-    // The context this layer serves: its manager, its machine UUID.
+    // The context this layer serves (its manager, its machine UUID); empty once it is gone, and
+    // then a late word is not sent.
     std::shared_ptr<TunnexContext> context() const;
 
     // Sends one datagram from a global-queue block.

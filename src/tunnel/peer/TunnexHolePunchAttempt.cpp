@@ -115,7 +115,7 @@ void TunnexHolePunch::beginAttempt(TunnexPeer& peer, const std::shared_ptr<Attem
         // The registration passes to a new peer on a new socket; this one keeps its socket, which
         // is the one the server introduced to the remote. A peer that no longer holds the
         // registration has nothing to pass on.
-        TunnexPeer::recycleRegisteredTunnexPeer(self);
+        self->context().recycleRegisteredPeer(self);
     }
     peer.setStunPeer(remote);
 
@@ -336,8 +336,10 @@ void TunnexHolePunch::actOnFreshSocketWord(const std::shared_ptr<TunnexPeer>& pe
     }
     if (decision.markWaitingForAcceptance) transaction->setIsWaitingForAcceptance(true);
     if (decision.reply == TunnexHolePunchDecision::Reply::Accept) {
-        sendLater(wait.socket, tunnexAcknowledgementBytes(context(), transaction->transactionId(), kTunnexPeerAcceptMsg),
-                  heard.source, "Failed to send acknowledgement");
+        if (auto context = this->context()) {
+            sendLater(wait.socket, tunnexAcknowledgementBytes(context, transaction->transactionId(), kTunnexPeerAcceptMsg),
+                      heard.source, "Failed to send acknowledgement");
+        }
     }
     if (decision.complete) {
         if (word == TunnexHolePunchWord::TransportHandshake) {

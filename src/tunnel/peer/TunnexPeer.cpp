@@ -16,10 +16,11 @@
 
 namespace kl {
 
-std::shared_ptr<TunnexPeer> TunnexPeer::initUsingEncryption(bool wantEncryption, uint64_t assignedId,
-                                                            TunnexClock clock, std::shared_ptr<TunnexContext> context) {
+std::shared_ptr<TunnexPeer> TunnexPeer::initUsingEncryption(std::shared_ptr<TunnexContext> context,
+                                                            bool wantEncryption, uint64_t assignedId,
+                                                            TunnexClock clock) {
+    KLAssert(context != nullptr, "a peer is made for a context");
     initialize();
-    if (!context) context = TunnexContext::processDefault();
     return std::make_shared<TunnexPeer>(Private{}, wantEncryption, assignedId, std::move(clock), std::move(context));
 }
 

@@ -91,42 +91,15 @@ public:
     // The port of address tokens.
     static constexpr uint16_t kTokenPort = 6001;
 
-    // The ping cycle's intervals and the pause between repeats of a connect request. The defaults
-    // are the protocol's; tests shorten them.
-    struct Timing {
-        std::chrono::milliseconds pingInterval{5000};
-        std::chrono::milliseconds pingTimeout{30000};
-        std::chrono::milliseconds invitationRepeatPause{1000};
-    };
-    static Timing timing();
-    static void setTiming(const Timing& timing);
-
     // --- class ---
-    // The class API works on the process's default context (TunnexContext.h); a peer works on the
-    // context it was made with.
+    // What the peers of one node share (the registration, its settings, the manager) is their
+    // context's (TunnexContext.h); the class keeps the library's start-up and its utilities.
 
-    // The start-up of the tunnel library on first use of the class (counters, channel-hash seed,
-    // UDT, then the socket core). Every factory calls it; calling it again does nothing.
+    // The start-up of the tunnel library on first use of the class (channel-hash seed, UDT, then
+    // the socket core). Every factory calls it; calling it again does nothing.
     static void initialize();
     // (major << 16) | (minor << 8) | patch.
     static constexpr uint32_t version() { return 0x30000; }
-
-    static std::shared_ptr<TunnexPeer> registeredTunnexPeer();
-    // An empty peer first closes the ping socket.
-    static void setRegisteredTunnexPeer(std::shared_ptr<TunnexPeer> peer);
-    // The lock around the registered peer, the ping socket and the arming of the registered peer's
-    // timers. Plain, and held only around those: never take it around a call into this class.
-    static std::mutex& pingSocketLock();
-    // A new registered peer on a new ping socket, with the old peer's key and invite delegate. The old
-    // peer keeps its socket (now tag 0) for its tunnel.
-    static std::shared_ptr<TunnexPeer> recycleTunnexPeer(const std::shared_ptr<TunnexPeer>& oldPeer);
-    // recycleTunnexPeer when peer holds the registration, checked and done as one step; empty
-    // (and nothing done) when it does not.
-    static std::shared_ptr<TunnexPeer> recycleRegisteredTunnexPeer(const std::shared_ptr<TunnexPeer>& peer);
-
-    // The server's UDP port (9300 unless set, for test servers on ephemeral ports).
-    static void setGlobalServerPort(uint16_t port);
-    static uint16_t globalServerPort();
 
     // Up, non-loopback interfaces named "en", "eth" or "wl" (family 0: IPv4 and IPv6), in the
     // system's order; empty when the list cannot be read.
@@ -136,20 +109,16 @@ public:
     static std::optional<TunnexAddress> addressFromTokenString(const std::string& token);
     // "a.b.c.d:port" as an IPv4 socket address (address 0.0.0.0 when it does not parse).
     static sockaddr_in sockaddrFromAddrPortString(const std::string& text);
-    // The UUID this machine is known by in connect requests: the machine's own unless set (a test
-    // node that plays another machine on the same host sets its own).
-    static std::string localMachineUUID();
-    static void setLocalMachineUUID(std::string uuid);
-    // The connect request's 88-byte plaintext with this machine's UUID.
-    static Bytes tunnexConnectMessageWithPeerID(uint64_t peerId, uint64_t transactionId);
 
     // --- object ---
 
-    // An empty context: the process's default one.
-    static std::shared_ptr<TunnexPeer> initUsingEncryption(bool wantEncryption, uint64_t assignedId = 0,
-                                                           TunnexClock clock = tunnexSystemClock(),
-                                                           std::shared_ptr<TunnexContext> context = nullptr);
-    static std::shared_ptr<TunnexPeer> init() { return initUsingEncryption(true); }
+    // A peer of the node context.
+    static std::shared_ptr<TunnexPeer> initUsingEncryption(std::shared_ptr<TunnexContext> context,
+                                                           bool wantEncryption, uint64_t assignedId = 0,
+                                                           TunnexClock clock = tunnexSystemClock());
+    static std::shared_ptr<TunnexPeer> init(std::shared_ptr<TunnexContext> context) {
+        return initUsingEncryption(std::move(context), true);
+    }
     TunnexPeer(Private, bool wantEncryption, uint64_t assignedId, TunnexClock clock,
                std::shared_ptr<TunnexContext> context);
     // The node this peer belongs to; fixed at creation.
@@ -163,6 +132,9 @@ public:
     // The time-out argument is not used.
     bool registerWithServerAtAddress(const std::string& host, double timeout, uint64_t assignedId);
     void resetPingSocket();
+    // A successor of oldPeer in the registration takes its key, invite delegate, forward manager
+    // and last known external address.
+    void inheritRegistrationFrom(const TunnexPeer& oldPeer);
     // Leaves the registered role when this peer holds it; always true.
     bool cancelRegistrationWithServer(bool sendCancel = true);
 
@@ -201,11 +173,9 @@ public:
     // connect request sent off the caller's thread. Refusals are logged with the operation's name.
     void connectToRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remotePeer);
     // Seals the connect request and sends it to the server from the handoff socket (repeated, on a
-    // global queue); returns the new connection handle. Without a message: the current handle
-    // counter, and nothing is sent.
+    // global queue); returns the new connection handle. Without a message: the context's current
+    // handle counter, and nothing is sent.
     uint64_t startConnectionWithConnectMessage(const std::optional<Bytes>& message);
-    // The class-wide counter of connection handles (0 until the first connect request).
-    static uint64_t connectionHandleCounter();
 
     // The three outcomes of a connection. The remote may be empty (then no status is reported).
     void didConnectWithRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remotePeer);
@@ -375,8 +345,8 @@ public:
     // channel to host:port on the other side, in that one direction.
 
     // The hash both messages of one datagram-forward request carry: a stable hash of this
-    // machine's UDID XOR the listening port.
-    static uint32_t datagramForwardHash(uint16_t listeningPort);
+    // machine's UDID (the node's UUID where it has none) XOR the listening port.
+    uint32_t datagramForwardHash(uint16_t listeningPort) const;
     // The remote listens on listeningPort and this side sends what arrives to host:destinationPort.
     // The listening port, or 0 when host does not resolve here or the request cannot be sent; the
     // remote's listener reports through a result of kind 2.
@@ -469,23 +439,8 @@ public:
     std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts() const;
 
 private:
-    // The registration's two steps: a successor for oldPeer (only while oldPeer is registered,
-    // with onlyIfRegistered), and a fresh ping socket that becomes the active one while owner
-    // holds the registration; owner's datagram loop listens on it either way.
-    // A successor inherits oldPeer's context; without oldPeer, context is the one.
-    static std::shared_ptr<TunnexPeer> recycle(TunnexContext& context, const std::shared_ptr<TunnexPeer>& oldPeer,
-                                               bool onlyIfRegistered);
-    static std::shared_ptr<KLNetSocket> replacePingSocket(TunnexContext& context,
-                                                          const std::shared_ptr<TunnexPeer>& oldPeer,
-                                                          const std::shared_ptr<TunnexPeer>& owner);
-    static void closePingSocket(TunnexContext& context);
-    static void releaseWhenQuiet(std::shared_ptr<KLNetSocket> socket, int check);
-    static void setRegisteredPeer(TunnexContext& context, std::shared_ptr<TunnexPeer> peer);
-    // Arms the ping time-out on the context's registered peer.
-    static void setupTimeOut(TunnexContext& context);
-    // The connect request's plaintext naming this node by uuid.
-    static Bytes connectMessageFor(const std::string& uuid, uint64_t peerId, uint64_t transactionId);
-    static TunnexContext& contextOf(const std::shared_ptr<TunnexPeer>& peer);
+    // The registration's steps arm and cancel the registered peer's pings and time-outs.
+    friend class TunnexContext;
     // Scheduled pings and time-outs of this peer, cancelled together.
     void cancelPendingRequests();
     void schedulePing(Duration delay);

@@ -95,19 +95,4 @@ sockaddr_in TunnexPeer::sockaddrFromAddrPortString(const std::string& text) {
     return address;
 }
 
-std::string TunnexPeer::localMachineUUID() { return TunnexContext::processDefault()->machineUUID(); }
-
-void TunnexPeer::setLocalMachineUUID(std::string uuid) { TunnexContext::processDefault()->setMachineUUID(std::move(uuid)); }
-
-Bytes TunnexPeer::tunnexConnectMessageWithPeerID(uint64_t peerId, uint64_t transactionId) {
-    return connectMessageFor(localMachineUUID(), peerId, transactionId);
-}
-
-Bytes TunnexPeer::connectMessageFor(const std::string& uuid, uint64_t peerId, uint64_t transactionId) {
-    bool truncated = false;
-    Bytes message = tunnexConnectPlaintext(peerId, transactionId, uuid, &truncated);
-    if (truncated) KLLog(kKLTLoggingLevelDebug, "using UUID beyond protocol storage limit");
-    return message;
-}
-
 }  // namespace kl

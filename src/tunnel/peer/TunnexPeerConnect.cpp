@@ -79,14 +79,10 @@ void TunnexPeer::connectToRemotePeer(const std::shared_ptr<TunnexRemotePeer>& re
     setConnectionStatus(TunnexTunnelInviting);
     const int64_t transactionId = transaction->transactionId();
     postToQueue([peerId = *peerId, transactionId, uuid](const std::shared_ptr<TunnexPeer>& self) {
-        self->startConnectionWithConnectMessage(connectMessageFor(self->context().machineUUID(), uint64_t(peerId),
-                                                                  uint64_t(transactionId)));
+        self->startConnectionWithConnectMessage(
+            self->context().connectMessageWithPeerID(uint64_t(peerId), uint64_t(transactionId)));
         if (auto manager = self->context().manager()) manager->reportConnectionStatus(self->connectionStatus(), uuid);
     });
-}
-
-uint64_t TunnexPeer::connectionHandleCounter() {
-    return TunnexContext::processDefault()->connectionHandleCounter();
 }
 
 uint64_t TunnexPeer::startConnectionWithConnectMessage(const std::optional<Bytes>& message) {

@@ -2,7 +2,7 @@
 // started by an invitation and the completion of a connection) and the main channel. The peer
 // classifies and checks what arrives and hands the work to the layer installed here; until a layer
 // is installed the work is logged and dropped, and no connection is ever reported. Each context
-// (TunnexContext.h) holds its layer; the functions below are the default context's slot.
+// (TunnexContext.h) holds its layer.
 #pragma once
 
 #include <netinet/in.h>
@@ -52,8 +52,5 @@ public:
     virtual TunnexResult<void> sendMainChannelMessage(const std::shared_ptr<TunnexPeer>& peer,
                                                       const Bytes& message) = 0;
 };
-
-std::shared_ptr<TunnexPeerConnectionLayer> tunnexPeerConnectionLayer();
-void setTunnexPeerConnectionLayer(std::shared_ptr<TunnexPeerConnectionLayer> layer);
 
 }  // namespace kl

@@ -36,9 +36,9 @@ uint64_t stableStringHash(const std::string& text) {
 
 }  // namespace
 
-uint32_t TunnexPeer::datagramForwardHash(uint16_t listeningPort) {
-    static const uint32_t machineHash =
-        uint32_t(stableStringHash(KLDevice::UDID().value_or(localMachineUUID())) & 0xFFFFFFFFu);
+uint32_t TunnexPeer::datagramForwardHash(uint16_t listeningPort) const {
+    const std::optional<std::string> udid = KLDevice::UDID();
+    const uint32_t machineHash = uint32_t(stableStringHash(udid ? *udid : context_->machineUUID()) & 0xFFFFFFFFu);
     return machineHash ^ uint32_t(listeningPort);
 }
 

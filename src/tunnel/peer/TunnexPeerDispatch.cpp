@@ -32,13 +32,7 @@ void TunnexPeer::willBeginListeningForDatagramsOnSocket(KLNetSocket& socket) {
     std::weak_ptr<KLNetSocket> listening = socket.weak_from_this();
     postToQueue([listening](const std::shared_ptr<TunnexPeer>& peer) {
         auto socket = listening.lock();
-        bool activePing;
-        {
-            TunnexContext& context = peer->context();
-            std::lock_guard lock(context.pingSocketLock_);
-            activePing = socket && context.registeredPeer_ == peer && context.pingSocket_ == socket;
-        }
-        if (activePing) peer->serverPing();
+        if (peer->context().isActivePingSocket(peer.get(), socket.get())) peer->serverPing();
     });
 }
 
@@ -68,12 +62,7 @@ void TunnexPeer::datagramReceivedForSocketFromAddress(KLNetSocket& socket, const
         std::memcpy(&sender, from, sizeof sender);
     }
 
-    std::shared_ptr<KLNetSocket> pingSocket;
-    {
-        std::lock_guard lock(context_->pingSocketLock_);
-        if (context_->registeredPeer_.get() == this) pingSocket = context_->pingSocket_;
-    }
-    const bool onPingSocket = pingSocket.get() == &socket;
+    const bool onPingSocket = context_->pingSocketOf(this).get() == &socket;
     if (!onPingSocket && handoffSocket().get() != &socket) {
         // Relayed here, not on the queue: the relay touches none of the queue's state (the
         // forward table and the cipher have their own locks), and a forwarded datagram must

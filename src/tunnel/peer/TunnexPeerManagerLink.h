@@ -2,7 +2,6 @@
 // the queue of waiting connections and the peers' outcomes. A manager installs itself in the
 // context (TunnexContext.h) of the peers it owns; until one does, a peer works alone (no
 // transaction is known, no connection is queued, outcomes reach only the peer's own delegate).
-// The functions below are the default context's slot.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +62,5 @@ public:
     // none by default (such a peer then forwards nothing).
     virtual std::shared_ptr<TunnexForwardManagerLink> forwardLink() { return nullptr; }
 };
-
-std::shared_ptr<TunnexPeerManagerLink> tunnexPeerManager();
-void setTunnexPeerManager(std::shared_ptr<TunnexPeerManagerLink> manager);
 
 }  // namespace kl

@@ -29,14 +29,6 @@ void TunnexPeer::scheduleTimeOut(Duration delay) {
         postToQueueAfter(delay, [](const std::shared_ptr<TunnexPeer>& peer) { peer->pingTimeOut(); }));
 }
 
-void TunnexPeer::setupTimeOut(TunnexContext& context) {
-    const auto timeout = context.timing().pingTimeout;
-    // Armed under the lock on the peer registered now: a recycle replaces the registration under
-    // it and then cancels the old peer's timers, so no time-out outlives its registration.
-    std::lock_guard lock(context.pingSocketLock_);
-    if (context.registeredPeer_) context.registeredPeer_->scheduleTimeOut(timeout);
-}
-
 // --- requests ---
 
 std::optional<Bytes> TunnexPeer::sealServerRequest(const Bytes& plaintext) {
@@ -83,7 +75,7 @@ void TunnexPeer::serverPing() {
         KLLog(kKLTLoggingLevelDebug, "Server ping not sent: no ping socket");
     }
     pingCounter_++;
-    setupTimeOut(*context_);
+    context_->armTimeOutOfRegisteredPeer();
 }
 
 void TunnexPeer::sendInvitationRequest(const Bytes& data, const std::shared_ptr<KLNetSocket>& socket, uint16_t port) {
@@ -128,12 +120,7 @@ void TunnexPeer::receivedPong(const Bytes& plaintext) {
             }
             extAddress_ = external;
         }
-        const auto interval = context_->timing().pingInterval;
-        std::lock_guard lock(context_->pingSocketLock_);
-        if (auto& registered = context_->registeredPeer_) {
-            registered->cancelPendingRequests();
-            registered->schedulePing(interval);
-        }
+        context_->rearmPingOfRegisteredPeer(context_->timing().pingInterval);
         pongCounter_++;
     }
     // The manager starts its queued connections from the main loop, as it always has.
@@ -148,7 +135,7 @@ void TunnexPeer::pingTimeOut() {
     // The new socket's loop sends the first ping once its descriptor is bound: a ping sent from
     // here would leave before there is a descriptor to send it from. A registration that moved on
     // meanwhile was recycled already.
-    recycle(*context_, context_->registeredPeer(), true);
+    context_->recycleRegisteredPeer(context_->registeredPeer());
     if (context_->timeoutReportDue()) {
         if (auto target = inviteDelegate()) {
             std::weak_ptr<TunnexPeerInviteDelegate> weak = target;
@@ -156,7 +143,7 @@ void TunnexPeer::pingTimeOut() {
                 if (auto delegate = weak.lock()) delegate->pingDidTimeOut();
             });
         }
-        setupTimeOut(*context_);
+        context_->armTimeOutOfRegisteredPeer();
     }
 }
 

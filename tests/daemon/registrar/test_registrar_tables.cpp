@@ -5,6 +5,7 @@
 #include "daemon/model/KLTNetService.h"
 #include "daemon/registrar/KLTListeningPortHolder.h"
 #include "daemon/registrar/KLTServiceRegistrar.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
 
@@ -73,7 +74,8 @@ TEST(ServiceRegistrarTable, URLBuilders) {
 TEST(ListeningPortHolder, IdentityFromTheRecordAndTunnelEvents) {
     KLTNetService record("remote.", "_ssh._tcp", "Office", 22);
     record.setUuid("uuid-of-office");
-    auto firstPeer = TunnexPeer::initUsingEncryption(false);
+    auto context = TunnexContext::create();
+    auto firstPeer = TunnexPeer::initUsingEncryption(context, false);
     auto holder = KLTListeningPortHolder::create(record, firstPeer, std::make_shared<TunnexRemotePeer>());
     EXPECT_EQ(holder->serviceKey(), "remote.~_ssh._tcp~Office");
     EXPECT_EQ(holder->hostUUID(), "uuid-of-office");
@@ -81,7 +83,7 @@ TEST(ListeningPortHolder, IdentityFromTheRecordAndTunnelEvents) {
     EXPECT_FALSE(holder->multicastToAllInterfaces());
     EXPECT_FALSE(holder->hasRemoteService());
 
-    auto laterPeer = TunnexPeer::initUsingEncryption(false);
+    auto laterPeer = TunnexPeer::initUsingEncryption(context, false);
     holder->tunnexPeerDidConnectWithRemotePeer(laterPeer, std::make_shared<TunnexRemotePeer>());
     EXPECT_TRUE(holder->hasRemoteService());
     holder->willEndRemoteService();

@@ -49,7 +49,6 @@ protected:
     }
     void TearDown() override {
         if (!gPrivateNetwork) return;
-        TunnexContext::processDefault()->setForwardPolicy({});
         test::ForwardPeers::TearDown();
     }
 };
@@ -59,7 +58,7 @@ TEST_F(ScreenTunnelEnds, TheDaemonsVouchedTunnelEndIsServedAndOtherRootOrUserCon
     TunnelEndVoucherWriter daemonSide(vouchers);
     TunnelEndVoucherReader serviceSide(vouchers);
     // The daemon's policy, offering the screen service.
-    TunnexContext::processDefault()->setForwardPolicy(
+    context->setForwardPolicy(
         offeredForwardPolicy([] { return std::vector<std::string>{kPWScreenServiceType}; },
                              [&](const sockaddr_storage& end) { daemonSide.vouch(end); }));
     std::mutex mutex;

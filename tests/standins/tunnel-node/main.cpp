@@ -29,6 +29,7 @@
 
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
+#include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 #include "tunnel/channel/TunnexServiceConnector.h"
@@ -83,7 +84,7 @@ struct Options {
     std::optional<uint64_t> connect;
     std::vector<Forward> forwards;
     std::vector<Forward> udpForwards;
-    TunnexPeer::Timing timing;
+    TunnexContext::Timing timing;
 };
 
 Options parse(int argc, char** argv) {
@@ -237,7 +238,7 @@ public:
         : options_(options), manager_(std::move(manager)), delegates_(std::move(delegates)) {}
 
     void tick() {
-        auto peer = TunnexPeer::registeredTunnexPeer();
+        auto peer = manager_->registeredTunnexPeer();
         if (!peer) return;
         if (peer != current_) {
             if (current_) emit({{"event", "recycled"}});
@@ -288,17 +289,18 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { gStop = true; });
     std::signal(SIGTERM, [](int) { gStop = true; });
 
-    TunnexPeer::setTiming(options.timing);
-    TunnexPeer::setGlobalServerPort(options.serverPort);
-    TunnexPeer::setLocalMachineUUID(options.uuid);
     auto delegates = std::make_shared<NodeDelegates>();
     auto manager = TunnexRemoteManager::sharedInstance();
+    TunnexContext& context = manager->context();
+    context.setTiming(options.timing);
+    context.setServerPort(options.serverPort);
+    context.setMachineUUID(options.uuid);
     manager->setDelegate(delegates);
     for (const auto& [id, uuid] : options.remotes) {
         manager->registerRemoteWithName("node " + std::to_string(id), uuid, std::to_string(id), "node-" + uuid);
     }
 
-    auto peer = TunnexPeer::init();
+    auto peer = TunnexPeer::init(manager->sharedContext());
     peer->setPrivateKey(options.key);
     peer->setInviteDelegate(delegates);
     peer->setDelegate(delegates);
@@ -384,9 +386,9 @@ int main(int argc, char** argv) {
     });
     mainLoop().run();
 
-    if (auto registered = TunnexPeer::registeredTunnexPeer()) registered->cancelRegistrationWithServer(true);
+    manager->cancelRegistrationWithServer();
     manager->disconnectFromAllPeers();
-    setTunnexPeerManager(nullptr);
+    context.setManager(nullptr);
     // No pool thread may still be forwarding when main's statics go.
     if (!globalQueue().shutdown(std::chrono::seconds(5))) emit({{"event", "error"}, {"message", "pool work outlived the stop"}});
     emit({{"event", "stopped"}});
