@@ -87,6 +87,14 @@ public:
     // Has the datagram loop ask its delegate at once whether to go on, instead of after its
     // current wait (the hand-off of the descriptor to another reader need not wait for that).
     void nudgeDatagramLoop();
+    // Pauses the datagram loop's reads after the datagram it is handing over (call it from the
+    // delegate's datagram call): the loop reads nothing more, and keeps asking its delegate whether
+    // to go on, until releaseDatagramLoop(). So whoever handles that datagram decides, without the
+    // loop waiting for it, whether the loop reads the descriptor again or hands it over.
+    void holdDatagramLoop() { readsHeld_.store(true); }
+    // Ends a hold (any thread): the loop asks its delegate at once and, to go on, reads again.
+    void releaseDatagramLoop();
+    bool datagramLoopHeld() const { return readsHeld_.load(); }
     // The same loop on a thread of this socket's own; false when a loop of this socket still runs.
     bool startListeningForDatagramsOnPort(std::weak_ptr<KLNetSocketDelegate> delegate, uint16_t port);
     // Set before the loop starts: its socket is bound to the loopback interface, so only datagrams
@@ -195,6 +203,7 @@ private:
     bool closing_ = false;
     int wakeFd_ = -1;
     std::atomic<bool> nudged_{false};  // a wake token in wakeFd_ is a nudge, not a close
+    std::atomic<bool> readsHeld_{false};  // holdDatagramLoop(): the loop waits on wakeFd_ only
     sockaddr_storage knownClientAddr_{};
     std::weak_ptr<KLNetSocketDelegate> delegate_;
     std::weak_ptr<KLTBandwidthMeterProtocol> bandwidthMeter_;

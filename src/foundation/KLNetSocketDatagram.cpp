@@ -133,8 +133,10 @@ void KLNetSocket::runDatagramLoop(std::weak_ptr<KLNetSocketDelegate> delegateRef
             {
                 DescriptorUse use(*this);
                 if (!use) break;
-                // A nudge ends the wait as its time-out would: the delegate is asked below.
-                switch (waitOn(use.fd(), POLLIN, kReceivePass, nullptr, /*endOnNudge=*/true)) {
+                // A nudge ends the wait as its time-out would: the delegate is asked below. A held
+                // loop reads nothing and waits for its release (a nudge) or its end.
+                const int readable = readsHeld_.load() ? -1 : use.fd();
+                switch (waitOn(readable, POLLIN, kReceivePass, nullptr, /*endOnNudge=*/true)) {
                 case WaitResult::Failed:
                 case WaitResult::Woken: endLoop = true; break;
                 case WaitResult::TimedOut: break;
@@ -275,6 +277,11 @@ bool KLNetSocket::sendDatagramTo(const void* bytes, uint32_t length, const socka
     KLLog(kKLTLoggingLevelError, "Failed to send datagram: err is %s (%d)", std::strerror(error), error);
     errno = error;
     return false;
+}
+
+void KLNetSocket::releaseDatagramLoop() {
+    readsHeld_.store(false);
+    nudgeDatagramLoop();
 }
 
 void KLNetSocket::nudgeDatagramLoop() {

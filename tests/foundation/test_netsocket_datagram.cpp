@@ -316,6 +316,38 @@ TEST(KLNetSocketDatagram, ANudgedLoopGoesOnReceivingAndACloseWithANudgeStillEnds
     EXPECT_FALSE(receiver->isOpen());
 }
 
+// A delegate that holds the loop after a datagram gets no other until it releases the loop: the
+// rest wait in the socket (none is lost), and the held loop still asks whether to go on.
+TEST(KLNetSocketDatagram, AHeldLoopReadsNothingUntilReleasedAndLosesNothing) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->onDatagram = [](KLNetSocket& socket) { socket.holdDatagramLoop(); };
+    auto receiver = KLNetSocket::initWithFamily(AF_INET);
+    uint16_t port = startLoop(receiver, delegate);
+    ASSERT_NE(port, 0);
+    auto sender = KLNetSocket::initUDPClientWithFamily(AF_INET);
+    ASSERT_TRUE(sender);
+    const auto to = ipv4Address("127.0.0.1", port);
+    ASSERT_TRUE(send(sender, "first", to));
+    ASSERT_TRUE(send(sender, "second", to));
+    ASSERT_TRUE(waitFor([&] { return delegate->datagramCount() == 1; }));
+    const int passes = delegate->passes.load();
+    ASSERT_TRUE(waitFor([&] { return delegate->passes.load() > passes + 2; })) << "a held loop stopped asking";
+    EXPECT_EQ(delegate->datagramCount(), 1u) << "a held loop read on";
+    EXPECT_TRUE(receiver->datagramLoopHeld());
+    {
+        std::lock_guard lock(delegate->mutex);
+        delegate->onDatagram = nullptr;
+    }
+    receiver->releaseDatagramLoop();
+    ASSERT_TRUE(waitFor([&] { return delegate->datagramCount() == 2; }));
+    {
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(std::string(delegate->datagrams[1].begin(), delegate->datagrams[1].end()), "second");
+    }
+    receiver->close();
+    EXPECT_TRUE(waitFor([&] { return !receiver->isListening(); }));
+}
+
 // The port is bound on the caller's thread, so a taken one is known at once; the loop then
 // receives on that very descriptor.
 TEST(KLNetSocketDatagram, ABindBeforeTheLoopReportsATakenPortAndTheLoopUsesTheBoundSocket) {

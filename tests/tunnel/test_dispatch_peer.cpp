@@ -267,8 +267,8 @@ std::vector<std::string> handledSenders() {
 
 TEST_F(DispatchPeer, DatagramsFromSeveralThreadsAreHandledOnTheQueueInArrivalOrder) {
     // Four loop threads hand datagrams over at once; the words that may end a loop (an ACCEPT
-    // word) are waited for, the others posted. Whatever the mix, the queue handles them one at a
-    // time in the order they were handed over.
+    // word) hold that loop's reads until handled, the others are posted. Whatever the mix, the
+    // queue handles them one at a time in the order they were handed over.
     invite(*manager, 600, false, stun);
     clearMemoryLog();
     std::mutex arrivalMutex;
@@ -300,6 +300,22 @@ TEST_F(DispatchPeer, DatagramsFromSeveralThreadsAreHandledOnTheQueueInArrivalOrd
     EXPECT_EQ(handledSenders(), arrival);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(peer->connectionAttempts().size(), 4u * 45u);
+}
+
+// A word that may end its loop, met while the queue is busy: the loop's thread hands it over and
+// returns at once, its reads paused until the queue has handled the word.
+TEST_F(DispatchPeer, AWordThatMayEndTheLoopPausesItsReadsWithoutWaitingForTheQueue) {
+    invite(*manager, 600, false, stun);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    peer->queue().async([released] { released.wait(); });
+    auto handedOver = std::async(std::launch::async, [&] { post(*handoff, word(0xFEED), from(4100)); });
+    const bool returned = handedOver.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(handoff->datagramLoopHeld()) << "the loop would read on before the word is handled";
+    release.set_value();
+    ASSERT_TRUE(returned) << "the loop's thread waited for the peer's queue";
+    EXPECT_TRUE(test::waitFor([&] { return !handoff->datagramLoopHeld(); }));
+    EXPECT_TRUE(handoff->isListening()) << "a refused word ended the loop";
 }
 
 TEST_F(DispatchPeer, APeerDestroyedWithWorkQueuedRunsNoneOfIt) {

@@ -60,15 +60,6 @@ public:
     bool loopbackOnly(uint32_t hash) const;
     size_t size() const;
 
-    // Runs relay holding the relay order: a forwarded datagram is encrypted and sent in one turn,
-    // so the outbound stream runs over the datagrams in the order they leave, whichever forward's
-    // thread relays them.
-    template <class Relay>
-    void relayInOrder(Relay&& relay) {
-        std::lock_guard turn(relayMutex_);
-        relay();
-    }
-
 private:
     // The sending side's socket and port under key; empty unless both are entered.
     std::optional<Destination> destination(const std::string& key) const;
@@ -78,7 +69,6 @@ private:
     std::map<std::string, uint16_t> ports_;  // guarded by mutex_
     std::set<uint32_t> loopbackOnly_;        // guarded by mutex_
     bool closed_ = false;                    // guarded by mutex_
-    std::mutex relayMutex_;                  // taken before mutex_, never inside it
 };
 
 }  // namespace kl

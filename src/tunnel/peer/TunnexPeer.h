@@ -519,8 +519,8 @@ private:
                        const std::string& senderText);
     void handleAccept(KLNetSocket& socket, const TunnexPeerDatagram& datagram, const sockaddr_in& sender,
                       const std::string& senderText);
-    void relayForwardDatagram(KLNetSocket& socket, std::span<const uint8_t> bytes, const sockaddr* from,
-                              socklen_t fromLength);
+    // A datagram of the forward of channelHash, on the queue: sent on over the main channel.
+    void relayForwardDatagram(uint32_t channelHash, const Bytes& bytes, bool fromLoopback);
     void handleUDTPacket(KLNetSocket& socket, const sockaddr_in& sender, const std::string& senderText);
     // What a hole-punch word carries into its handler once it passed the checks every word passes.
     struct AdmittedHandshakeWord {

@@ -47,8 +47,7 @@ public:
                                                     const std::shared_ptr<TunnexRemotePeer>& remote) = 0;
     // Ends the connection attempt with the handle.
     virtual void cancelConnection(const std::shared_ptr<TunnexPeer>& peer, uint64_t connectionHandle) = 0;
-    // Sends a message on the peer's main channel with a 10-second time-out. Also called from a
-    // datagram forward's loop thread.
+    // Sends a message on the peer's main channel with a 10-second time-out.
     virtual TunnexResult<void> sendMainChannelMessage(const std::shared_ptr<TunnexPeer>& peer,
                                                       const Bytes& message) = 0;
 };

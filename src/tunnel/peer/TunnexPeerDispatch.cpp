@@ -1,8 +1,8 @@
 // TunnexPeer's datagram dispatcher: every datagram of every socket of the peer arrives here, on that
-// socket's loop thread, which classifies it and hands its handling, with a copy of the bytes, to
-// the peer's queue. There server replies are opened and handed to the reply handlers, and
+// socket's loop thread, which only classifies it and hands its handling, with a copy of the bytes,
+// to the peer's queue. There server replies are opened and handed to the reply handlers,
 // hole-punch words and records update the handshake state and are answered through the connection
-// layer. Datagrams of a datagram forward are relayed over the main channel from the loop thread.
+// layer, and the datagrams of a datagram forward are relayed over the main channel.
 #include <arpa/inet.h>
 
 #include <cryptopp/secblock.h>
@@ -46,6 +46,20 @@ bool TunnexPeer::shouldContinueToReceiveDatagramsOnSocket(KLNetSocket& socket, b
 
 namespace {
 
+// A sender on a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool isLoopbackSender(const sockaddr* from, socklen_t fromLength) {
+    if (!from) return false;
+    if (from->sa_family == AF_INET && fromLength >= socklen_t(sizeof(sockaddr_in))) {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (from->sa_family == AF_INET6 && fromLength >= socklen_t(sizeof(sockaddr_in6))) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 // A word that may end the receiving socket's loop: an acceptance, or the remote's transport
 // standing in for one, cancels the loop so that UDT alone reads the descriptor from then on.
 bool mayEndTheLoop(TunnexDatagramKind kind) {
@@ -64,10 +78,12 @@ void TunnexPeer::datagramReceivedForSocketFromAddress(KLNetSocket& socket, const
 
     const bool onPingSocket = context_->pingSocketOf(this).get() == &socket;
     if (!onPingSocket && handoffSocket().get() != &socket) {
-        // Relayed here, not on the queue: the relay touches none of the queue's state (the
-        // forward table and the cipher have their own locks), and a forwarded datagram must
-        // neither wait behind the handshake's work nor overtake the one before it.
-        relayForwardDatagram(socket, data.bytes, from, fromLength);
+        // A datagram of a datagram forward. The queue relays the forwards' datagrams in the order
+        // their loops hand them over, so the outbound stream runs over them in the order they leave.
+        postToQueue([channelHash = uint32_t(socket.tag()), bytes = Bytes(data.bytes.begin(), data.bytes.end()),
+                     fromLoopback = isLoopbackSender(from, fromLength)](const std::shared_ptr<TunnexPeer>& peer) {
+            peer->relayForwardDatagram(channelHash, bytes, fromLoopback);
+        });
         return;
     }
 
@@ -87,11 +103,14 @@ void TunnexPeer::datagramReceivedForSocketFromAddress(KLNetSocket& socket, const
         if (auto socket = received.lock()) peer->handleDatagram(*socket, bytes, datagram, sender, onPingSocket);
     };
     if (mayEndTheLoop(datagram.kind)) {
-        // The loop reads its next datagram as soon as this call returns: a word that ends the loop
-        // must have done so by then, or the loop would take the transport's first packets. The
-        // loop thread waits for the queue here (it is a loop of its own, never a pool worker).
-        auto self = shared_from_this();
-        queue_->sync([&] { work(self); });
+        // A word that ends the loop must have done so before the loop reads again, or the loop
+        // would take the transport's first packets: its reads pause until the queue has handled
+        // the word, and it then ends or reads on as the queue decided.
+        socket.holdDatagramLoop();
+        postToQueue([work = std::move(work), held = socket.weak_from_this()](const std::shared_ptr<TunnexPeer>& peer) {
+            work(peer);
+            if (auto socket = held.lock()) socket->releaseDatagramLoop();
+        });
         return;
     }
     postToQueue(std::move(work));
@@ -364,28 +383,9 @@ void TunnexPeer::handleUDTPacket(KLNetSocket& socket, const sockaddr_in& sender,
 
 // --- datagram forwards ---
 
-namespace {
-
-// A sender on a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
-bool isLoopbackSender(const sockaddr* from, socklen_t fromLength) {
-    if (!from) return false;
-    if (from->sa_family == AF_INET && fromLength >= socklen_t(sizeof(sockaddr_in))) {
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (from->sa_family == AF_INET6 && fromLength >= socklen_t(sizeof(sockaddr_in6))) {
-        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-}  // namespace
-
-void TunnexPeer::relayForwardDatagram(KLNetSocket& socket, std::span<const uint8_t> bytes, const sockaddr* from,
-                                      socklen_t fromLength) {
-    const uint32_t channelHash = uint32_t(socket.tag());
-    if (datagramForwards_.loopbackOnly(channelHash) && !isLoopbackSender(from, fromLength)) {
+void TunnexPeer::relayForwardDatagram(uint32_t channelHash, const Bytes& bytes, bool fromLoopback) {
+    assertOnQueue("relayForwardDatagram");
+    if (datagramForwards_.loopbackOnly(channelHash) && !fromLoopback) {
         KLLog(kKLTLoggingLevelVerbose, "Forwarded datagram of channel %x dropped: not from this machine", channelHash);
         return;
     }
@@ -396,20 +396,15 @@ void TunnexPeer::relayForwardDatagram(KLNetSocket& socket, std::span<const uint8
         KLLog(kKLTLoggingLevelDebug, "Forwarded datagram of channel %x dropped: no main channel", channelHash);
         return;
     }
-    // Each forward relays on its own socket's thread; encryption and send stay together so the
-    // datagrams leave in the order the stream ran over them.
-    datagramForwards_.relayInOrder([&] {
-        Bytes payload(bytes.begin(), bytes.end());
-        if (usingEncryption() && !payload.empty()) {
-            // The model serialises its own streams; the relay order keeps the datagrams'.
-            auto model = getEncryptor();
-            if (!model->encryptionReady()) return;  // keys not agreed yet: dropped
-            CryptoPP::SecByteBlock block(payload.data(), payload.size());
-            CryptoPP::SecByteBlock sealed = model->encryptByteBlock(block);
-            payload.assign(sealed.begin(), sealed.end());
-        }
-        layer->sendMainChannelMessage(shared_from_this(), tunnexForwardDatagramMessage(channelHash, payload));
-    });
+    Bytes payload = bytes;
+    if (usingEncryption() && !payload.empty()) {
+        auto model = getEncryptor();
+        if (!model->encryptionReady()) return;  // keys not agreed yet: dropped
+        CryptoPP::SecByteBlock block(payload.data(), payload.size());
+        CryptoPP::SecByteBlock sealed = model->encryptByteBlock(block);
+        payload.assign(sealed.begin(), sealed.end());
+    }
+    layer->sendMainChannelMessage(shared_from_this(), tunnexForwardDatagramMessage(channelHash, payload));
 }
 
 }  // namespace kl
