@@ -49,6 +49,7 @@ struct Harness {
         handoff = KLNetSocket::initWithFamily(AF_INET);
         peer->setHandoffSocket(handoff);
         peer->setStunPeer(std::make_shared<TunnexRemotePeer>());
+        peer->queue().sync([] {});  // the setters post themselves to the peer's queue
         sender.sin_family = AF_INET;
         sender.sin_port = htons(4000);
         sender.sin_addr.s_addr = htonl(0xC0000201);

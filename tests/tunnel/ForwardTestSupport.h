@@ -218,6 +218,7 @@ protected:
             peer->setStunPeer(remote);
             peer->setDelegate(reports);
             manager->assignPeerToRemote(peer, remote);
+            peer->queue().sync([] {});  // what was set posted itself to the peer's queue
         }
     }
 

@@ -23,6 +23,10 @@ namespace kl::test {
 
 inline const std::string kPeerKeyHex = "00112233445566778899aabbccddeeff";
 
+// Returns once the peer's queue has done what was posted to it so far (entries called from the
+// test's thread post themselves there), so the peer's snapshot shows it.
+inline void settle(const std::shared_ptr<TunnexPeer>& peer) { peer->queue().sync([] {}); }
+
 // The tunnel manager's side as the peer sees it: a transaction table and counters.
 class RecordingManager : public TunnexPeerManagerLink {
 public:

@@ -66,6 +66,7 @@ TEST_F(Connect, RefusedRequestsLeaveThePeerDisconnected) {
     // Nothing to connect to: no transaction, no time-out, no outcome, nothing reported.
     peer->setConnectionStatus(TunnexTunnelQueueing);
     peer->connectToRemotePeer(nullptr);
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     EXPECT_TRUE(memoryLogContains("connectToRemotePeer: - remote peer instance is nil"));
     EXPECT_EQ(manager->transactionsMade.load() + manager->timeoutsRegistered.load(), 0);
@@ -73,6 +74,7 @@ TEST_F(Connect, RefusedRequestsLeaveThePeerDisconnected) {
     // No UUID: the transaction and the time-out are made first, but no outcome follows.
     peer->setConnectionStatus(TunnexTunnelQueueing);
     peer->connectToRemotePeer(remote("", "5"));
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     EXPECT_EQ(manager->transactionsMade.load(), 1);
     EXPECT_EQ(manager->timeoutsRegistered.load(), 1);
@@ -83,6 +85,7 @@ TEST_F(Connect, RefusedRequestsLeaveThePeerDisconnected) {
     for (const char* serverId : {"", "12abc", ""}) {
         peer->connectToRemotePeer(remote("uuid-x", serverId));
     }
+    test::settle(peer);
     EXPECT_EQ(delegate->failed.load(), 3);
     EXPECT_EQ(manager->failures.load(), 3);
     EXPECT_EQ(manager->statusReports(), (Reports{{"uuid-x", TunnexTunnelDisconnected}}));
@@ -91,6 +94,7 @@ TEST_F(Connect, RefusedRequestsLeaveThePeerDisconnected) {
     // No transaction: a failure too.
     manager->makeTransactions = false;
     peer->connectToRemotePeer(remote("uuid-y", "6"));
+    test::settle(peer);
     EXPECT_EQ(delegate->failed.load(), 4);
     EXPECT_TRUE(memoryLogContains("Could not build transaction for remote peer: (uuid-y)"));
     EXPECT_EQ(manager->assignments.load(), 0);
@@ -107,6 +111,7 @@ TEST_F(Connect, RequestReachesTheServerAndInvitingIsReported) {
     const uint64_t handleBefore = context->connectionHandleCounter();
     peer->setCancel(true);
     peer->connectToRemotePeer(remote("uuid-b", "77"));
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelInviting);
     EXPECT_TRUE(peer->connecting());
     EXPECT_EQ(manager->assignments.load(), 1);
@@ -127,11 +132,15 @@ TEST_F(Connect, RequestReachesTheServerAndInvitingIsReported) {
 TEST_F(Connect, HandlesCountConnectRequests) {
     const uint64_t before = context->connectionHandleCounter();
     // Without a message nothing is sent and the counter stays.
-    EXPECT_EQ(peer->startConnectionWithConnectMessage(std::nullopt), before);
-    EXPECT_TRUE(progress->taken().empty());
+    uint64_t none = 0, first = 0, second = 0;
     const Bytes message = context->connectMessageWithPeerID(1, 2);
-    const uint64_t first = peer->startConnectionWithConnectMessage(message);
-    const uint64_t second = peer->startConnectionWithConnectMessage(message);
+    peer->queue().sync([&] { none = peer->startConnectionWithConnectMessage(std::nullopt); });
+    EXPECT_EQ(none, before);
+    EXPECT_TRUE(progress->taken().empty());
+    peer->queue().sync([&] {
+        first = peer->startConnectionWithConnectMessage(message);
+        second = peer->startConnectionWithConnectMessage(message);
+    });
     EXPECT_EQ(first, before + 1);
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(peer->peerConnectionHandle(), second);
@@ -140,9 +149,11 @@ TEST_F(Connect, HandlesCountConnectRequests) {
 TEST_F(Connect, OutcomesTellManagerDelegateAndReports) {
     auto record = remote("uuid-c", "9");
     peer->didConnectWithRemotePeer(nullptr);  // nothing at all
+    test::settle(peer);
     EXPECT_EQ(manager->connects.load(), 0);
 
     peer->didConnectWithRemotePeer(record);
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelConnected);
     EXPECT_TRUE(peer->connectionComplete());
     EXPECT_FALSE(peer->connecting());
@@ -155,6 +166,7 @@ TEST_F(Connect, OutcomesTellManagerDelegateAndReports) {
     peer->disconnectedFromRemotePeer(record);
     peer->failedToConnectWithRemotePeer(record);  // 0 again: not reported twice
     peer->disconnectedFromRemotePeer(nullptr);    // told, but nothing to report
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     EXPECT_EQ(delegate->disconnected.load(), 2);
     EXPECT_EQ(delegate->failed.load(), 1);
@@ -166,16 +178,20 @@ TEST_F(Connect, OutcomesTellManagerDelegateAndReports) {
 TEST_F(Connect, StatusQueries) {
     for (int status = 0; status <= 5; ++status) {
         peer->setConnectionStatus(TunnexTunnelStatus(status));
+        test::settle(peer);
         EXPECT_EQ(peer->connecting(), status >= 1 && status <= 4) << status;
     }
     peer->flagStatusAsQueueing();
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelQueueing);
     peer->flagStatusAsDisconnected();
+    test::settle(peer);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
 
     // Status 5 is not a connection while the main channel is missing.
     peer->setStunPeer(remote("uuid-d", "1"));
     peer->setConnectionStatus(TunnexTunnelConnected);
+    test::settle(peer);
     EXPECT_FALSE(peer->isConnected());
     EXPECT_EQ(peer->connectedRemote(), nullptr);
     EXPECT_EQ(peer->connectedRemoteUUID(), std::nullopt);
@@ -183,6 +199,7 @@ TEST_F(Connect, StatusQueries) {
 
     // With its main channel it is connected to that remote and to no other.
     peer->setMainChannel(TunnexSocketImpl::create());
+    test::settle(peer);
     EXPECT_TRUE(peer->isConnected());
     EXPECT_EQ(peer->connectedRemoteUUID(), "uuid-d");
     EXPECT_TRUE(peer->isConnectedToRemoteWithUUID("uuid-d"));
@@ -190,6 +207,7 @@ TEST_F(Connect, StatusQueries) {
     EXPECT_FALSE(peer->isConnectedToRemoteWithUUID("uuid-e"));
     EXPECT_TRUE(memoryLogContains("Peer registered with incorrect UUID"));
     peer->setConnectionStatus(TunnexTunnelEncrypting);
+    test::settle(peer);
     EXPECT_EQ(peer->connectedRemote(), nullptr);
 }
 

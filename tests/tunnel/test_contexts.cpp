@@ -58,6 +58,8 @@ TEST(Contexts, TwoNodesRegisterAndPingTheirOwnServersApart) {
 
     ASSERT_TRUE(a.peer->registerWithServerAtAddress("127.0.0.1", 5.0, a.id));
     ASSERT_TRUE(b.peer->registerWithServerAtAddress("localhost", 5.0, b.id));
+    test::settle(a.peer);
+    test::settle(b.peer);
     EXPECT_EQ(a.context->registeredPeer(), a.peer);
     EXPECT_EQ(b.context->registeredPeer(), b.peer);
     EXPECT_EQ(TunnexContext::processDefault()->registeredPeer(), defaultRegistered) << "the default context is untouched";

@@ -56,6 +56,7 @@ protected:
         peer->setHandoffSocket(handoff);
         stun = std::make_shared<TunnexRemotePeer>();
         peer->setStunPeer(stun);
+        peer->queue().sync([] {});  // the setters post themselves to the peer's queue
     }
     void TearDown() override {
         context->setManager(nullptr);

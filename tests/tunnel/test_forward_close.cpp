@@ -117,6 +117,7 @@ TEST_F(ForwardPeers, AClientWaitingForTheTunnelIsBridgedOnceItIsUp) {
     });
     const uint16_t local = forward(peerA, server.port(), "svc-early");
     peerA->setConnectionStatus(TunnexTunnelConnecting);  // its attempt is under way
+    peerA->queue().sync([] {});  // the status is set on the peer's queue
     int client = plainConnect(AF_INET6, local);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(writeAll(client, "early", 5));
@@ -136,6 +137,7 @@ TEST_F(ForwardPeers, AWaitingClientIsQueuedWithThePeersOwnManager) {
     context->setManager(nullptr);
     const uint16_t local = forward(peerA, 9, "svc-own-manager");
     peerA->setConnectionStatus(TunnexTunnelConnecting);  // its attempt is under way
+    peerA->queue().sync([] {});  // the status is set on the peer's queue
     int client = plainConnect(AF_INET6, local);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(waitFor([&] { return peerA->requestsJoinedToAttempt() == 1; }));
@@ -148,6 +150,7 @@ TEST_F(ForwardPeers, AClientWaitingForATunnelThatFailsIsClosed) {
     makePeers(true);
     const uint16_t local = forward(peerA, 9, "svc-failed");
     peerA->setConnectionStatus(TunnexTunnelConnecting);  // its attempt is under way
+    peerA->queue().sync([] {});  // the status is set on the peer's queue
     int client = plainConnect(AF_INET6, local);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(waitFor([&] { return peerA->requestsJoinedToAttempt() == 1; }));

@@ -64,6 +64,7 @@ protected:
         ASSERT_TRUE(handoff->startListeningForDatagramsOnPort(peer, 0));
         ASSERT_TRUE(test::waitFor([&] { return handoff->localPort() != 0; }));
         peer->setHandoffSocket(handoff);
+        peer->queue().sync([] {});  // set on the peer's queue before the first word arrives
         record = std::make_shared<TunnexRemotePeer>();
         record->setUUID("remote-uuid");
         const sockaddr_storage address = remote.address();

@@ -60,6 +60,7 @@ protected:
 
 TEST_F(PeerRendezvous, RegistersLearnsItsExternalAddressAndKeepsPinging) {
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
+    test::settle(peer);
     EXPECT_EQ(context->registeredPeer(), peer);
     auto socket = context->pingSocket();
     ASSERT_EQ(socket, peer->handoffSocket());
@@ -97,6 +98,7 @@ TEST_F(PeerRendezvous, RegisteringTwiceLeavesOnePingSocket) {
     ASSERT_TRUE(registerAndPong());
     auto first = peer->handoffSocket();
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
+    test::settle(peer);
     EXPECT_EQ(first->tag(), 0u);
     auto second = context->pingSocket();
     EXPECT_NE(second, first);
@@ -189,6 +191,7 @@ TEST_F(PeerRendezvous, ARecycledRegistrationAnswersAnInvitationBeforeItsFirstPon
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     auto next = context->recyclePeer(peer);
     peer = next;
+    test::settle(next);  // what it inherits is handed to it on its queue
     const uint64_t pongs = next->pongCounter();
     const sockaddr_storage carried = next->extAddress();
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);

@@ -85,18 +85,21 @@ TEST(PeerUtilities, ConnectionTimeOutIsStrictlyAfterNinetySeconds) {
     auto peer = TunnexPeer::initUsingEncryption(TunnexContext::create(), true, 5, clock.clock());
     EXPECT_TRUE(peer->privateKey().empty());
     peer->markStartForConnectionTimeout();
+    peer->queue().sync([] {});  // the peer's entries post themselves to its queue
     clock.advance(90.0);
     EXPECT_FALSE(peer->shouldTimeoutPeer());
     clock.advance(0.1);
     EXPECT_TRUE(peer->shouldTimeoutPeer());
     peer->setConnectionComplete(true);
+    peer->queue().sync([] {});
     EXPECT_FALSE(peer->shouldTimeoutPeer());
     EXPECT_TRUE(peer->shouldAbandonPeer());  // complete, but not connected
 }
 
 TEST(PeerUtilities, DescriptionShowsTheKeyState) {
     auto peer = TunnexPeer::init(TunnexContext::create());
-    const std::string text = peer->description();
+    std::string text;
+    peer->queue().sync([&] { text = peer->description(); });  // the queue's: it makes the model
     EXPECT_EQ(text.rfind("Contacted Server: NO\nDH Public Key: ", 0), 0u) << text;
     EXPECT_NE(text.find("h\nRemote Public Key: None\nKey Encryption Key: None\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Remote IV: None\n"), std::string::npos) << text;

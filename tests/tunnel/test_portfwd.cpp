@@ -390,6 +390,7 @@ TEST_F(ForwardPeers, TheMainChannelClosesOnlyAfterItsLastChannelWhenItDoesNotPer
     EXPECT_FALSE(peerA->closeOfMainChannelQueued());  // persists by default
 
     peerA->setMainChannelPersists(false);
+    peerA->queue().sync([] {});  // the setter posts itself to the peer's queue
     peerA->cancelCloseOfMainChannel();
     peerA->cancelCloseOfMainChannel();
     peerA->queueCloseOfMainChannel();
@@ -431,6 +432,7 @@ TEST_F(ForwardPeers, TeardownClosesListenersAndChannelsOnce) {
     const size_t entered = entries();
     EXPECT_EQ(entered, 1u);
     peerA->teardownConnection();
+    peerA->queue().sync([] {});  // the second call, posted to the queue, has run there
     const size_t after = entries();
     EXPECT_EQ(after, entered);
 }
@@ -441,19 +443,23 @@ TEST_F(ForwardPeers, AListenerCancelledWhileTheTeardownIsPendingClosesAtOnce) {
     connect(false);
     const uint16_t port = forward(peerA, 9, "svc-pending");
     {
-        PoolHog hog(0);  // the teardown's closing waits for a pool thread
-        peerA->teardownConnection();
-        EXPECT_EQ(peerA->serviceListenerCount(), 0u);
-        EXPECT_EQ(peerA->channelKeyCount(), 0u);
-        EXPECT_TRUE(peerA->cancelPortForwardForServiceKey("svc-pending"));
-        EXPECT_FALSE(peerA->cancelPortForwardForServiceKey("svc-pending"));
-        // The select thread lets go of the closed descriptor on its next pass; the teardown's
-        // own closing cannot run meanwhile.
-        EXPECT_TRUE(waitFor([&] {
-            int fd = plainConnect(AF_INET6, port);
-            if (fd >= 0) ::close(fd);
-            return fd < 0;
-        })) << "the listener still accepts";
+        // The teardown runs on the peer's queue, on the one pool thread left free; its closing
+        // then waits for a pool thread, and none is free until the queue's task below ends.
+        PoolHog hog(1);
+        peerA->queue().sync([&] {
+            peerA->teardownConnection();
+            EXPECT_EQ(peerA->serviceListenerCount(), 0u);
+            EXPECT_EQ(peerA->channelKeyCount(), 0u);
+            EXPECT_TRUE(peerA->cancelPortForwardForServiceKey("svc-pending"));
+            EXPECT_FALSE(peerA->cancelPortForwardForServiceKey("svc-pending"));
+            // The select thread lets go of the closed descriptor on its next pass; the teardown's
+            // own closing cannot run meanwhile.
+            EXPECT_TRUE(waitFor([&] {
+                int fd = plainConnect(AF_INET6, port);
+                if (fd >= 0) ::close(fd);
+                return fd < 0;
+            })) << "the listener still accepts";
+        });
     }
     EXPECT_TRUE(waitFor([&] { return reports->dismantled(peerA) == 1; }));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerTestSupport.h"
 #include "SockcoreTestSupport.h"
 #include "TunnelTestSupport.h"
 #include "foundation/KLTLogging.h"
@@ -199,16 +200,19 @@ TEST_F(RemoteManagerTest, ConnectRequestsQueueOnceAndAreServedOnePerPongedIdlePe
     auto registered = peer();
     context->setRegisteredPeer(registered);
     manager->fulfillNextQueuedConnection();
+    test::settle(registered);  // the look is taken on the registered peer's queue
     EXPECT_EQ(manager->queuedConnectionCount(), 2u);
 
     // The first pong serves the head only; the peer is then busy inviting.
     registered->setPongCounter(1);
     manager->fulfillNextQueuedConnection();
+    test::settle(registered);
     EXPECT_EQ(manager->queuedConnectionCount(), 1u);
     EXPECT_EQ(manager->peerForUUID("uuid-1"), registered);
     EXPECT_EQ(registered->connectionStatus(), TunnexTunnelInviting);
     EXPECT_TRUE(manager->queueingConnectionForUUID("uuid-2"));
     manager->fulfillNextQueuedConnection();
+    test::settle(registered);
     EXPECT_EQ(manager->queuedConnectionCount(), 1u);
 
     // A request for a remote whose peer is connecting does not queue again.
@@ -236,6 +240,8 @@ TEST_F(RemoteManagerTest, AConnectActionMayQueueAndStartTheNextRequest) {
                                     },
                                     "uuid-1"});
     manager->fulfillNextQueuedConnection();
+    test::settle(registered);  // the first look, which asked for the second
+    test::settle(registered);
     EXPECT_EQ(started, (std::vector<std::string>{"uuid-1", "uuid-2"}));
     EXPECT_EQ(manager->queuedConnectionCount(), 0u);
 }
@@ -254,6 +260,7 @@ TEST_F(RemoteManagerTest, RecyclingTheRegisteredPeerFromTwoThreadsMakesOneSucces
         two.join();
         ASSERT_NE(bool(first), bool(second)) << "round " << round;
         auto successor = first ? first : second;
+        test::settle(successor);  // its handoff socket is handed to it on its queue
         EXPECT_EQ(context->registeredPeer(), successor);
         auto socket = context->pingSocket();
         ASSERT_TRUE(socket);
@@ -364,6 +371,7 @@ TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
     registered->setPongCounter(1);
     context->setRegisteredPeer(registered);
     manager->connectToRemoteUUID(uuid, nullptr);
+    test::settle(registered);
     ASSERT_EQ(registered->connectionStatus(), TunnexTunnelInviting);
     ASSERT_EQ(manager->registeredTimeoutPeers().size(), 1u);
     ASSERT_TRUE(test::waitFor([&] { return recorder->count(uuid) == 1; }));
@@ -372,6 +380,7 @@ TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
     ASSERT_TRUE(test::waitFor([&] { return recorder->count(uuid) >= 2; })) << "the end was not reported";
     std::this_thread::sleep_for(100ms);  // room for a wrong extra report to arrive
     EXPECT_EQ(recorder->reportsFor(uuid), (std::vector<int>{2, 0}));
+    test::settle(registered);
     EXPECT_EQ(registered->connectionStatus(), TunnexTunnelDisconnected);
     EXPECT_FALSE(manager->peerForUUID(uuid));
     EXPECT_TRUE(manager->registeredTimeoutPeers().empty());
@@ -382,6 +391,7 @@ TEST_P(AttemptEndTest, EndsOnceAndTheNextRequestStartsAnew) {
     auto next = context->registeredPeer();
     next->setPongCounter(1);
     manager->connectToRemoteUUID(uuid, nullptr);
+    test::settle(next);
     EXPECT_EQ(next->connectionStatus(), TunnexTunnelInviting);
     EXPECT_EQ(manager->peerForUUID(uuid), next);
     EXPECT_EQ(manager->queuedConnectionCount(), 0u);

@@ -147,8 +147,10 @@ bool socketFailed(const SocketPtr& socket) {
 }
 
 // The requesting side once its channel is decided: join it to the waiting local connection.
+// keys: the tunnel's, when it encrypts.
 int32_t bridgeOpenedChannel(const std::shared_ptr<TunnexChannelRequest>& request, const TunnexForwardRequest& forward,
-                            const std::shared_ptr<TunnexPeer>& peer, const std::shared_ptr<TunnexSocketImpl>& channel) {
+                            const std::shared_ptr<TunnexPeer>& peer, const std::shared_ptr<TunnexSocketImpl>& channel,
+                            const std::shared_ptr<const TunnexChannelKeys>& keys) {
     if (!channel) {
         auto service = request->service();
         KLLog(kKLTLoggingLevelError, "Could not complete UDT channel request for remote (%s)",
@@ -177,7 +179,7 @@ int32_t bridgeOpenedChannel(const std::shared_ptr<TunnexChannelRequest>& request
     KLLog(kKLTLoggingLevelInfo, "Opened a TCP channel for hostname %s:%d", forward.host.c_str(), int(forward.port));
     KLLog(kKLTLoggingLevelDebug, "Channel socket: %d on channel hash: %d   UDTsocket:%d", sk_ossocket(socket),
           int(forward.chanHash), channel->udtSocket());
-    if (peer->usingEncryption()) channel->setChannelKeys(peer->channelKeys());
+    if (keys) channel->setChannelKeys(keys);
     connection->bridge();
     // The remote refused the channel before it was entered here.
     if (closedEarly) peer->closeChannelForHash(forward.chanHash);
@@ -193,9 +195,11 @@ void pfdCreateChannel(const std::shared_ptr<TunnexChannelRequest>& request, Tunn
     KLLog(kKLTLoggingLevelDebug, "Executing createChannelBlock peer:%p port:%d socket: %d channelHash: %d",
           static_cast<void*>(peer.get()), int(forward.port), int(request->orgSocket()), int(forward.chanHash));
     auto finish = [request, forward, peer, done = std::move(done)](std::shared_ptr<TunnexSocketImpl> channel) {
+        // On the peer's queue, which hands out the tunnel's keys.
+        auto keys = channel && peer->usingEncryption() ? peer->channelKeys() : nullptr;
         // Off the peer's queue: joining takes the socket core's lock.
-        globalQueue().async([request, forward, peer, channel, done] {
-            const int32_t result = bridgeOpenedChannel(request, forward, peer, channel);
+        globalQueue().async([request, forward, peer, channel, keys, done] {
+            const int32_t result = bridgeOpenedChannel(request, forward, peer, channel, keys);
             if (done) done(result);
         });
     };

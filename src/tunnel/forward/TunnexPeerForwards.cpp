@@ -214,23 +214,26 @@ void TunnexPeer::addRemoteForwardForRemotePeer(const TunnexForwardRequest& reque
                           if (done) done(false);
                           return;
                       }
+                      auto keys = self->usingEncryption() ? self->channelKeys() : nullptr;
                       // The name lookup may take seconds: on the resolver's thread, the connect after it.
                       // Either family: a host known by an IPv4 address only (as "localhost" is on
                       // many Linux systems) must be reachable too.
                       NameResolver::shared().lookup(
                           request.host, ADDRTYPE_UNSPEC,
-                          [self, request, remotePeer, channel, done](SockAddrPtr address, std::string canonical) {
+                          [self, request, remotePeer, channel, keys, done](SockAddrPtr address, std::string canonical) {
                               const bool connected =
-                                  self->connectAnsweredForward(request, remotePeer, channel, address, canonical).ok();
+                                  self->connectAnsweredForward(request, remotePeer, channel, keys, address, canonical)
+                                      .ok();
                               if (done) done(connected);
                           });
                   });
 }
 
 TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest& request,
-                                        const std::shared_ptr<TunnexRemotePeer>& remotePeer,
-                                        const std::shared_ptr<TunnexSocketImpl>& channel, const SockAddrPtr& address,
-                                        const std::string& canonical) {
+                                                      const std::shared_ptr<TunnexRemotePeer>& remotePeer,
+                                                      const std::shared_ptr<TunnexSocketImpl>& channel,
+                                                      const std::shared_ptr<const TunnexChannelKeys>& keys,
+                                                      const SockAddrPtr& address, const std::string& canonical) {
     const std::string shortUUID = TunnexDisplayableUUID(remotePeer->UUID());
     KLLog(kKLTLoggingLevelDebug, "Adding remote forward for (%s) with UDTsocket: %d (%p) hash: %d", shortUUID.c_str(),
           channel->udtSocket(), static_cast<void*>(channel.get()), int(request.chanHash));
@@ -246,7 +249,7 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
     }
     auto connection = TunnexForwardedConnection::create(TunnexForwardedConnection::Side::Answering,
                                                         shared_from_this(), channel, request.host, request.port);
-    if (usingEncryption()) channel->setChannelKeys(channelKeys());
+    if (keys) channel->setChannelKeys(keys);
     SocketPtr socket;
     std::string socketError;
     bool closedEarly = false;
@@ -396,10 +399,14 @@ bool TunnexPeer::closeOfMainChannelQueued() const { return mainChannelLink_.clos
 // --- teardown ---
 
 void TunnexPeer::teardownConnection(ForwardListeners keepOrClose) {
+    if (postedFromElsewhere(
+            [keepOrClose](const std::shared_ptr<TunnexPeer>& peer) { peer->teardownConnection(keepOrClose); })) {
+        return;
+    }
     // A peer that never carried a tunnel (a registered peer whose connect request failed at the
     // server) has nothing to dismantle and stays in service, its forwards listening.
     if (!mainChannel() && channelKeyCount() == 0 && datagramForwardCount() == 0) return;
-    if (tornDown_.exchange(true)) return;
+    if (std::exchange(tornDown_, true)) return;
     setCancel(true);
     KLLog(kKLTLoggingLevelDebug, "%s entered for peer: %p", "teardownConnection", static_cast<void*>(this));
     // The tables are emptied now, so what a caller asks of them after this call already sees the

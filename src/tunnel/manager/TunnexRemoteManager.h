@@ -259,12 +259,9 @@ private:
     mutable std::mutex queueMutex_;
     std::deque<TunnexConnectionWrapper> connectionQueue_;  // guarded by queueMutex_
     std::unordered_set<std::string> queuedUUIDs_;           // the queue's UUIDs, lowercased; queueMutex_
-    // Guarded by queueMutex_: a thread is starting queued connections (one at a time, outside the
-    // lock), and another call asked meanwhile, so that thread looks at the queue once more.
-    bool fulfilling_ = false;
-    bool fulfillAgain_ = false;
-    // Pops and runs the head of the queue when the registered peer can take it.
-    void startHeadOfQueue();
+    // On peer's queue: pops and runs the head of the queue when peer, still the registered one,
+    // can take it.
+    void startHeadOfQueue(const std::shared_ptr<TunnexPeer>& peer);
 
     // The life check; started and cancelled under its own lock so reports from any thread agree.
     mutable std::mutex lifeCheckMutex_;

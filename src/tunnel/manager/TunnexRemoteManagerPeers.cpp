@@ -140,31 +140,21 @@ size_t TunnexRemoteManager::queuedConnectionCount() const {
 }
 
 void TunnexRemoteManager::fulfillNextQueuedConnection() {
-    // Requests start one at a time, so the next one sees the registered peer already connecting.
-    // A call that comes while one is starting (a pong, or the action itself queueing another
-    // request) leaves the look to the thread that starts it.
-    {
-        std::lock_guard lock(queueMutex_);
-        if (fulfilling_) {
-            fulfillAgain_ = true;
-            return;
-        }
-        fulfilling_ = true;
-    }
-    for (;;) {
-        startHeadOfQueue();
-        std::lock_guard lock(queueMutex_);
-        if (!fulfillAgain_) {
-            fulfilling_ = false;
-            return;
-        }
-        fulfillAgain_ = false;
-    }
+    // The look is the registered peer's to take, on its queue, where its status is current: a
+    // request started there has made it connecting before the next look, so requests start one at
+    // a time. A call that comes meanwhile (a pong, or the action itself queueing another request)
+    // looks after it.
+    auto peer = context_->registeredPeer();
+    if (!peer) return;
+    std::weak_ptr<TunnexRemoteManager> weak = weak_from_this();
+    peer->postToQueue([weak](const std::shared_ptr<TunnexPeer>& peer) {
+        if (auto self = weak.lock()) self->startHeadOfQueue(peer);
+    });
 }
 
-void TunnexRemoteManager::startHeadOfQueue() {
-    auto peer = context_->registeredPeer();
-    if (!peer || !peer->tunnexServerResponded() || peer->connecting()) return;
+void TunnexRemoteManager::startHeadOfQueue(const std::shared_ptr<TunnexPeer>& peer) {
+    // A registration that moved on meanwhile leaves the look to its new peer's own.
+    if (context_->registeredPeer() != peer || !peer->tunnexServerResponded() || peer->connecting()) return;
     TunnexConnectionWrapper head;
     {
         std::lock_guard lock(queueMutex_);

@@ -78,8 +78,9 @@ public:
     // recyclePeer when peer holds the registration, checked and done as one step; empty (and
     // nothing done) when it does not.
     std::shared_ptr<TunnexPeer> recycleRegisteredPeer(const std::shared_ptr<TunnexPeer>& peer);
-    // peer takes the registration and a fresh ping socket, which becomes its handoff socket.
-    void registerPeer(const std::shared_ptr<TunnexPeer>& peer);
+    // peer takes the registration and a fresh ping socket, which becomes its handoff socket; false
+    // when no socket could be made.
+    bool registerPeer(const std::shared_ptr<TunnexPeer>& peer);
     // The registered peer's next ping after interval, its earlier pings and time-outs cancelled.
     void rearmPingOfRegisteredPeer(std::chrono::milliseconds interval);
     // Arms the ping time-out on the registered peer.

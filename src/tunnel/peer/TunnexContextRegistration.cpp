@@ -143,13 +143,15 @@ std::shared_ptr<TunnexPeer> TunnexContext::recycle(const std::shared_ptr<TunnexP
     return peer;
 }
 
-void TunnexContext::registerPeer(const std::shared_ptr<TunnexPeer>& peer) {
+bool TunnexContext::registerPeer(const std::shared_ptr<TunnexPeer>& peer) {
     {
         Released released;
         std::lock_guard lock(pingSocketLock_);
         released.peer = std::exchange(registeredPeer_, peer);
     }
-    peer->setHandoffSocket(replacePingSocket(peer, peer));
+    auto socket = replacePingSocket(peer, peer);
+    peer->setHandoffSocket(socket);
+    return socket != nullptr;
 }
 
 void TunnexContext::rearmPingOfRegisteredPeer(std::chrono::milliseconds interval) {

@@ -8,7 +8,7 @@
 
 #include "foundation/KLTLogging.h"
 #include "tunnel/channel/TunnexEncryption.h"
-#include "tunnel/TunnexGuardedAccessors.h"
+#include "tunnel/channel/TunnexSocket.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
 #include "tunnel/peer/TunnexRemotePeer.h"
@@ -29,23 +29,21 @@ TunnexPeer::TunnexPeer(Private, bool wantEncryption, uint64_t assignedId, Tunnex
     : wantEncryption_(wantEncryption),
       clock_(std::move(clock)),
       context_(std::move(context)),
-      queue_(std::make_unique<SerialQueue>("tunnex-peer")),
-      assignedId_(assignedId) {
-    privateKey_.reserve(16);
-    connectionInitiationDate_ = clock_();
+      queue_(std::make_unique<SerialQueue>("tunnex-peer")) {
+    state_.assignedId = assignedId;
+    state_.privateKey.reserve(16);
+    state_.connectionInitiationDate = clock_();
+    publish();
 }
 
 TunnexPeer::~TunnexPeer() {
     // A registered peer is held by its context, so one being destroyed holds no registration.
+    // Nothing else reaches a peer that is being destroyed: its state is this thread's now.
     pingTimers_.cancelAll();
-    std::shared_ptr<KLNetSocket> socket;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        socket = std::move(handoffSocket_);
-        mainChannel_.reset();
-    }
+    std::shared_ptr<KLNetSocket> socket = std::move(state_.handoffSocket);
+    // A main channel left open would stay in the socket manager's table with no one to read it.
+    if (auto channel = std::move(state_.mainChannel)) channel->close();
     if (socket) socket->close();
-    std::lock_guard lock(lock_);
     encryptModel_.reset();
 }
 
@@ -63,97 +61,63 @@ CancelHandle TunnexPeer::postToQueueAfter(Duration delay, PeerTask task) {
     });
 }
 
+bool TunnexPeer::postedFromElsewhere(PeerTask task) {
+    if (onQueue()) return false;
+    // The caller held the peer when it asked: what it asked for is done even when its hold was the
+    // last (a goodbye sent just before the manager lets the peer go).
+    queue_->async([self = shared_from_this(), task = std::move(task)] { task(self); });
+    return true;
+}
+
 void TunnexPeer::assertOnQueue(const char* where) const {
     KLAssert(onQueue(), "%s runs off its peer's queue", where);
 }
 
-// --- properties ---
+// --- the state and its snapshot ---
 
-std::shared_ptr<KLNetSocket> TunnexPeer::handoffSocket() const {
-    std::lock_guard lock(fieldsMutex_);
-    return handoffSocket_;
-}
-
-void TunnexPeer::setHandoffSocket(std::shared_ptr<KLNetSocket> socket) {
-    {
-        std::lock_guard lock(fieldsMutex_);
-        std::swap(handoffSocket_, socket);
+void TunnexPeer::change(std::function<void(State&)> change) {
+    if (onQueue()) {
+        change(state_);
+        publish();
+        return;
     }
-    // The replaced socket is released here, outside the lock: its destruction joins its loop.
+    postedFromElsewhere([change = std::move(change)](const std::shared_ptr<TunnexPeer>& peer) {
+        change(peer->state_);
+        peer->publish();
+    });
 }
 
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexPeer, fieldsMutex_, std::shared_ptr<TunnexSocket>, mainChannel, setMainChannel,
-                            mainChannel_)
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexPeer, fieldsMutex_, std::shared_ptr<TunnexRemotePeer>, stunPeer, setStunPeer, stunPeer_)
+std::shared_ptr<const TunnexPeer::State> TunnexPeer::snapshot() const {
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
+}
+
+void TunnexPeer::publish() {
+    auto copy = std::make_shared<const State>(state_);
+    std::shared_ptr<const State> previous;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        previous = std::exchange(snapshot_, std::move(copy));
+    }
+    // The previous snapshot goes here, outside the lock: it may hold the last reference to a socket.
+}
 
 std::shared_ptr<TunnexRemotePeer> TunnexPeer::attemptRemote() const {
-    std::lock_guard lock(fieldsMutex_);
-    return stunPeer_ ? stunPeer_ : requestedRemote_;
-}
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexPeer, fieldsMutex_, Bytes, privateKey, setPrivateKey, privateKey_)
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexPeer, fieldsMutex_, std::string, serverHost, setServerHost, serverHost_)
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexPeer, fieldsMutex_, Date, connectionInitiationDate, setConnectionInitiationDate,
-                            connectionInitiationDate_)
-
-sockaddr_storage TunnexPeer::extAddress() const {
-    std::lock_guard lock(fieldsMutex_);
-    return extAddress_;
-}
-
-std::shared_ptr<TunnexPeerDelegate> TunnexPeer::delegate() const {
-    std::lock_guard lock(fieldsMutex_);
-    return delegate_.lock();
-}
-
-void TunnexPeer::setDelegate(std::weak_ptr<TunnexPeerDelegate> delegate) {
-    std::lock_guard lock(fieldsMutex_);
-    delegate_ = std::move(delegate);
+    auto of = [](const State& state) { return state.stunPeer ? state.stunPeer : state.requestedRemote; };
+    return onQueue() ? of(state_) : of(*snapshot());
 }
 
 std::shared_ptr<TunnexForwardManagerLink> TunnexPeer::forwardManager() const {
-    {
-        std::lock_guard lock(fieldsMutex_);
-        if (auto manager = forwardManager_.lock()) return manager;
-    }
+    if (auto manager = read(&State::forwardManager).lock()) return manager;
     // The manager of the peer's own context, never another node's.
     auto manager = context_->manager();
     return manager ? manager->forwardLink() : nullptr;
 }
 
-void TunnexPeer::setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager) {
-    std::lock_guard lock(fieldsMutex_);
-    forwardManager_ = std::move(manager);
-}
-
-std::shared_ptr<TunnexPeerProgressDelegate> TunnexPeer::progressDelegate() const {
-    std::lock_guard lock(fieldsMutex_);
-    return progressDelegate_.lock();
-}
-
-void TunnexPeer::setProgressDelegate(std::weak_ptr<TunnexPeerProgressDelegate> delegate) {
-    std::lock_guard lock(fieldsMutex_);
-    progressDelegate_ = std::move(delegate);
-}
-
-std::shared_ptr<TunnexPeerInviteDelegate> TunnexPeer::inviteDelegate() const {
-    std::lock_guard lock(fieldsMutex_);
-    return inviteDelegate_.lock();
-}
-
-void TunnexPeer::setInviteDelegate(std::weak_ptr<TunnexPeerInviteDelegate> delegate) {
-    std::lock_guard lock(fieldsMutex_);
-    inviteDelegate_ = std::move(delegate);
-}
-
-std::map<std::string, std::weak_ptr<KLNetSocket>> TunnexPeer::connectionAttempts() const {
-    std::lock_guard lock(lock_);
-    return connectionAttempts_;
-}
-
 // --- encryption model and time-outs ---
 
 std::shared_ptr<TunnexEncryption> TunnexPeer::getEncryptor() {
-    std::lock_guard lock(lock_);
+    assertOnQueue("getEncryptor");
     if (!encryptModel_) {
         encryptModel_ = std::make_shared<TunnexEncryption>();
         encryptModel_->initialize();
@@ -169,23 +133,31 @@ void TunnexPeer::tunnexConnectionTimeOut() {
 void TunnexPeer::markStartForConnectionTimeout() { setConnectionInitiationDate(clock_()); }
 
 bool TunnexPeer::shouldTimeoutPeer() const {
-    if (connectionComplete()) return false;
-    return clock_().secondsSince1970 - connectionInitiationDate().secondsSince1970 > kConnectionTimeoutSeconds;
+    const double now = clock_().secondsSince1970;
+    auto overdue = [now](const State& state) {
+        return !state.connectionComplete &&
+               now - state.connectionInitiationDate.secondsSince1970 > kConnectionTimeoutSeconds;
+    };
+    return onQueue() ? overdue(state_) : overdue(*snapshot());
 }
 
 bool TunnexPeer::shouldAbandonPeer() const { return connectionComplete() && !isConnected(); }
 
 bool TunnexPeer::isConnected() const {
-    return connectionStatus() == TunnexTunnelConnected && stunPeer() && mainChannel();
+    auto connected = [](const State& state) {
+        return state.connectionStatus == TunnexTunnelConnected && state.stunPeer && state.mainChannel;
+    };
+    return onQueue() ? connected(state_) : connected(*snapshot());
 }
 
 // --- hole-punch state ---
 
 bool TunnexPeer::noteConnectionAttempt(const std::string& senderText, std::shared_ptr<KLNetSocket> socket,
                                        bool refuseDuplicate) {
-    std::lock_guard lock(lock_);
-    if (refuseDuplicate && connectionAttempts_.count(senderText)) return false;
-    connectionAttempts_[senderText] = std::move(socket);
+    assertOnQueue("noteConnectionAttempt");
+    if (refuseDuplicate && state_.connectionAttempts.count(senderText)) return false;
+    state_.connectionAttempts[senderText] = std::move(socket);
+    publish();
     return true;
 }
 

@@ -4,18 +4,19 @@
 // fresh socket takes its place) when the server stops answering or when it becomes the peer of a
 // tunnel. Every datagram that reaches one of its UDP sockets goes through its dispatcher.
 //
-// Threads: the datagram loops of the peer's sockets run on their sockets' own threads, classify each
-// datagram there and post its handling to the peer's own serial queue (the relay of a datagram
-// forward excepted); pongs, invitations, server errors, pings, ping time-outs, the repeats of a
-// connect request and the hole punch's steps all run on that queue. What the peers of one node
-// share (the registered peer, the ping socket and their scheduling, settings, nonces) is their
-// TunnexContext's, the registration under its plain ping-socket lock. A peer's own state is grouped
-// by concern: the channel table, the datagram forwards, the main-channel link and the ping timers
-// each guard themselves with plain locks of their own; the channel openings and the handshake's
-// progress are owned by the queue; the encryption model and the hole-punch attempts are guarded by
-// the peer's own plain lock. Every such lock is held around its own reads and writes only. Peers
-// are owned by shared_ptr: sockets hold them weakly, timers and queued work hold weak references,
-// so no loop ever calls a destroyed peer.
+// Threads: the peer's own serial queue owns its state. The datagram loops of its sockets classify
+// each datagram on their own threads and post its handling there (a forward's relay included);
+// pongs, invitations, server errors, pings, ping time-outs, the repeats of a connect request, the
+// hole punch's steps and the main channel's messages all run there. The entries other threads
+// call (a connect request, the outcomes, the main channel's end, the setters) post themselves to
+// the queue; what other threads read of the peer is the snapshot the queue publishes whenever its
+// state changes. The channel openings, the handshake's progress, the key exchange and the
+// encryption model are the queue's alone. What the peers of one node share (the registered peer,
+// the ping socket, settings, nonces) is their TunnexContext's. Still guarding themselves with plain
+// locks held around their own fields: the channel table, the datagram forwards, the main-channel
+// link and the ping timers, which the forward code and the socket manager reach from their
+// threads. Peers are owned by shared_ptr: sockets hold them weakly, timers and queued work hold
+// weak references, so no loop ever calls a destroyed peer.
 #pragma once
 
 #include <netinet/in.h>
@@ -166,6 +167,9 @@ public:
     // Entry points that own the peer's state check that they run on its queue.
     bool onQueue() const { return queue_->isCurrent(); }
     void assertOnQueue(const char* where) const;
+    // An entry called from another thread posts itself, holding the peer until it has run: true
+    // when task was posted (the entry returns), false on the queue (the entry goes on).
+    bool postedFromElsewhere(PeerTask task);
 
     // --- connection set-up and status ---
 
@@ -208,7 +212,7 @@ public:
     void reportConnectStage(int32_t stage, float percent);
     static const char* connectStageName(int32_t stage);
 
-    // --- hole-punch state (under the peer's own lock) ---
+    // --- hole-punch state (the queue's) ---
 
     // Records that socket answered the sender. With refuseDuplicate, a sender already recorded is
     // refused (false) and nothing changes.
@@ -217,7 +221,7 @@ public:
     // Marks the completion of a connection as started; false when it had already been started.
     bool beginConnectionCompletion();
 
-    // Encryption model, made on first need.
+    // Encryption model, made on first need; on the queue.
     std::shared_ptr<TunnexEncryption> getEncryptor();
 
     // Connection time-outs.
@@ -227,6 +231,7 @@ public:
     bool shouldAbandonPeer() const;
     bool isConnected() const;
 
+    // On the queue (it may make the encryption model).
     std::string description();
 
     // --- main channel (its messages: TunnexMainChannelMessage.h) ---
@@ -366,7 +371,7 @@ public:
 
     // The keys a data channel of this tunnel is given when encryption is used: one shared holder
     // once both sides' keys are agreed; before that what there is, so the channel refuses its
-    // bytes instead of sending them plain.
+    // bytes instead of sending them plain. On the queue.
     std::shared_ptr<const TunnexChannelKeys> channelKeys();
     // TunnexSocketDelegate.
     void closedSocket(const std::shared_ptr<TunnexSocket>& socket) override;
@@ -380,25 +385,28 @@ public:
 
 
     // --- properties ---
+    // Setters are entries like any other: on the queue they change the state at once, from any
+    // other thread they post the change. Getters read the state on the queue and, elsewhere, the
+    // snapshot the queue published last.
     bool wantEncryption() const { return wantEncryption_; }
-    uint64_t assignedId() const { return assignedId_.load(); }
-    void setAssignedId(uint64_t id) { assignedId_.store(id); }
-    uint64_t pingCounter() const { return pingCounter_.load(); }
-    uint64_t pongCounter() const { return pongCounter_.load(); }
-    void setPongCounter(uint64_t value) { pongCounter_.store(value); }
-    uint64_t peerConnectionHandle() const { return peerConnectionHandle_.load(); }
-    void setPeerConnectionHandle(uint64_t handle) { peerConnectionHandle_.store(handle); }
-    bool cancel() const { return cancel_.load(); }
-    void setCancel(bool value) { cancel_.store(value); }
-    bool contactedServer() const { return contactedServer_.load(); }
-    bool usingEncryption() const { return usingEncryption_.load(); }
-    void setUsingEncryption(bool value) { usingEncryption_.store(value); }
-    bool mainChannelPersists() const { return mainChannelPersists_.load(); }
-    void setMainChannelPersists(bool value) { mainChannelPersists_.store(value); }
-    bool connectionComplete() const { return connectionComplete_.load(); }
-    void setConnectionComplete(bool value) { connectionComplete_.store(value); }
-    bool handoffComplete() const { return handoffComplete_.load(); }
-    void setHandoffComplete(bool value) { handoffComplete_.store(value); }
+    uint64_t assignedId() const { return read(&State::assignedId); }
+    void setAssignedId(uint64_t id) { set(&State::assignedId, id); }
+    uint64_t pingCounter() const { return read(&State::pingCounter); }
+    uint64_t pongCounter() const { return read(&State::pongCounter); }
+    void setPongCounter(uint64_t value) { set(&State::pongCounter, value); }
+    uint64_t peerConnectionHandle() const { return read(&State::peerConnectionHandle); }
+    void setPeerConnectionHandle(uint64_t handle) { set(&State::peerConnectionHandle, handle); }
+    bool cancel() const { return read(&State::cancel); }
+    void setCancel(bool value) { set(&State::cancel, value); }
+    bool contactedServer() const { return read(&State::contactedServer); }
+    bool usingEncryption() const { return read(&State::usingEncryption); }
+    void setUsingEncryption(bool value) { set(&State::usingEncryption, value); }
+    bool mainChannelPersists() const { return read(&State::mainChannelPersists); }
+    void setMainChannelPersists(bool value) { set(&State::mainChannelPersists, value); }
+    bool connectionComplete() const { return read(&State::connectionComplete); }
+    void setConnectionComplete(bool value) { set(&State::connectionComplete, value); }
+    bool handoffComplete() const { return read(&State::handoffComplete); }
+    void setHandoffComplete(bool value) { set(&State::handoffComplete, value); }
     // Owned by the peer's queue: read and set them there (or once the queue's work is done).
     bool connectionCompletionInitiated() const { return connectionCompletionInitiated_; }
     // Hole-punch datagrams ignored because the connection's completion had started.
@@ -407,36 +415,44 @@ public:
     void setHandshakeConfirmed(bool value) { handshakeConfirmed_ = value; }
     uint16_t tunnelCount() const { return mainChannelLink_.tunnelCount(); }
     void setTunnelCount(uint16_t value) { mainChannelLink_.setTunnelCount(value); }
-    TunnexTunnelStatus connectionStatus() const { return connectionStatus_.load(); }
-    void setConnectionStatus(TunnexTunnelStatus status) { connectionStatus_.store(status); }
+    TunnexTunnelStatus connectionStatus() const { return read(&State::connectionStatus); }
+    void setConnectionStatus(TunnexTunnelStatus status) { set(&State::connectionStatus, status); }
 
-    std::shared_ptr<KLNetSocket> handoffSocket() const;
-    void setHandoffSocket(std::shared_ptr<KLNetSocket> socket);
-    std::shared_ptr<TunnexSocket> mainChannel() const override;
-    void setMainChannel(std::shared_ptr<TunnexSocket> channel);
-    std::shared_ptr<TunnexRemotePeer> stunPeer() const;
-    void setStunPeer(std::shared_ptr<TunnexRemotePeer> remotePeer);
-    Bytes privateKey() const;
-    void setPrivateKey(Bytes key);
-    std::string serverHost() const;
-    void setServerHost(std::string host);
-    Date connectionInitiationDate() const;
-    void setConnectionInitiationDate(Date date);
+    std::shared_ptr<KLNetSocket> handoffSocket() const { return read(&State::handoffSocket); }
+    void setHandoffSocket(std::shared_ptr<KLNetSocket> socket) { set(&State::handoffSocket, std::move(socket)); }
+    std::shared_ptr<TunnexSocket> mainChannel() const override { return read(&State::mainChannel); }
+    void setMainChannel(std::shared_ptr<TunnexSocket> channel) { set(&State::mainChannel, std::move(channel)); }
+    std::shared_ptr<TunnexRemotePeer> stunPeer() const { return read(&State::stunPeer); }
+    void setStunPeer(std::shared_ptr<TunnexRemotePeer> remotePeer) { set(&State::stunPeer, std::move(remotePeer)); }
+    Bytes privateKey() const { return read(&State::privateKey); }
+    void setPrivateKey(Bytes key) { set(&State::privateKey, std::move(key)); }
+    std::string serverHost() const { return read(&State::serverHost); }
+    void setServerHost(std::string host) { set(&State::serverHost, std::move(host)); }
+    Date connectionInitiationDate() const { return read(&State::connectionInitiationDate); }
+    void setConnectionInitiationDate(Date date) { set(&State::connectionInitiationDate, date); }
     // This peer's external address as the server reported it (family 0 until a pong named it).
-    sockaddr_storage extAddress() const;
-    std::shared_ptr<TunnexPeerDelegate> delegate() const;
-    void setDelegate(std::weak_ptr<TunnexPeerDelegate> delegate);
+    sockaddr_storage extAddress() const { return read(&State::extAddress); }
+    std::shared_ptr<TunnexPeerDelegate> delegate() const { return read(&State::delegate).lock(); }
+    void setDelegate(std::weak_ptr<TunnexPeerDelegate> delegate) { set(&State::delegate, std::move(delegate)); }
     // The manager that serves this peer's forwards: the one that took the peer, else the one of
     // the peer's context; none when neither is there (the peer then forwards nothing). Forwards
     // made afterwards keep it weakly.
     std::shared_ptr<TunnexForwardManagerLink> forwardManager() const;
-    void setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager);
-    std::shared_ptr<TunnexPeerProgressDelegate> progressDelegate() const;
-    void setProgressDelegate(std::weak_ptr<TunnexPeerProgressDelegate> delegate);
-    std::shared_ptr<TunnexPeerInviteDelegate> inviteDelegate() const;
-    void setInviteDelegate(std::weak_ptr<TunnexPeerInviteDelegate> delegate);
+    void setForwardManager(std::weak_ptr<TunnexForwardManagerLink> manager) {
+        set(&State::forwardManager, std::move(manager));
+    }
+    std::shared_ptr<TunnexPeerProgressDelegate> progressDelegate() const { return read(&State::progressDelegate).lock(); }
+    void setProgressDelegate(std::weak_ptr<TunnexPeerProgressDelegate> delegate) {
+        set(&State::progressDelegate, std::move(delegate));
+    }
+    std::shared_ptr<TunnexPeerInviteDelegate> inviteDelegate() const { return read(&State::inviteDelegate).lock(); }
+    void setInviteDelegate(std::weak_ptr<TunnexPeerInviteDelegate> delegate) {
+        set(&State::inviteDelegate, std::move(delegate));
+    }
     // Hole-punch attempts by sender text ("a.b.c.d:port") and the socket that answered each.
-    std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts() const;
+    std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts() const {
+        return read(&State::connectionAttempts);
+    }
 
 private:
     // The registration's steps arm and cancel the registered peer's pings and time-outs.
@@ -490,10 +506,12 @@ private:
     std::shared_ptr<TunnexSocketImpl> channelConnected(const std::shared_ptr<TunnexRemotePeer>& remotePeer, int udpFd,
                                                        const TunnexResult<int>& opened);
     // The answering side's connection to the named host, once its channel exists and the name is
-    // looked up (global queue). A failure has told the remote and closed the channel.
+    // looked up (resolver's thread); keys are the tunnel's when it encrypts. A failure has told
+    // the remote and closed the channel.
     TunnexResult<void> connectAnsweredForward(const TunnexForwardRequest& request,
                                               const std::shared_ptr<TunnexRemotePeer>& remotePeer,
                                               const std::shared_ptr<TunnexSocketImpl>& channel,
+                                              const std::shared_ptr<const TunnexChannelKeys>& keys,
                                               const SockAddrPtr& address, const std::string& canonical);
     // The answer to a forward this side will not or cannot connect: a failed result, the
     // channel closed on both sides and its opening counted down.
@@ -551,37 +569,79 @@ private:
                                                            const std::shared_ptr<TunnexRemotePeer>& stunPeer,
                                                            bool* matchesStunPeer);
 
+    // What the queue owns of the peer and other threads read: the fields behind the properties.
+    // The queue works on state_; it publishes a copy as the snapshot whenever it changes one.
+    struct State {
+        uint64_t assignedId = 0;
+        uint64_t pingCounter = 0;
+        uint64_t pongCounter = 0;
+        uint64_t peerConnectionHandle = 0;
+        bool cancel = false;
+        bool contactedServer = false;
+        bool usingEncryption = false;
+        bool mainChannelPersists = true;
+        bool connectionComplete = false;
+        bool handoffComplete = false;  // the handoff socket's loop stops at its next look
+        TunnexTunnelStatus connectionStatus = TunnexTunnelDisconnected;
+        std::shared_ptr<KLNetSocket> handoffSocket;
+        std::shared_ptr<TunnexSocket> mainChannel;
+        std::shared_ptr<TunnexRemotePeer> stunPeer;
+        std::shared_ptr<TunnexRemotePeer> requestedRemote;  // of the latest connect request
+        Bytes privateKey;
+        std::string serverHost;
+        Date connectionInitiationDate;
+        sockaddr_storage extAddress{};
+        std::weak_ptr<TunnexPeerDelegate> delegate;
+        std::weak_ptr<TunnexPeerProgressDelegate> progressDelegate;
+        std::weak_ptr<TunnexPeerInviteDelegate> inviteDelegate;
+        std::weak_ptr<TunnexForwardManagerLink> forwardManager;
+        // The sockets are held weakly: an answered fresh socket belongs to its wait or its
+        // completion, and a closed one kept here would hold its wake descriptor for as long as
+        // the peer lives.
+        std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts;
+    };
+    template <class Field>
+    Field read(Field State::*field) const {
+        if (onQueue()) return state_.*field;
+        return (*snapshot()).*field;
+    }
+    // Runs change on the state and publishes it: at once on the queue, else posted to it.
+    void change(std::function<void(State&)> change);
+    template <class Field, class Value>
+    void set(Field State::*field, Value&& value) {
+        change([field, value = Field(std::forward<Value>(value))](State& state) mutable {
+            state.*field = std::move(value);
+        });
+    }
+    std::shared_ptr<const State> snapshot() const;
+    void publish();
+
     const bool wantEncryption_;
     const TunnexClock clock_;
     const std::shared_ptr<TunnexContext> context_;
     const std::unique_ptr<SerialQueue> queue_;
-    // Guards the fields named "guarded by lock_" (the encryption model, the hole-punch attempts).
-    mutable std::mutex lock_;
 
-    std::atomic<uint64_t> assignedId_;
-    std::atomic<uint64_t> pingCounter_{0};
-    std::atomic<uint64_t> pongCounter_{0};
-    std::atomic<uint64_t> peerConnectionHandle_{0};
-    std::atomic<bool> cancel_{false};
-    std::atomic<bool> contactedServer_{false};
-    std::atomic<bool> usingEncryption_{false};
-    std::atomic<bool> mainChannelPersists_{true};
-    std::atomic<bool> connectionComplete_{false};
-    // Read by the handoff socket's loop thread to know when to stop.
-    std::atomic<bool> handoffComplete_{false};
-    // Read by the tunnel manager and the daemon from their own threads.
-    std::atomic<TunnexTunnelStatus> connectionStatus_{TunnexTunnelDisconnected};
-    // Counts read from any thread (see mainChannelMessagesDone and requestsJoinedToAttempt).
+    // Owned by the queue.
+    State state_;
+    // Shared: the snapshot is what the loop threads, the poll thread, the manager and the daemon
+    // read of the peer; its lock is held only to hand it over.
+    mutable std::mutex snapshotMutex_;
+    std::shared_ptr<const State> snapshot_;
+    // Shared: counts read from any thread, for tests and logs; nothing decides on them (see
+    // mainChannelMessagesDone, requestsJoinedToAttempt and settledDatagramsIgnored).
     std::array<std::atomic<size_t>, 256> mainChannelDone_{};
     std::atomic<size_t> requestsJoined_{0};
     std::atomic<size_t> requestsStarting_{0};
     mutable std::atomic<size_t> settledDatagramsIgnored_{0};
-    // Owned by the peer's queue: the handshake's progress.
+
+    // Owned by the queue: the handshake's progress, the key exchange of the current main channel,
+    // the encryption model and the keys handed to data channels (once complete).
     bool connectionCompletionInitiated_ = false;
     bool handshakeConfirmed_ = false;
-    std::atomic<bool> tornDown_{false};
-    // Owned by the queue: the key exchange of the current main channel.
+    bool tornDown_ = false;
     TunnexEncryptionHandshake keyExchange_{false};
+    std::shared_ptr<TunnexEncryption> encryptModel_;
+    std::shared_ptr<const TunnexChannelKeys> channelKeys_;
 
     // State grouped by concern; each says what guards it.
     TunnexMainChannelLink mainChannelLink_;
@@ -589,28 +649,6 @@ private:
     TunnexDatagramForwardTable datagramForwards_;
     TunnexChannelOpenings channelOpenings_;  // TunnexPeerChannelOpening.cpp
     TunnexPingTimers pingTimers_;
-
-    // Guards the reference, text and address fields below.
-    mutable std::mutex fieldsMutex_;
-    std::shared_ptr<KLNetSocket> handoffSocket_;
-    std::shared_ptr<TunnexSocket> mainChannel_;
-    std::shared_ptr<TunnexRemotePeer> stunPeer_;
-    std::shared_ptr<TunnexRemotePeer> requestedRemote_;  // of the latest connect request
-    Bytes privateKey_;
-    std::string serverHost_;
-    Date connectionInitiationDate_;
-    sockaddr_storage extAddress_{};
-    std::weak_ptr<TunnexPeerDelegate> delegate_;
-    std::weak_ptr<TunnexPeerProgressDelegate> progressDelegate_;
-    std::weak_ptr<TunnexPeerInviteDelegate> inviteDelegate_;
-    std::weak_ptr<TunnexForwardManagerLink> forwardManager_;
-
-    // Guarded by lock_.
-    std::shared_ptr<TunnexEncryption> encryptModel_;
-    std::shared_ptr<const TunnexChannelKeys> channelKeys_;  // once complete
-    // The sockets are held weakly: an answered fresh socket belongs to its wait or its completion,
-    // and a closed one kept here would hold its wake descriptor for as long as the peer lives.
-    std::map<std::string, std::weak_ptr<KLNetSocket>> connectionAttempts_;
 };
 
 }  // namespace kl

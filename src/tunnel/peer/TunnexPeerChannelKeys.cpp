@@ -8,9 +8,9 @@
 namespace kl {
 
 std::shared_ptr<const TunnexChannelKeys> TunnexPeer::channelKeys() {
-    auto encryption = getEncryptor();
-    std::lock_guard lock(lock_);
+    assertOnQueue("channelKeys");
     if (channelKeys_) return channelKeys_;
+    auto encryption = getEncryptor();
     auto keys = TunnexChannelKeys::of(*encryption);
     // The agreed keys never change for the tunnel's life, so all its channels share one holder.
     if (keys->complete()) channelKeys_ = keys;

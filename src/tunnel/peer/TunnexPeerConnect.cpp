@@ -2,8 +2,8 @@
 // three outcomes with what they tell the tunnel manager and the delegate, the status queries and
 // the progress stages.
 //
-// connectionStatus is an atomic field: the steps that move it run on the caller's thread, the
-// peer's queue and the main channel's poll loop, and the manager and the daemon read it from theirs.
+// The steps that move connectionStatus run on the peer's queue (a request or an outcome from
+// another thread is posted there); the manager and the daemon read it from the snapshot.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +39,9 @@ std::string remoteAddressText(const std::shared_ptr<TunnexRemotePeer>& remote) {
 }  // namespace
 
 void TunnexPeer::connectToRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remote) {
+    if (postedFromElsewhere([remote](const std::shared_ptr<TunnexPeer>& peer) { peer->connectToRemotePeer(remote); })) {
+        return;
+    }
     if (!remote) {
         KLLog(kKLTLoggingLevelError, "%s - remote peer instance is nil", kConnectOperation);
         setConnectionStatus(TunnexTunnelDisconnected);
@@ -72,10 +75,7 @@ void TunnexPeer::connectToRemotePeer(const std::shared_ptr<TunnexRemotePeer>& re
     }
     manager->assignPeerToRemote(self, remote);
     manager->markStartForRemoteUUID(uuid);
-    {
-        std::lock_guard lock(fieldsMutex_);
-        requestedRemote_ = remote;
-    }
+    state_.requestedRemote = remote;
     setConnectionStatus(TunnexTunnelInviting);
     const int64_t transactionId = transaction->transactionId();
     postToQueue([peerId = *peerId, transactionId, uuid](const std::shared_ptr<TunnexPeer>& self) {
@@ -86,6 +86,7 @@ void TunnexPeer::connectToRemotePeer(const std::shared_ptr<TunnexRemotePeer>& re
 }
 
 uint64_t TunnexPeer::startConnectionWithConnectMessage(const std::optional<Bytes>& message) {
+    assertOnQueue("startConnectionWithConnectMessage");
     KLLog(kKLTLoggingLevelInfo, "Asking server to send Invitation");
     if (!message) return context_->connectionHandleCounter();
     const uint64_t handle = context_->nextConnectionHandle();
@@ -100,15 +101,15 @@ uint64_t TunnexPeer::startConnectionWithConnectMessage(const std::optional<Bytes
 // --- outcomes ---
 
 void TunnexPeer::didConnectWithRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remote) {
+    if (postedFromElsewhere([remote](const std::shared_ptr<TunnexPeer>& peer) { peer->didConnectWithRemotePeer(remote); })) {
+        return;
+    }
     if (!remote) return;
     const std::string uuid = remote->UUID();
     KLLog(kKLTLoggingLevelInfo, "Did connect to remote peer: (%s)  %s", TunnexDisplayableUUID(uuid).c_str(),
           remoteAddressText(remote).c_str());
-    {
-        std::lock_guard lock(lock_);
-        setConnectionComplete(true);
-        setConnectionStatus(TunnexTunnelConnected);
-    }
+    setConnectionComplete(true);
+    setConnectionStatus(TunnexTunnelConnected);
     auto self = shared_from_this();
     if (auto manager = context_->manager()) manager->peerDidConnectToRemote(self, remote);
     if (auto target = delegate()) target->tunnexPeerDidConnectWithRemotePeer(self, remote);
@@ -143,6 +144,10 @@ bool reportsStatusFor(const TunnexPeer* peer, const std::shared_ptr<TunnexRemote
 }  // namespace
 
 void TunnexPeer::failedToConnectWithRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remote) {
+    if (postedFromElsewhere(
+            [remote](const std::shared_ptr<TunnexPeer>& peer) { peer->failedToConnectWithRemotePeer(remote); })) {
+        return;
+    }
     setConnectionStatus(TunnexTunnelDisconnected);
     auto self = shared_from_this();
     const bool reports = reportsStatusFor(this, remote);
@@ -154,6 +159,11 @@ void TunnexPeer::failedToConnectWithRemotePeer(const std::shared_ptr<TunnexRemot
 
 void TunnexPeer::disconnectedFromRemotePeer(const std::shared_ptr<TunnexRemotePeer>& remote,
                                             ForwardListeners listeners) {
+    if (postedFromElsewhere([remote, listeners](const std::shared_ptr<TunnexPeer>& peer) {
+            peer->disconnectedFromRemotePeer(remote, listeners);
+        })) {
+        return;
+    }
     setConnectionStatus(TunnexTunnelDisconnected);
     auto self = shared_from_this();
     const bool reports = reportsStatusFor(this, remote);

@@ -289,12 +289,12 @@ void TunnexPeer::handleHello(KLNetSocket& socket, const TunnexPeerDatagram& data
     TunnexHolePunchFacts facts;
     facts.originator = originator;
     const auto decision = decideTunnexHolePunch(TunnexHolePunchWord::Ahoy, TunnexHolePunchPath::Handoff, facts);
-    std::lock_guard lock(lock_);
-    KLLog(kKLTLoggingLevelDebug, "Previous connection attempts: %zu", connectionAttempts_.size());
+    KLLog(kKLTLoggingLevelDebug, "Previous connection attempts: %zu", state_.connectionAttempts.size());
     pointStunPeerAtSender(stun, socket, sender);
     if (cancel()) return;
     auto handoff = handoffSocket();
-    connectionAttempts_[senderText] = handoff;
+    state_.connectionAttempts[senderText] = handoff;
+    publish();
     if (decision.reply == TunnexHolePunchDecision::Reply::Ahoy) {
         KLLog(level, "Returning AHOY to %s : %d", AddressString(&sender).value_or("").c_str(), int(stun->port()));
         layer->ahoySocket(handoff, transaction);
@@ -321,7 +321,6 @@ void TunnexPeer::handleConfirm(KLNetSocket& socket, const TunnexPeerDatagram& da
     }
     KLLog(kKLTLoggingLevelInfo, "Received CONFIRM message.  Peer is coming from %s", senderText.c_str());
     if (!decision.complete) return;
-    std::lock_guard lock(lock_);
     pointStunPeerAtSender(stun, socket, sender);
     // The remote's UUID stays the one the invitation named.
     if (decision.reply == TunnexHolePunchDecision::Reply::Accept) {
@@ -370,10 +369,7 @@ void TunnexPeer::handleUDTPacket(KLNetSocket& socket, const sockaddr_in& sender,
     if (!transaction || !matches || transaction->isComplete() || !transaction->invitationNames(sender)) return;
     TunnexHolePunchFacts facts;
     facts.originator = isOriginatorFor(*context_, transaction->transactionId());
-    {
-        std::lock_guard lock(lock_);
-        facts.fromConfirmedEndpoint = connectionAttempts_.count(senderText) != 0;
-    }
+    facts.fromConfirmedEndpoint = state_.connectionAttempts.count(senderText) != 0;
     const auto decision =
         decideTunnexHolePunch(TunnexHolePunchWord::TransportHandshake, TunnexHolePunchPath::Handoff, facts);
     if (!decision.complete) return;

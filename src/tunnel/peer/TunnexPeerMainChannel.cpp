@@ -31,16 +31,16 @@ constexpr int kMaxMessagesReadAtOnce = 256;
 }  // namespace
 
 void TunnexPeer::takeMainChannel(const std::shared_ptr<TunnexSocketImpl>& channel) {
+    if (postedFromElsewhere([channel](const std::shared_ptr<TunnexPeer>& peer) { peer->takeMainChannel(channel); })) {
+        return;
+    }
     if (!channel) return;
     auto self = shared_from_this();
     channel->setDelegate(self);
     setMainChannel(channel);
     mainChannelLink_.reset();
-    // A new main channel negotiates afresh. Its messages are handled on the queue behind this
-    // (its reading starts only below).
-    postToQueue([](const std::shared_ptr<TunnexPeer>& peer) {
-        peer->keyExchange_ = TunnexEncryptionHandshake(peer->wantEncryption());
-    });
+    // A new main channel negotiates afresh; its reading starts only below.
+    keyExchange_ = TunnexEncryptionHandshake(wantEncryption());
     reportConnectStage(2, 1.0f);
     if (wantEncryption()) {
         reportConnectStage(3, 0.0f);
@@ -304,26 +304,28 @@ void TunnexPeer::notifyRemoteOfClosedChannelHash(uint32_t channelHash) {
 // --- ending ---
 
 void TunnexPeer::disconnectFromPeers() {
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->disconnectFromPeers(); })) return;
     if (claimMainChannelEnd()) {
         sendMainChannelMessage(tunnexMainChannelHeader(Type::Goodbye));
         disconnectedFromRemotePeer(stunPeer());
-        std::lock_guard lock(lock_);
         encryptModel_.reset();
     }
     closeMainChannel();
 }
 
 void TunnexPeer::mainChannelLost() {
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->mainChannelLost(); })) return;
     if (claimMainChannelEnd()) {
         lostRemote();
-        std::lock_guard lock(lock_);
         encryptModel_.reset();
     }
     closeMainChannel();
 }
 
 void TunnexPeer::cancelConnection() {
-    if (cancel_.exchange(true)) return;
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->cancelConnection(); })) return;
+    if (cancel()) return;
+    setCancel(true);
     if (mainChannel()) disconnectFromPeers();
 }
 
@@ -355,6 +357,7 @@ void TunnexPeer::closeMainChannel() {
 }
 
 void TunnexPeer::closedSocket(const std::shared_ptr<TunnexSocket>& socket) {
+    if (postedFromElsewhere([socket](const std::shared_ptr<TunnexPeer>& peer) { peer->closedSocket(socket); })) return;
     if (!socket || socket != mainChannel()) return;
     if (claimMainChannelEnd()) disconnectedFromRemotePeer(stunPeer());
 }

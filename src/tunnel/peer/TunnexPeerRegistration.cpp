@@ -35,42 +35,38 @@ void TunnexPeer::initialize() {
 }
 
 void TunnexPeer::inheritRegistrationFrom(const TunnexPeer& oldPeer) {
-    setPrivateKey(oldPeer.privateKey());
-    std::weak_ptr<TunnexPeerInviteDelegate> inviteDelegate;
-    std::weak_ptr<TunnexForwardManagerLink> manager;
-    {
-        std::lock_guard fields(oldPeer.fieldsMutex_);
-        inviteDelegate = oldPeer.inviteDelegate_;
-        manager = oldPeer.forwardManager_;
-    }
-    setInviteDelegate(std::move(inviteDelegate));
-    // The machine's public address outlives the socket: an invitation that reaches the new
-    // registration before its first pong (lost, or not back yet) is answered, not refused.
-    const sockaddr_storage external = oldPeer.extAddress();
-    std::lock_guard fields(fieldsMutex_);
-    forwardManager_ = std::move(manager);
-    extAddress_ = external;
+    // What the old peer's queue last published: its own state may be moving meanwhile.
+    auto inherited = oldPeer.onQueue() ? std::make_shared<const State>(oldPeer.state_) : oldPeer.snapshot();
+    change([inherited](State& state) {
+        state.privateKey = inherited->privateKey;
+        state.inviteDelegate = inherited->inviteDelegate;
+        state.forwardManager = inherited->forwardManager;
+        // The machine's public address outlives the socket: an invitation that reaches the new
+        // registration before its first pong (lost, or not back yet) is answered, not refused.
+        state.extAddress = inherited->extAddress;
+    });
 }
 
 bool TunnexPeer::registerWithServerAtAddress(const std::string& host, double timeout, uint64_t assignedId) {
     (void)timeout;  // not used
     KLLog(kKLTLoggingLevelDebug, "registerWithServerAtAddress %s using id %llu", host.c_str(),
           (unsigned long long)assignedId);
-    setAssignedId(assignedId);
+    change([assignedId, host](State& state) {
+        state.assignedId = assignedId;
+        state.contactedServer = false;
+        state.serverHost = host;
+    });
     context_->replyNonces().reset();
     context_->setAssignedId(assignedId);
-    contactedServer_ = false;
-    setServerHost(host);
     context_->setServerHost(host);
-    context_->registerPeer(shared_from_this());
-    return handoffSocket() != nullptr;
+    return context_->registerPeer(shared_from_this());
 }
 
 void TunnexPeer::resetPingSocket() { context_->registerPeer(shared_from_this()); }
 
 bool TunnexPeer::cancelRegistrationWithServer(bool) {
     if (context_->registeredPeer().get() == this) context_->setRegisteredPeer(nullptr);
-    contactedServer_ = false;
+    set(&State::contactedServer, false);
     return true;
 }
 

@@ -74,7 +74,8 @@ void TunnexPeer::serverPing() {
     } else {
         KLLog(kKLTLoggingLevelDebug, "Server ping not sent: no ping socket");
     }
-    pingCounter_++;
+    ++state_.pingCounter;
+    publish();
     context_->armTimeOutOfRegisteredPeer();
 }
 
@@ -107,22 +108,20 @@ void TunnexPeer::receivedPong(const Bytes& plaintext) {
     assertOnQueue("receivedPong");
     const TunnexServerPong pong = tunnexReadPong(plaintext);
     KLLog(kKLTLoggingLevelDebug, "Received pong");
-    {
-        if (pong.hasAddress) {
-            sockaddr_storage external = tunnexSocketAddress(pong.external);
-            std::lock_guard fields(fieldsMutex_);
-            const auto* known = reinterpret_cast<const sockaddr_in*>(&extAddress_);
-            const auto* now = reinterpret_cast<const sockaddr_in*>(&external);
-            if (extAddress_.ss_family != AF_INET || known->sin_addr.s_addr != now->sin_addr.s_addr ||
-                known->sin_port != now->sin_port) {
-                KLLog(kKLTLoggingLevelInfo, "External address: %s port: %d",
-                      tunnexAddressText(pong.external.address).c_str(), int(pong.external.port));
-            }
-            extAddress_ = external;
+    if (pong.hasAddress) {
+        sockaddr_storage external = tunnexSocketAddress(pong.external);
+        const auto* known = reinterpret_cast<const sockaddr_in*>(&state_.extAddress);
+        const auto* now = reinterpret_cast<const sockaddr_in*>(&external);
+        if (state_.extAddress.ss_family != AF_INET || known->sin_addr.s_addr != now->sin_addr.s_addr ||
+            known->sin_port != now->sin_port) {
+            KLLog(kKLTLoggingLevelInfo, "External address: %s port: %d",
+                  tunnexAddressText(pong.external.address).c_str(), int(pong.external.port));
         }
-        context_->rearmPingOfRegisteredPeer(context_->timing().pingInterval);
-        pongCounter_++;
+        state_.extAddress = external;
     }
+    context_->rearmPingOfRegisteredPeer(context_->timing().pingInterval);
+    ++state_.pongCounter;
+    publish();
     // The manager starts its queued connections from the main loop, as it always has.
     mainLoop().post([context = context_] {
         if (auto manager = context->manager()) manager->fulfillNextQueuedConnection();

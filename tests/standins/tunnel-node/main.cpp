@@ -151,6 +151,13 @@ class NodeDelegates : public TunnexPeerInviteDelegate, public TunnexConnectDeleg
 public:
     // Told of every connected tunnel, on the thread that reports it.
     std::function<void(std::shared_ptr<TunnexPeer>, std::shared_ptr<TunnexRemotePeer>)> onConnected;
+    // Called before the --connect request is handed to the manager: the request is reported with
+    // its transaction once it leaves (its first progress stage, on the peer's queue).
+    void expectConnect(std::shared_ptr<TunnexRemoteManager> manager, uint64_t peerId) {
+        connectManager_ = std::move(manager);
+        connectPeerId_ = peerId;
+        connectPending_ = true;
+    }
 
     // The tunnel manager's reports, as the daemon receives them.
     void reportConnectionStatusForUUID(const std::string& uuid, TunnexTunnelStatus status) override {
@@ -178,10 +185,19 @@ public:
               {"ok", result.success}});
     }
     void connectStage(const std::string& name, float percent, int32_t stage) override {
+        if (stage == 0 && connectPending_.exchange(false)) {
+            emit({{"event", "connect-sent"}, {"peer", connectPeerId_},
+                  {"transaction", connectManager_->lastOriginatedTransactionId()}});
+        }
         emit({{"event", "progress"}, {"stage", stage}, {"name", name}, {"percent", percent}});
     }
 
 private:
+    // Written before connectPending_ is set, read after it is taken.
+    std::shared_ptr<TunnexRemoteManager> connectManager_;
+    uint64_t connectPeerId_ = 0;
+    std::atomic<bool> connectPending_{false};
+
     static void outcome(const char* result, const std::shared_ptr<TunnexRemotePeer>& remote) {
         emit({{"event", "outcome"}, {"result", result}, {"uuid", remote ? remote->UUID() : std::string()}});
     }
@@ -265,9 +281,8 @@ private:
     void sendConnect(const std::shared_ptr<TunnexPeer>& peer) {
         connectSent_ = true;
         // Through the manager's queue, which the registered peer serves now that it has a pong.
+        delegates_->expectConnect(manager_, *options_.connect);
         manager_->connectToRemoteUUID(uuidOf(options_, *options_.connect), delegates_);
-        emit({{"event", "connect-sent"}, {"peer", *options_.connect},
-              {"transaction", manager_->lastOriginatedTransactionId()}});
     }
 
     const Options& options_;
