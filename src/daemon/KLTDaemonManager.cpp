@@ -17,7 +17,6 @@
 #include "platform/Executors.h"
 #include "platform/NotifyBus.h"
 #include "platform/Paths.h"
-#include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 #include "tunnel/TunnexUtilities.h"
 
@@ -128,7 +127,7 @@ void KLTDaemonManager::controlAppCheckInWithDictionary(klipc_object_t request) {
         klipc_dictionary_set_string(reply, "version", build.version.c_str());
         klipc_dictionary_set_string(reply, "revision", build.revision.c_str());
         if (build.buildDate) klipc_dictionary_set_double(reply, "buildDate", *build.buildDate - kSecondsFrom1970To2001);
-        uint32_t v = TunnexPeer::version();
+        uint32_t v = TunnexRemoteManager::tunnelVersion();
         std::string tunnex = std::to_string((v >> 16) & 0xff) + "." + std::to_string((v >> 8) & 0xff) + "." +
                              std::to_string(v & 0xff);
         klipc_dictionary_set_string(reply, "tunnexVersion", tunnex.c_str());

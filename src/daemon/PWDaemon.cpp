@@ -26,14 +26,12 @@
 #include "daemon/model/PWServicesManager.h"
 #include "foundation/TunnelEndVouchers.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
-#include "tunnel/peer/TunnexContext.h"
 #include "foundation/KLDevice.h"
 #include "foundation/KLTLogging.h"
 #include "foundation/KLTSystemInformation.h"
 #include "foundation/ipc/IPCEndpoint.h"
 #include "platform/Executors.h"
 #include "platform/Preferences.h"
-#include "tunnel/peer/TunnexPeer.h"
 
 namespace kl {
 
@@ -116,7 +114,7 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     if (build.buildDate && !build.revision.empty()) {
         KLLog(kKLTLoggingLevelInfo, "Version = %s", build.revision.c_str());
         KLLog(kKLTLoggingLevelInfo, "Build date = %s", mediumDateTime(*build.buildDate).c_str());
-        uint32_t v = TunnexPeer::version();
+        uint32_t v = TunnexRemoteManager::tunnelVersion();
         KLLog(kKLTLoggingLevelInfo, "Tunnex reported version %d.%d.%d", int((v >> 16) & 0xff), int((v >> 8) & 0xff),
               int(v & 0xff));
     }
@@ -136,7 +134,7 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     auto servicesManager = PWServicesManager::create(std::move(servicesOptions));
     // Before any tunnel: a remote of the account reaches only what this machine offers.
     auto tunnelEnds = std::make_shared<TunnelEndVoucherWriter>();
-    TunnexRemoteManager::sharedInstance()->context().setForwardPolicy(
+    TunnexRemoteManager::sharedInstance()->setForwardPolicy(
         offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); },
                              [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); }));
     auto remoteServices = PWRemoteServices::create();

@@ -166,16 +166,20 @@ void PWServicesManager::removeAllHostItems() {
     hostItemsDidChange.emit();
 }
 
-std::optional<size_t> PWServicesManager::indexOfHostItemWithUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
+std::optional<size_t> PWServicesManager::indexOfHostItemLocked(const std::string& uuid) const {
     for (size_t i = 0; i < hostItems_.size(); ++i)
         if (hostItems_[i]->hostUUID() == uuid) return i;
     return std::nullopt;
 }
 
+std::optional<size_t> PWServicesManager::indexOfHostItemWithUUID(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    return indexOfHostItemLocked(uuid);
+}
+
 std::shared_ptr<KLTHostItem> PWServicesManager::hostItemForUUID(const std::string& uuid) const {
     std::lock_guard lock(mutex_);
-    auto index = indexOfHostItemWithUUID(uuid);
+    auto index = indexOfHostItemLocked(uuid);
     return index ? hostItems_[*index] : nullptr;
 }
 

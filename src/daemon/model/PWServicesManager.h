@@ -6,9 +6,12 @@
 // property list holding an array of KLTHostItemArchive dictionaries.
 //
 // Threads: the scan and its signals run on the main loop. Host items, the archive dictionary and
-// the available services are guarded by one re-entrant lock; the "hostItems" change signals are
-// emitted outside it. The state of each item is guarded by the item itself (KLTHostItem.h): the
-// IPC queue changes it (updateStatus, registerHostItemWithPWDictionary) while rows read it.
+// the available services are guarded by one plain lock, held around their reads and writes only:
+// they are shared because the tunnel's forward policy asks for the offered services from the
+// tunnel's threads and the control app's IPC queue changes host items. Signals and the
+// archive's file are handled outside it. The state of each item is guarded by the item itself
+// (KLTHostItem.h): the IPC queue changes it (updateStatus, registerHostItemWithPWDictionary) while
+// rows read it.
 #pragma once
 
 #include <filesystem>
@@ -100,9 +103,11 @@ public:
 private:
     explicit PWServicesManager(Options options);
     std::optional<std::string> machineID() const;
+    // The index of the host with that UUID; call with mutex_ held.
+    std::optional<size_t> indexOfHostItemLocked(const std::string& uuid) const;
 
     const Options options_;
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<PWRunningService> availableServices_;
     std::vector<std::shared_ptr<KLTHostItem>> hostItems_;
     std::map<std::string, KLTHostItemArchive> hostItemArchiveDictionary_;

@@ -9,7 +9,6 @@
 #include "daemon/model/KLTNetService.h"
 #include "foundation/KLDevice.h"
 #include "foundation/KLTLogging.h"
-#include "tunnel/peer/TunnexPeer.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
 
 namespace kl {
@@ -266,7 +265,8 @@ bool KLTServiceRegistrar::registerServiceWithPortHolder(const std::shared_ptr<KL
         return false;
     }
     auto peer = holder->peer();
-    if (!peer) return false;
+    auto tunnels = environment_.tunnelManager;
+    if (!peer || !tunnels) return false;
     KLLog(kKLTLoggingLevelDebug, "Attempting to register %s service (%s) to remote port: %d", type.c_str(), name.c_str(),
           int(remotePort));
 
@@ -275,8 +275,8 @@ bool KLTServiceRegistrar::registerServiceWithPortHolder(const std::shared_ptr<KL
     constexpr bool kLoopbackOnly = true;
     uint16_t localPort = 0;
     for (int attempt = 0; attempt < kKLTPortForwardAttempts && localPort == 0; ++attempt) {
-        localPort = peer->requestPortForwardFromPort(nextHopefullyAvailablePortAssignment(), "localhost", remotePort,
-                                                     socketType, holder->remotePeer(), nullptr, holder, kLoopbackOnly);
+        localPort = tunnels->requestPortForward(peer, nextHopefullyAvailablePortAssignment(), "localhost", remotePort,
+                                                socketType, holder->remotePeer(), holder, kLoopbackOnly);
     }
     if (localPort == 0) {
         KLLog(kKLTLoggingLevelError, "Failed to create port forward for %s service (%s)", type.c_str(), name.c_str());
@@ -307,7 +307,7 @@ bool KLTServiceRegistrar::registerServiceWithPortHolder(const std::shared_ptr<KL
     if (reference == 0) {
         KLLog(kKLTLoggingLevelError, "Error registering DNS service: %d", -1);
         // A forward nobody can find would only hold the port.
-        peer->cancelPortForwardForServiceKey(holder->serviceKey());
+        tunnels->cancelPortForward(peer, holder->serviceKey());
         return false;
     }
     holder->setDnsReference(reference);
@@ -346,7 +346,7 @@ void KLTServiceRegistrar::unregisterServiceWithPortHolder(const std::shared_ptr<
 void KLTServiceRegistrar::withdraw(const std::shared_ptr<KLTListeningPortHolder>& holder) {
     unregisterServiceWithPortHolder(holder);
     // The listening port goes with the publication, so repeated updates leak no ports.
-    if (auto peer = holder->peer()) peer->cancelPortForwardForServiceKey(holder->serviceKey());
+    if (environment_.tunnelManager) environment_.tunnelManager->cancelPortForward(holder->peer(), holder->serviceKey());
 }
 
 void KLTServiceRegistrar::removeBroadcast(const std::shared_ptr<KLTListeningPortHolder>& holder) {
@@ -404,11 +404,10 @@ void KLTServiceRegistrar::followSignOuts(PWAccountClient& client) {
     });
 }
 
-bool KLTServiceRegistrar::stillPublishes(const KLTListeningPortHolder& holder, const KLTNetService& service) {
+bool KLTServiceRegistrar::stillPublishes(const KLTListeningPortHolder& holder, const KLTNetService& service) const {
     if (holder.hostUUID() != service.uuid() || holder.dnsReference() == 0) return false;
     // A teardown of the peer that holds the listener (its tunnel to another host ended) closes it.
-    auto peer = holder.peer();
-    return peer && peer->hasPortForwardForServiceKey(holder.serviceKey());
+    return environment_.tunnelManager && environment_.tunnelManager->hasPortForward(holder.peer(), holder.serviceKey());
 }
 
 bool KLTServiceRegistrar::hasRoomForPublication(const std::string& serviceKey) {

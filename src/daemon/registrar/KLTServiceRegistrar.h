@@ -127,7 +127,7 @@ private:
     void removeBroadcast(const std::shared_ptr<KLTListeningPortHolder>& holder);
     void cancelRetry(const std::string& serviceKey);
     // The holder goes on publishing the record as it is: same host, its listener still open.
-    static bool stillPublishes(const KLTListeningPortHolder& holder, const KLTNetService& service);
+    bool stillPublishes(const KLTListeningPortHolder& holder, const KLTNetService& service) const;
     // Room for one more publication; logs the first refusal of each time the table is full.
     bool hasRoomForPublication(const std::string& serviceKey);
     void dnsSdFailed(DnsSdPublisher::Id reference);

@@ -81,6 +81,30 @@ void TunnexRemoteManager::cancelRegistrationWithServer() {
 
 std::shared_ptr<TunnexPeer> TunnexRemoteManager::registeredTunnexPeer() const { return context_->registeredPeer(); }
 
+// --- the forwards of the daemon's published services ---
+
+uint16_t TunnexRemoteManager::requestPortForward(const std::shared_ptr<TunnexPeer>& peer, uint16_t localPort,
+                                                 const std::string& host, uint16_t remotePort, int type,
+                                                 const std::shared_ptr<TunnexRemotePeer>& remotePeer,
+                                                 const std::shared_ptr<TunnexServiceConnector>& connector,
+                                                 bool loopbackOnly) {
+    if (!peer) return 0;
+    return peer->requestPortForwardFromPort(localPort, host, remotePort, type, remotePeer, nullptr, connector,
+                                            loopbackOnly);
+}
+
+bool TunnexRemoteManager::cancelPortForward(const std::shared_ptr<TunnexPeer>& peer, const std::string& serviceKey) {
+    return peer && peer->cancelPortForwardForServiceKey(serviceKey);
+}
+
+bool TunnexRemoteManager::hasPortForward(const std::shared_ptr<TunnexPeer>& peer, const std::string& serviceKey) const {
+    return peer && peer->hasPortForwardForServiceKey(serviceKey);
+}
+
+uint32_t TunnexRemoteManager::tunnelVersion() { return TunnexPeer::version(); }
+
+void TunnexRemoteManager::setForwardPolicy(TunnexForwardPolicy policy) { context_->setForwardPolicy(std::move(policy)); }
+
 // --- registry ---
 
 void TunnexRemoteManager::registerRemoteWithService(const std::shared_ptr<TunnexServiceRecord>& service) {

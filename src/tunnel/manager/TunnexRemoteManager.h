@@ -33,6 +33,7 @@
 #include "platform/Value.h"
 #include "tunnel/TunnexClock.h"
 #include "tunnel/peer/TunnexForwardManagerLink.h"
+#include "tunnel/peer/TunnexForwardPolicy.h"
 #include "tunnel/peer/TunnexPeerDelegates.h"
 #include "tunnel/peer/TunnexPeerManagerLink.h"
 #include "tunnel/manager/TunnexCallExecutor.h"
@@ -105,6 +106,21 @@ public:
     // The registered peer leaves its role, if there is one.
     void cancelRegistrationWithServer();
     std::shared_ptr<TunnexPeer> registeredTunnexPeer() const;
+
+    // --- the forwards of the daemon's published services ---
+    // A listener on localPort (0 picks one) that forwards to host:remotePort of the remote through
+    // peer, kept under the connector's service key (TunnexPeer::requestPortForwardFromPort): the
+    // local port, or 0.
+    uint16_t requestPortForward(const std::shared_ptr<TunnexPeer>& peer, uint16_t localPort, const std::string& host,
+                                uint16_t remotePort, int type, const std::shared_ptr<TunnexRemotePeer>& remotePeer,
+                                const std::shared_ptr<TunnexServiceConnector>& connector, bool loopbackOnly);
+    // Stops the listener peer keeps under serviceKey; false when there is none.
+    bool cancelPortForward(const std::shared_ptr<TunnexPeer>& peer, const std::string& serviceKey);
+    bool hasPortForward(const std::shared_ptr<TunnexPeer>& peer, const std::string& serviceKey) const;
+    // The tunnel library's version: (major << 16) | (minor << 8) | patch.
+    static uint32_t tunnelVersion();
+    // What this node's answering side may reach.
+    void setForwardPolicy(TunnexForwardPolicy policy);
 
     // --- registry of remote machines ---
     void registerRemoteWithService(const std::shared_ptr<TunnexServiceRecord>& service);
