@@ -107,6 +107,7 @@ TEST_F(ForwardPeers, BytesFlowBothWaysEncryptedAndACloseEndsBothSides) {
     // Each side holds the channel under its shared hash and its own; both peers encrypt it.
     EXPECT_EQ(peerA->channelKeyCount(), 2u);
     EXPECT_EQ(peerB->channelKeyCount(), 2u);
+    peerA->queue().sync([] {});  // the opening's count is published from the peer's queue
     EXPECT_EQ(peerA->tunnelCount(), 1);
 
     ::close(client);
@@ -385,24 +386,29 @@ TEST_F(ForwardPeers, AClientOfAForwardWithoutARemoteRecordIsClosedAtOnce) {
 
 TEST_F(ForwardPeers, TheMainChannelClosesOnlyAfterItsLastChannelWhenItDoesNotPersist) {
     connect(false);
-    peerA->queueCloseOfMainChannel();
-    EXPECT_EQ(peerA->tunnelCount(), 0);  // never below 0
-    EXPECT_FALSE(peerA->closeOfMainChannelQueued());  // persists by default
+    // The count is the peer's queue's: the steps run there, one after the other.
+    peerA->queue().sync([&] {
+        peerA->queueCloseOfMainChannel();
+        EXPECT_EQ(peerA->tunnelCount(), 0);  // never below 0
+        EXPECT_FALSE(peerA->closeOfMainChannelQueued());  // persists by default
 
-    peerA->setMainChannelPersists(false);
-    peerA->queue().sync([] {});  // the setter posts itself to the peer's queue
-    peerA->cancelCloseOfMainChannel();
-    peerA->cancelCloseOfMainChannel();
-    peerA->queueCloseOfMainChannel();
+        peerA->setMainChannelPersists(false);
+        peerA->cancelCloseOfMainChannel();
+        peerA->cancelCloseOfMainChannel();
+        peerA->queueCloseOfMainChannel();
+        EXPECT_EQ(peerA->tunnelCount(), 1);
+        EXPECT_FALSE(peerA->closeOfMainChannelQueued());
+        peerA->queueCloseOfMainChannel();
+        EXPECT_EQ(peerA->tunnelCount(), 0);
+        EXPECT_TRUE(peerA->closeOfMainChannelQueued());
+        // A channel opening in between cancels the close.
+        peerA->cancelCloseOfMainChannel();
+        EXPECT_FALSE(peerA->closeOfMainChannelQueued());
+        EXPECT_EQ(peerA->tunnelCount(), 1);
+    });
+    // What the queue published: the same, read from here.
     EXPECT_EQ(peerA->tunnelCount(), 1);
     EXPECT_FALSE(peerA->closeOfMainChannelQueued());
-    peerA->queueCloseOfMainChannel();
-    EXPECT_EQ(peerA->tunnelCount(), 0);
-    EXPECT_TRUE(peerA->closeOfMainChannelQueued());
-    // A channel opening in between cancels the close.
-    peerA->cancelCloseOfMainChannel();
-    EXPECT_FALSE(peerA->closeOfMainChannelQueued());
-    EXPECT_EQ(peerA->tunnelCount(), 1);
 }
 
 TEST_F(ForwardPeers, TeardownClosesListenersAndChannelsOnce) {

@@ -381,20 +381,34 @@ void TunnexPeer::markClosedWhenDelivered(const std::shared_ptr<TunnexSocketImpl>
 // --- the delayed close of the main channel ---
 
 void TunnexPeer::cancelCloseOfMainChannel() {
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->cancelCloseOfMainChannel(); })) return;
     KLLog(kKLTLoggingLevelDebug, "Canceling closing of main channel");
     const uint16_t count = mainChannelLink_.countOpening();
+    publishTunnelCount();
     KLLog(kKLTLoggingLevelDebug, "Main channel - tunnel count %d", int(count));
 }
 
 void TunnexPeer::queueCloseOfMainChannel() {
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->queueCloseOfMainChannel(); })) return;
     mainChannelLink_.countClosing(mainChannelPersists(), [weak = weak_from_this()] {
         return globalQueue().after(std::chrono::milliseconds(int64_t(kMainChannelCloseDelaySeconds * 1000)), [weak] {
             if (auto self = weak.lock()) self->disconnectFromPeers();
         });
     });
+    publishTunnelCount();
 }
 
-bool TunnexPeer::closeOfMainChannelQueued() const { return mainChannelLink_.closeQueued(); }
+void TunnexPeer::setTunnelCount(uint16_t value) {
+    if (postedFromElsewhere([value](const std::shared_ptr<TunnexPeer>& peer) { peer->setTunnelCount(value); })) return;
+    mainChannelLink_.setTunnelCount(value);
+    publishTunnelCount();
+}
+
+void TunnexPeer::publishTunnelCount() {
+    state_.tunnelCount = mainChannelLink_.tunnelCount();
+    state_.closeOfMainChannelQueued = mainChannelLink_.closeQueued();
+    publish();
+}
 
 // --- teardown ---
 

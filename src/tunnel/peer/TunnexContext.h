@@ -131,10 +131,10 @@ private:
     std::shared_ptr<TunnexPeerConnectionLayer> layer_;        // guarded by linksMutex_
     TunnexForwardPolicy forwardPolicy_;                        // guarded by linksMutex_
 
-    // Guards registeredPeer_ and pingSocket_, which are read and replaced together, and the
-    // arming of the registered peer's ping and time-out timers. Held only around those reads,
-    // writes and timer calls: never across a socket send, a socket or peer creation, or a call to
-    // a manager, layer or delegate.
+    // Guards registeredPeer_ and pingSocket_, which are read and replaced together; shared because
+    // any peer's queue, a loop thread or the manager may ask or recycle the registration. Held only
+    // around those reads and writes: never across a socket send, a socket or peer creation, or a
+    // call to a peer, manager, layer or delegate.
     mutable std::mutex pingSocketLock_;
     std::shared_ptr<TunnexPeer> registeredPeer_;
     std::shared_ptr<KLNetSocket> pingSocket_;

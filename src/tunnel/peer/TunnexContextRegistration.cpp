@@ -154,20 +154,14 @@ bool TunnexContext::registerPeer(const std::shared_ptr<TunnexPeer>& peer) {
     return socket != nullptr;
 }
 
+// Armed on the registered peer's queue, which checks that the registration is still its own: a
+// recycle moves the registration first and then has the old peer's queue cancel its timers.
 void TunnexContext::rearmPingOfRegisteredPeer(std::chrono::milliseconds interval) {
-    // Armed under the lock on the peer registered now: a recycle replaces the registration under
-    // it and then cancels the old peer's timers, so no ping outlives its registration.
-    std::lock_guard lock(pingSocketLock_);
-    if (!registeredPeer_) return;
-    registeredPeer_->cancelPendingRequests();
-    registeredPeer_->schedulePing(interval);
+    if (auto peer = registeredPeer()) peer->rearmPing(interval);
 }
 
 void TunnexContext::armTimeOutOfRegisteredPeer() {
-    const auto timeout = timing().pingTimeout;
-    // As the ping: no time-out outlives its registration.
-    std::lock_guard lock(pingSocketLock_);
-    if (registeredPeer_) registeredPeer_->scheduleTimeOut(timeout);
+    if (auto peer = registeredPeer()) peer->armTimeOut(timing().pingTimeout);
 }
 
 }  // namespace kl

@@ -6,7 +6,6 @@
 
 #include "foundation/KLTLogging.h"
 #include "platform/Error.h"
-#include "tunnel/TunnexGuardedAccessors.h"
 #include "tunnel/channel/TunnexSocket.h"
 
 namespace kl {
@@ -21,7 +20,7 @@ void TunnexMainChannelLink::reset() {
         std::lock_guard lock(sendMutex_);
         packetsQueued_ = 0;
     }
-    ended_.store(false);
+    ended_ = false;
 }
 
 TunnexResult<void> TunnexMainChannelLink::send(TunnexSocket& channel, const Bytes& message, double timeout) {
@@ -61,14 +60,12 @@ std::optional<TunnexMainChannelMessage> TunnexMainChannelLink::nextRead() {
 }
 
 uint16_t TunnexMainChannelLink::countOpening() {
-    std::lock_guard lock(closeMutex_);
     delayedClose_.cancel();
     delayedClose_ = CancelHandle();
     return ++tunnelCount_;
 }
 
 void TunnexMainChannelLink::countClosing(bool persists, const std::function<CancelHandle()>& arm) {
-    std::lock_guard lock(closeMutex_);
     if (tunnelCount_ > 0) --tunnelCount_;
     KLLog(kKLTLoggingLevelDebug, "Considering close of main channel - tunnel count %d", int(tunnelCount_));
     if (tunnelCount_ != 0 || persists || delayedClose_.valid()) return;
@@ -76,10 +73,7 @@ void TunnexMainChannelLink::countClosing(bool persists, const std::function<Canc
     delayedClose_ = arm();
 }
 
-KL_TUNNEX_GUARDED_ACCESSORS(TunnexMainChannelLink, closeMutex_, uint16_t, tunnelCount, setTunnelCount, tunnelCount_)
-
 bool TunnexMainChannelLink::closeQueued() const {
-    std::lock_guard lock(closeMutex_);
     return delayedClose_.valid() && !delayedClose_.cancelled();
 }
 

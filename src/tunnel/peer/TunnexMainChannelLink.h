@@ -2,8 +2,10 @@
 // turn and counted in packets so an acknowledgement can be judged; the reads, taken in turn into
 // an inbox handled in the order read; whether the channel is being listened to and whether its
 // end has been reported; and the count of data channels that keeps it open, with the delayed
-// close armed when that count falls to 0. Any thread; each concern has its own plain lock (named
-// where it guards), held only around its fields and the one socket call it orders.
+// close armed when that count falls to 0. The sends and the reads have plain locks of their own,
+// held only around their fields and the one socket call they order: messages are sent from any
+// thread, and read by the socket manager's poll thread and the peer's queue in turn. The rest is
+// the peer's queue's.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/Executors.h"
 #include "platform/Value.h"
@@ -56,18 +59,18 @@ public:
 
     bool listening() const { return listening_.load(); }
     void markListening() { listening_.store(true); }
-    // True the first time the current main channel's end is claimed.
-    bool claimEnd() { return !ended_.exchange(true); }
+    // True the first time the current main channel's end is claimed. On the queue.
+    bool claimEnd() { return !std::exchange(ended_, true); }
 
-    // --- the delayed close ---
+    // --- the delayed close (on the queue) ---
 
     // A data channel opens: a queued close is cancelled. The new count.
     uint16_t countOpening();
     // A data channel is done with (never below 0). At 0, unless the main channel persists or a
-    // close is queued already, arm queues the close (under the lock, so it is queued once).
+    // close is queued already, arm queues the close.
     void countClosing(bool persists, const std::function<CancelHandle()>& arm);
-    uint16_t tunnelCount() const;
-    void setTunnelCount(uint16_t count);
+    uint16_t tunnelCount() const { return tunnelCount_; }
+    void setTunnelCount(uint16_t count) { tunnelCount_ = count; }
     bool closeQueued() const;
 
 private:
@@ -77,13 +80,12 @@ private:
     std::mutex readMutex_;
     std::deque<TunnexMainChannelMessage> inbox_;  // guarded by readMutex_
 
-    // Read by the socket manager and the peer's queue alike; set once per channel.
+    // Shared: set by whichever reader reads first, the poll thread or the queue; read by tests.
     std::atomic<bool> listening_{false};
-    std::atomic<bool> ended_{false};
 
-    mutable std::mutex closeMutex_;
-    uint16_t tunnelCount_ = 0;  // guarded by closeMutex_
-    CancelHandle delayedClose_;  // guarded by closeMutex_
+    bool ended_ = false;
+    uint16_t tunnelCount_ = 0;
+    CancelHandle delayedClose_;
 };
 
 }  // namespace kl

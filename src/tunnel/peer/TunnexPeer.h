@@ -337,10 +337,10 @@ public:
     // A stream forward kept under serviceKey is listening (not closed by a teardown).
     bool hasPortForwardForServiceKey(const std::string& serviceKey) const;
     // Counts channel openings and closed forwarded connections; the main channel closes
-    // kMainChannelCloseDelaySeconds after the count falls to 0, unless it persists.
+    // kMainChannelCloseDelaySeconds after the count falls to 0, unless it persists. Entries.
     void queueCloseOfMainChannel();
     void cancelCloseOfMainChannel();
-    bool closeOfMainChannelQueued() const;
+    bool closeOfMainChannelQueued() const { return read(&State::closeOfMainChannelQueued); }
     // Closes every channel and the main channel, and the forward listeners unless kept; runs once
     // per peer. Kept listeners stay this peer's: cancelPortForwardForServiceKey still closes them.
     void teardownConnection(ForwardListeners listeners = ForwardListeners::Close);
@@ -413,8 +413,8 @@ public:
     size_t settledDatagramsIgnored() const { return settledDatagramsIgnored_.load(); }
     bool handshakeConfirmed() const { return handshakeConfirmed_; }
     void setHandshakeConfirmed(bool value) { handshakeConfirmed_ = value; }
-    uint16_t tunnelCount() const { return mainChannelLink_.tunnelCount(); }
-    void setTunnelCount(uint16_t value) { mainChannelLink_.setTunnelCount(value); }
+    uint16_t tunnelCount() const { return read(&State::tunnelCount); }
+    void setTunnelCount(uint16_t value);
     TunnexTunnelStatus connectionStatus() const { return read(&State::connectionStatus); }
     void setConnectionStatus(TunnexTunnelStatus status) { set(&State::connectionStatus, status); }
 
@@ -454,11 +454,16 @@ public:
         return read(&State::connectionAttempts);
     }
 
-private:
-    // The registration's steps arm and cancel the registered peer's pings and time-outs.
-    friend class TunnexContext;
-    // Scheduled pings and time-outs of this peer, cancelled together.
+    // The pings and time-outs of the registered peer, which its context asks for. A ping or
+    // time-out is armed only while this peer holds the registration, checked on its queue; a
+    // recycle cancels the old peer's there after it moved the registration, so none outlives it.
     void cancelPendingRequests();
+    // The next ping after interval, earlier pings and time-outs cancelled.
+    void rearmPing(Duration interval);
+    void armTimeOut(Duration timeout);
+
+private:
+    // On the queue.
     void schedulePing(Duration delay);
     void scheduleTimeOut(Duration delay);
 
@@ -518,8 +523,10 @@ private:
     void refuseAnsweredForward(const TunnexForwardRequest& request, const std::shared_ptr<TunnexSocketImpl>& channel);
     void markClosedWhenDelivered(const std::shared_ptr<TunnexSocketImpl>& channel,
                                  std::chrono::steady_clock::time_point deadline, uint64_t bytesSeen);
-    // True the first time the current tunnel ends, so its outcome is reported once.
+    // True the first time the current tunnel ends, so its outcome is reported once. On the queue.
     bool claimMainChannelEnd() { return mainChannelLink_.claimEnd(); }
+    // Publishes the link's count and delayed close.
+    void publishTunnelCount();
     void closeMainChannel();
 
     // The dispatcher's branches.
@@ -582,6 +589,9 @@ private:
         bool mainChannelPersists = true;
         bool connectionComplete = false;
         bool handoffComplete = false;  // the handoff socket's loop stops at its next look
+        // The main-channel link's count of data channels and whether its delayed close is queued.
+        uint16_t tunnelCount = 0;
+        bool closeOfMainChannelQueued = false;
         TunnexTunnelStatus connectionStatus = TunnexTunnelDisconnected;
         std::shared_ptr<KLNetSocket> handoffSocket;
         std::shared_ptr<TunnexSocket> mainChannel;

@@ -18,7 +18,22 @@ namespace kl {
 
 // --- scheduling (timers on the peer's queue; handles kept so that they can be cancelled together) ---
 
-void TunnexPeer::cancelPendingRequests() { pingTimers_.cancelAll(); }
+void TunnexPeer::cancelPendingRequests() {
+    if (postedFromElsewhere([](const std::shared_ptr<TunnexPeer>& peer) { peer->cancelPendingRequests(); })) return;
+    pingTimers_.cancelAll();
+}
+
+void TunnexPeer::rearmPing(Duration interval) {
+    if (postedFromElsewhere([interval](const std::shared_ptr<TunnexPeer>& peer) { peer->rearmPing(interval); })) return;
+    if (context_->registeredPeer().get() != this) return;
+    pingTimers_.cancelAll();
+    schedulePing(interval);
+}
+
+void TunnexPeer::armTimeOut(Duration timeout) {
+    if (postedFromElsewhere([timeout](const std::shared_ptr<TunnexPeer>& peer) { peer->armTimeOut(timeout); })) return;
+    if (context_->registeredPeer().get() == this) scheduleTimeOut(timeout);
+}
 
 void TunnexPeer::schedulePing(Duration delay) {
     pingTimers_.addPing(postToQueueAfter(delay, [](const std::shared_ptr<TunnexPeer>& peer) { peer->serverPing(); }));

@@ -5,7 +5,6 @@
 namespace kl {
 
 void TunnexPingTimers::cancelAll() {
-    std::lock_guard lock(mutex_);
     for (auto& handle : pings_) handle.cancel();
     for (auto& handle : timeOuts_) handle.cancel();
     pings_.clear();
@@ -13,7 +12,6 @@ void TunnexPingTimers::cancelAll() {
 }
 
 void TunnexPingTimers::add(std::vector<CancelHandle>& handles, CancelHandle handle) {
-    std::lock_guard lock(mutex_);
     std::erase_if(handles, [](const CancelHandle& h) { return h.cancelled(); });
     handles.push_back(std::move(handle));
 }

@@ -1,9 +1,7 @@
 // TunnexPingTimers: the scheduled pings and ping time-outs of one peer, kept so that they can be
-// cancelled together (a recycle, a closed ping socket, the peer's end). Any thread; its own plain
-// lock guards the handles and is held only around them.
+// cancelled together (a recycle, a closed ping socket, the peer's end). Owned by the peer's queue.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "platform/Executors.h"
@@ -25,9 +23,8 @@ public:
 private:
     void add(std::vector<CancelHandle>& handles, CancelHandle handle);
 
-    std::mutex mutex_;
-    std::vector<CancelHandle> pings_;     // guarded by mutex_
-    std::vector<CancelHandle> timeOuts_;  // guarded by mutex_
+    std::vector<CancelHandle> pings_;
+    std::vector<CancelHandle> timeOuts_;
 };
 
 }  // namespace kl
