@@ -20,7 +20,7 @@ class TunnexPeer;
 class TunnexRemotePeer;
 class TunnexTransaction;
 
-// Called on the peer's queue (the peer's own lock may be held), except where said.
+// Called on the peer's queue, except where said.
 class TunnexPeerConnectionLayer {
 public:
     virtual ~TunnexPeerConnectionLayer() = default;

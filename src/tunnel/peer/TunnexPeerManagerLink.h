@@ -18,7 +18,7 @@ class TunnexPeer;
 class TunnexRemotePeer;
 class TunnexTransaction;
 
-// Called from the main loop and from datagram threads; implementations serialise their tables.
+// Called from the peers' queues (and the main loop); implementations serialise their tables.
 class TunnexPeerManagerLink {
 public:
     virtual ~TunnexPeerManagerLink() = default;
