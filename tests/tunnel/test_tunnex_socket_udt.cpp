@@ -373,6 +373,9 @@ TEST_F(TunnexSocketUdtTest, PeerCloseEndsTheBridgeOnceAndTellsTheDelegate) {
     EXPECT_FALSE(channelA->recvBytes(16, 0.01, &error));
     EXPECT_EQ(error.code(), kUDTErrorInvalidSocket);
     EXPECT_TRUE(memoryLogContains("debug: Receive resulted in error 5004"));
+    // Nor is a message that meets the ended channel (a goodbye crossing the other side's).
+    EXPECT_EQ(channelA->sendMessage(Bytes{1, 2, 3}, 0.01, &error), 0u);
+    EXPECT_EQ(error.code(), kUDTErrorInvalidSocket);
     EXPECT_EQ(test::errorLogLines(), std::vector<std::string>{});
 }
 
