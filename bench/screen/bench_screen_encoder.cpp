@@ -1,11 +1,17 @@
 // Throughput of the tile encoder against plain libjpeg-turbo, side by side in one run. The encoder
 // goes through whole updates of a 1920 x 1080 desktop as the service streams it (the screen marked
 // dirty, sent hot, then resent cold over the following quiet updates within protocol 1's budget),
-// capture and record writing included. The baseline compresses the very same tiles, with the same
-// qualities and subsampling, straight from one captured frame with tjCompress2. Uses $DISPLAY, or
-// starts a private Xvfb when none is set.
+// capture and record writing included. The encoder pays for reading the screen and the plain codec
+// does not, so the capture is timed on its own (the very reads the encoder makes, through its own
+// shared segment) and the figures are given three ways: compression to compression (the encoder's
+// time less its capture's, the goal's figure), the whole path against capture plus tjCompress2,
+// and the whole path against tjCompress2 alone. The baseline compresses the very same tiles, with
+// the same qualities and subsampling, straight from one captured frame with tjCompress2. The three
+// are timed in interleaved rounds, so a shared machine's load falls on all of them alike. Uses
+// $DISPLAY, or starts a private Xvfb when none is set.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +98,10 @@ int main() {
     encoder->setEncoderInformation(set, nullptr, kl::ClientCapabilities{});
     encoder->setOutput(output);
 
-    // One cycle: the whole screen changes, then updates until everything went out cold.
+    // One cycle: the whole screen changes, then updates until everything went out cold. The first
+    // cycle's updates, tile by tile, are what the capture and the baseline replay.
     tjhandle decoder = tjInitDecompress();
-    std::vector<Tile> tiles;
+    std::vector<std::vector<Tile>> updates;
     auto cycle = [&](bool collect) {
         double pixels = 0;
         encoder->addDirtyRectangle(bounds);
@@ -104,20 +111,34 @@ int main() {
             std::vector<Tile> sent;
             collectTiles(output->bytes(), sent, decoder);
             for (const Tile& t : sent) pixels += double(t.w) * t.h;
-            if (collect) tiles.insert(tiles.end(), sent.begin(), sent.end());
+            if (collect) updates.push_back(std::move(sent));
         } while (display->lossyRects()->count() != 0);
         return pixels;
     };
-    cycle(true);  // warm up, and the tiles the baseline replays
+    cycle(true);  // warm up, and the tiles the others replay
 
-    double encoderPixels = 0, encoderSeconds = 0;
-    int cycles = 0;
-    auto start = Clock::now();
-    while (encoderSeconds < 2.0 || cycles < 3) {
-        encoderPixels += cycle(false);
-        ++cycles;
-        encoderSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    // The reads the encoder makes for one update: its tiles' span in one read when they fill at
+    // least half of it, else each tile on its own.
+    std::vector<uint8_t> tileBuffer(size_t(W) * H * 4);
+    auto capture = [&](const std::vector<Tile>& tiles) {
+        int x1 = W, y1 = H, x2 = 0, y2 = 0;
+        double filled = 0;
+        for (const Tile& t : tiles) {
+            x1 = std::min(x1, t.x), y1 = std::min(y1, t.y);
+            x2 = std::max(x2, t.x + t.w), y2 = std::max(y2, t.y + t.h);
+            filled += double(t.w) * t.h;
+        }
+        size_t rowBytes = 0;
+        if (tiles.size() > 1 && filled * 2 >= double(x2 - x1) * (y2 - y1) &&
+            encoder->captureRectInPlace(display->displayID(), kl::Rect(x1, y1, x2 - x1, y2 - y1), &rowBytes))
+            return filled;
+        for (const Tile& t : tiles) {
+            kl::Size size;
+            if (!encoder->captureRect(tileBuffer.data(), display->displayID(), &size, 1.0, kl::Rect(t.x, t.y, t.w, t.h)))
+                return -1.0;
+        }
+        return filled;
+    };
 
     // The same tiles from one captured frame, with nothing around the codec.
     kl::Size size;
@@ -128,20 +149,55 @@ int main() {
     }
     tjhandle compressor = tjInitCompress();
     unsigned char* jpeg = tjAlloc(int(tjBufSize(W, H, TJSAMP_444)));
-    double rawPixels = 0, rawSeconds = 0;
-    start = Clock::now();
-    while (rawSeconds < 2.0) {
+    auto compress = [&](const std::vector<Tile>& tiles) {
+        double pixels = 0;
         for (const Tile& t : tiles) {
             unsigned long length = tjBufSize(W, H, TJSAMP_444);
             const uint8_t* origin = frame + (size_t(t.y) * W + t.x) * 4;
             if (tjCompress2(compressor, origin, t.w, W * 4, t.h, TJPF_BGRX, &jpeg, &length, t.subsampling, t.quality,
                             TJFLAG_NOREALLOC) != 0) {
                 std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(compressor));
-                return 1;
+                std::exit(1);
             }
-            rawPixels += double(t.w) * t.h;
+            pixels += double(t.w) * t.h;
         }
-        rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return pixels;
+    };
+
+    // Rounds of whole cycles, each side about 0.3 s a round, in turn.
+    struct Side {
+        double pixels = 0, seconds = 0;
+        int cycles = 0;
+    } ours, reads, raw;
+    auto timed = [](Side& side, auto&& oneCycle) {
+        const auto start = Clock::now();
+        do {
+            const double pixels = oneCycle();
+            if (pixels < 0) {
+                std::fprintf(stderr, "capture failed\n");
+                std::exit(1);
+            }
+            side.pixels += pixels;
+            ++side.cycles;
+        } while (Clock::now() - start < std::chrono::milliseconds(300));
+        side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (int round = 0; round < 8; ++round) {
+        timed(ours, [&] { return cycle(false); });
+        timed(reads, [&] {
+            double pixels = 0;
+            for (const auto& tiles : updates) {
+                const double read = capture(tiles);
+                if (read < 0) return -1.0;
+                pixels += read;
+            }
+            return pixels;
+        });
+        timed(raw, [&] {
+            double pixels = 0;
+            for (const auto& tiles : updates) pixels += compress(tiles);
+            return pixels;
+        });
     }
     tjFree(jpeg);
     tjDestroy(compressor);
@@ -149,12 +205,25 @@ int main() {
     std::free(frame);
 
     int hot = 0, cold = 0;
-    for (const Tile& t : tiles) (t.subsampling == TJSAMP_444 ? cold : hot)++;
-    const double encoderRate = encoderPixels / encoderSeconds / 1e6, rawRate = rawPixels / rawSeconds / 1e6;
-    std::printf("desktop %d x %d, one cycle = %d hot + %d cold tiles, %d cycles measured\n", W, H, hot, cold, cycles);
-    std::printf("%-34s %10.1f Mpixel/s\n", "encoder (capture + JPEG + records)", encoderRate);
-    std::printf("%-34s %10.1f Mpixel/s\n", "tjCompress2 on the same tiles", rawRate);
-    std::printf("%-34s %10.2f (goal >= 0.80)\n", "ratio", encoderRate / rawRate);
+    for (const auto& tiles : updates)
+        for (const Tile& t : tiles) (t.subsampling == TJSAMP_444 ? cold : hot)++;
+    // Seconds per cycle of each side; a cycle's pixels are the same for all three.
+    const double cyclePixels = ours.pixels / ours.cycles;
+    const double whole = ours.seconds / ours.cycles, reading = reads.seconds / reads.cycles;
+    const double codec = raw.seconds / raw.cycles, compression = whole - reading;
+    auto rate = [&](double seconds) { return cyclePixels / seconds / 1e6; };
+    std::printf("desktop %d x %d, one cycle = %zu updates, %d hot + %d cold tiles; %d + %d + %d cycles in 8 interleaved "
+                "rounds\n",
+                W, H, updates.size(), hot, cold, ours.cycles, reads.cycles, raw.cycles);
+    std::printf("%-52s %8.1f Mpixel/s\n", "encoder, whole path (capture + JPEG + records)", rate(whole));
+    std::printf("%-52s %8.1f Mpixel/s (%.0f %% of the whole path)\n", "capture alone (the encoder's reads)", rate(reading),
+                reading / whole * 100);
+    std::printf("%-52s %8.1f Mpixel/s\n", "encoder less its capture (JPEG + records)", rate(compression));
+    std::printf("%-52s %8.1f Mpixel/s\n", "tjCompress2 on the same tiles, from memory", rate(codec));
+    std::printf("ratio %.2f  compression to compression: encoder less capture / tjCompress2 (goal >= 0.80)\n",
+                codec / compression);
+    std::printf("ratio, whole path against capture + tjCompress2 %.2f\n", (reading + codec) / whole);
+    std::printf("ratio, whole path against tjCompress2 alone     %.2f\n", codec / whole);
     // The X connections go before their server does.
     encoder.reset();
     kl::X11Connection::closeForThisThread();
