@@ -1,14 +1,14 @@
 // Throughput of the tile encoder against plain libjpeg-turbo, side by side in one run. The encoder
 // goes through whole updates of a 1920 x 1080 desktop as the service streams it (the screen marked
 // dirty, sent hot, then resent cold over the following quiet updates within protocol 1's budget),
-// capture and record writing included. The encoder pays for reading the screen and the plain codec
-// does not, so the capture is timed on its own (the very reads the encoder makes, through its own
-// shared segment) and the figures are given three ways: compression to compression (the encoder's
-// time less its capture's, the goal's figure), the whole path against capture plus tjCompress2,
-// and the whole path against tjCompress2 alone. The baseline compresses the very same tiles, with
-// the same qualities and subsampling, straight from one captured frame with tjCompress2. The three
-// are timed in interleaved rounds, so a shared machine's load falls on all of them alike. Uses
-// $DISPLAY, or starts a private Xvfb when none is set.
+// capture and record writing included. The baseline compresses the very same tiles with
+// tjCompress2, with the same qualities and subsampling, after the very reads the encoder makes
+// (through the encoder's own shared segment), each tile from where it was read. The reads are
+// also timed alone, so the figures come three ways: compression to compression (each side less
+// the reads; the goal's figure), the whole path against reads plus tjCompress2, and the whole path
+// against tjCompress2 alone on a frame read beforehand (which pays for no reading at all). The
+// sides are timed in interleaved rounds, so a shared machine's load falls on all of them alike.
+// Uses $DISPLAY, or starts a private Xvfb when none is set.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -56,6 +56,20 @@ void drawDesktop(int w, int h) {
     XCloseDisplay(d);
 }
 
+// Where the encoder's records go: kept while the tiles are collected, else dropped, as the
+// baseline writes nothing either.
+struct Sink : kl::EncoderOutput {
+    bool keep = false;
+    kl::Bytes bytes;
+    void write(std::span<const uint8_t> part) override {
+        if (keep) bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+        write(header);
+        write(payload);
+    }
+};
+
 struct Tile {
     int x, y, w, h, subsampling, quality;
 };
@@ -93,34 +107,49 @@ int main() {
     const int W = int(bounds.size.width), H = int(bounds.size.height);
     drawDesktop(W, H);
 
-    auto output = std::make_shared<kl::ByteBufferOutput>();
+    auto output = std::make_shared<Sink>();
     auto encoder = std::make_unique<kl::KLTNimEncoder>();
     encoder->setEncoderInformation(set, nullptr, kl::ClientCapabilities{});
     encoder->setOutput(output);
 
     // One cycle: the whole screen changes, then updates until everything went out cold. The first
-    // cycle's updates, tile by tile, are what the capture and the baseline replay.
+    // cycle's updates, tile by tile, are what the others replay; later cycles make the same tiles.
     tjhandle decoder = tjInitDecompress();
     std::vector<std::vector<Tile>> updates;
-    auto cycle = [&](bool collect) {
-        double pixels = 0;
+    double cyclePixels = 0;
+    output->keep = true;
+    encoder->addDirtyRectangle(bounds);
+    do {
+        output->bytes.clear();
+        encoder->encodeFrame(0, false, display);
+        std::vector<Tile> sent;
+        collectTiles(output->bytes, sent, decoder);
+        for (const Tile& t : sent) cyclePixels += double(t.w) * t.h;
+        updates.push_back(std::move(sent));
+    } while (display->lossyRects()->count() != 0);
+    output->keep = false;
+    auto cycle = [&] {
         encoder->addDirtyRectangle(bounds);
-        do {
-            output->bytes().clear();
-            encoder->encodeFrame(0, false, display);
-            std::vector<Tile> sent;
-            collectTiles(output->bytes(), sent, decoder);
-            for (const Tile& t : sent) pixels += double(t.w) * t.h;
-            if (collect) updates.push_back(std::move(sent));
-        } while (display->lossyRects()->count() != 0);
-        return pixels;
+        do encoder->encodeFrame(0, false, display);
+        while (display->lossyRects()->count() != 0);
     };
-    cycle(true);  // warm up, and the tiles the others replay
 
-    // The reads the encoder makes for one update: its tiles' span in one read when they fill at
-    // least half of it, else each tile on its own.
+    tjhandle compressor = tjInitCompress();
+    unsigned char* jpeg = tjAlloc(int(tjBufSize(W, H, TJSAMP_444)));
+    auto compress = [&](const Tile& t, const uint8_t* origin, int rowBytes) {
+        unsigned long length = tjBufSize(W, H, TJSAMP_444);
+        if (tjCompress2(compressor, origin, t.w, rowBytes, t.h, TJPF_BGRX, &jpeg, &length, t.subsampling, t.quality,
+                        TJFLAG_NOREALLOC) != 0) {
+            std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(compressor));
+            std::exit(1);
+        }
+    };
+
+    // The reads the encoder makes for one update (its tiles' span in one read when they fill at
+    // least half of it, else each tile on its own), each tile then compressed from where it was
+    // read when withCodec is set.
     std::vector<uint8_t> tileBuffer(size_t(W) * H * 4);
-    auto capture = [&](const std::vector<Tile>& tiles) {
+    auto captured = [&](const std::vector<Tile>& tiles, bool withCodec) {
         int x1 = W, y1 = H, x2 = 0, y2 = 0;
         double filled = 0;
         for (const Tile& t : tiles) {
@@ -129,74 +158,64 @@ int main() {
             filled += double(t.w) * t.h;
         }
         size_t rowBytes = 0;
-        if (tiles.size() > 1 && filled * 2 >= double(x2 - x1) * (y2 - y1) &&
-            encoder->captureRectInPlace(display->displayID(), kl::Rect(x1, y1, x2 - x1, y2 - y1), &rowBytes))
-            return filled;
+        const uint8_t* span = nullptr;
+        if (tiles.size() > 1 && filled * 2 >= double(x2 - x1) * (y2 - y1))
+            span = encoder->captureRectInPlace(display->displayID(), kl::Rect(x1, y1, x2 - x1, y2 - y1), &rowBytes);
         for (const Tile& t : tiles) {
+            if (span) {
+                if (withCodec) compress(t, span + size_t(t.y - y1) * rowBytes + size_t(t.x - x1) * 4, int(rowBytes));
+                continue;
+            }
             kl::Size size;
-            if (!encoder->captureRect(tileBuffer.data(), display->displayID(), &size, 1.0, kl::Rect(t.x, t.y, t.w, t.h)))
-                return -1.0;
+            if (!encoder->captureRect(tileBuffer.data(), display->displayID(), &size, 1.0, kl::Rect(t.x, t.y, t.w, t.h))) {
+                std::fprintf(stderr, "capture failed\n");
+                std::exit(1);
+            }
+            if (withCodec) compress(t, tileBuffer.data(), t.w * 4);
         }
-        return filled;
     };
 
-    // The same tiles from one captured frame, with nothing around the codec.
+    // The same tiles from one frame read beforehand: the codec alone.
     kl::Size size;
     uint8_t* frame = kl::CreateImageBufferForRect(nullptr, display->displayID(), &size, 1.0, kl::Rect(0, 0, W, H));
     if (!frame) {
         std::fprintf(stderr, "capture failed\n");
         return 1;
     }
-    tjhandle compressor = tjInitCompress();
-    unsigned char* jpeg = tjAlloc(int(tjBufSize(W, H, TJSAMP_444)));
-    auto compress = [&](const std::vector<Tile>& tiles) {
-        double pixels = 0;
-        for (const Tile& t : tiles) {
-            unsigned long length = tjBufSize(W, H, TJSAMP_444);
-            const uint8_t* origin = frame + (size_t(t.y) * W + t.x) * 4;
-            if (tjCompress2(compressor, origin, t.w, W * 4, t.h, TJPF_BGRX, &jpeg, &length, t.subsampling, t.quality,
-                            TJFLAG_NOREALLOC) != 0) {
-                std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(compressor));
-                std::exit(1);
-            }
-            pixels += double(t.w) * t.h;
-        }
-        return pixels;
-    };
 
-    // Rounds of whole cycles, each side about 0.3 s a round, in turn.
+    // Rounds of whole cycles, each side about 0.2 s a round, in turn; each side's figure is the
+    // median of its rounds' seconds per cycle, so a burst of load in one round does not tip it.
+    constexpr int kRounds = 15;
     struct Side {
-        double pixels = 0, seconds = 0;
         int cycles = 0;
-    } ours, reads, raw;
+        std::vector<double> perCycle;  // one per round
+        double median() const {
+            std::vector<double> sorted = perCycle;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted[sorted.size() / 2];
+        }
+    } ours, reads, readsAndCodec, codec;
     auto timed = [](Side& side, auto&& oneCycle) {
         const auto start = Clock::now();
+        int cycles = 0;
         do {
-            const double pixels = oneCycle();
-            if (pixels < 0) {
-                std::fprintf(stderr, "capture failed\n");
-                std::exit(1);
-            }
-            side.pixels += pixels;
-            ++side.cycles;
-        } while (Clock::now() - start < std::chrono::milliseconds(300));
-        side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            oneCycle();
+            ++cycles;
+        } while (Clock::now() - start < std::chrono::milliseconds(200));
+        side.cycles += cycles;
+        side.perCycle.push_back(std::chrono::duration<double>(Clock::now() - start).count() / cycles);
     };
-    for (int round = 0; round < 8; ++round) {
-        timed(ours, [&] { return cycle(false); });
+    for (int round = 0; round < kRounds; ++round) {
+        timed(ours, cycle);
         timed(reads, [&] {
-            double pixels = 0;
-            for (const auto& tiles : updates) {
-                const double read = capture(tiles);
-                if (read < 0) return -1.0;
-                pixels += read;
-            }
-            return pixels;
+            for (const auto& tiles : updates) captured(tiles, false);
         });
-        timed(raw, [&] {
-            double pixels = 0;
-            for (const auto& tiles : updates) pixels += compress(tiles);
-            return pixels;
+        timed(readsAndCodec, [&] {
+            for (const auto& tiles : updates) captured(tiles, true);
+        });
+        timed(codec, [&] {
+            for (const auto& tiles : updates)
+                for (const Tile& t : tiles) compress(t, frame + (size_t(t.y) * W + t.x) * 4, W * 4);
         });
     }
     tjFree(jpeg);
@@ -207,23 +226,22 @@ int main() {
     int hot = 0, cold = 0;
     for (const auto& tiles : updates)
         for (const Tile& t : tiles) (t.subsampling == TJSAMP_444 ? cold : hot)++;
-    // Seconds per cycle of each side; a cycle's pixels are the same for all three.
-    const double cyclePixels = ours.pixels / ours.cycles;
-    const double whole = ours.seconds / ours.cycles, reading = reads.seconds / reads.cycles;
-    const double codec = raw.seconds / raw.cycles, compression = whole - reading;
+    // A cycle's pixels are the same for every side; each is timed per cycle.
     auto rate = [&](double seconds) { return cyclePixels / seconds / 1e6; };
-    std::printf("desktop %d x %d, one cycle = %zu updates, %d hot + %d cold tiles; %d + %d + %d cycles in 8 interleaved "
-                "rounds\n",
-                W, H, updates.size(), hot, cold, ours.cycles, reads.cycles, raw.cycles);
-    std::printf("%-52s %8.1f Mpixel/s\n", "encoder, whole path (capture + JPEG + records)", rate(whole));
-    std::printf("%-52s %8.1f Mpixel/s (%.0f %% of the whole path)\n", "capture alone (the encoder's reads)", rate(reading),
-                reading / whole * 100);
-    std::printf("%-52s %8.1f Mpixel/s\n", "encoder less its capture (JPEG + records)", rate(compression));
-    std::printf("%-52s %8.1f Mpixel/s\n", "tjCompress2 on the same tiles, from memory", rate(codec));
-    std::printf("ratio %.2f  compression to compression: encoder less capture / tjCompress2 (goal >= 0.80)\n",
-                codec / compression);
-    std::printf("ratio, whole path against capture + tjCompress2 %.2f\n", (reading + codec) / whole);
-    std::printf("ratio, whole path against tjCompress2 alone     %.2f\n", codec / whole);
+    const double reading = reads.median();
+    std::printf("desktop %d x %d, one cycle = %zu updates, %d hot + %d cold tiles; %d, %d, %d and %d cycles in %d "
+                "interleaved rounds, medians of the rounds\n",
+                W, H, updates.size(), hot, cold, ours.cycles, reads.cycles, readsAndCodec.cycles, codec.cycles, kRounds);
+    std::printf("%-50s %8.1f Mpixel/s\n", "encoder, whole path (capture + JPEG + records)", rate(ours.median()));
+    std::printf("%-50s %8.1f Mpixel/s\n", "the same captures + tjCompress2 from them", rate(readsAndCodec.median()));
+    std::printf("%-50s %8.1f Mpixel/s (%.0f %% of the encoder's time)\n", "the same captures alone", rate(reading),
+                reading / ours.median() * 100);
+    std::printf("%-50s %8.1f Mpixel/s\n", "tjCompress2 alone, from a frame read before", rate(codec.median()));
+    std::printf("ratio %.2f  compression to compression: (captures + tjCompress2 - captures) / (encoder - captures), "
+                "goal >= 0.80\n",
+                (readsAndCodec.median() - reading) / (ours.median() - reading));
+    std::printf("ratio, whole path against captures + tjCompress2 %.2f\n", readsAndCodec.median() / ours.median());
+    std::printf("ratio, whole path against tjCompress2 alone      %.2f\n", codec.median() / ours.median());
     // The X connections go before their server does.
     encoder.reset();
     kl::X11Connection::closeForThisThread();
