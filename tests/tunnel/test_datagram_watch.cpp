@@ -119,6 +119,9 @@ TEST_F(DatagramWatchTest, SlowedReceiversWaitLongAndAreWokenWithTheirOwnWaitBack
     watch.remove(watched);
     EXPECT_EQ(receiveWait(watched), udtWait);
     EXPECT_TRUE(test::waitFor([&] { return empties.load() == 2; }));
+    // A wake on its own, watched or not.
+    watch.wakeReceiver(watched);
+    EXPECT_TRUE(test::waitFor([&] { return empties.load() == 3; }));
 }
 
 }  // namespace

@@ -114,10 +114,15 @@ bool TunnexDatagramWatch::receiversSlowed() const {
     return receiversSlowed_;
 }
 
-void TunnexDatagramWatch::nudge(int duplicate) {
+void TunnexDatagramWatch::wakeReceiver(int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    nudge(fd);
+}
+
+void TunnexDatagramWatch::nudge(int fd) {
     sockaddr_storage self{};
     socklen_t length = sizeof self;
-    if (::getsockname(duplicate, reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
     // A socket bound to every address is reached on the loopback one.
     if (self.ss_family == AF_INET) {
         auto* address = reinterpret_cast<sockaddr_in*>(&self);

@@ -53,6 +53,9 @@ public:
     // UDT's own and wakes the receive threads. A socket removed meanwhile gets UDT's own back.
     void slowReceivers(std::optional<std::chrono::milliseconds> wait);
     bool receiversSlowed() const;
+    // Sends an empty datagram to the UDP socket fd (open, watched or not), which ends the wait of
+    // UDT's receive thread on it.
+    void wakeReceiver(int fd);
 
     enum class Woken { Sent, Rung, TimedOut };
     struct Wake {
@@ -74,7 +77,7 @@ private:
     // The send events waiting on one socket, taken off its error queue; how many.
     static int drainSendEvents(int duplicate);
     // Must hold mutex_: an empty datagram to the socket, from the watch's own socket of its family.
-    void nudge(int duplicate);
+    void nudge(int fd);
 
     int epoll_ = -1;
     int bell_ = -1;

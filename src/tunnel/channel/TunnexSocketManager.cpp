@@ -96,11 +96,11 @@ void TunnexSocketManager::startLoopLocked() {
 }
 
 void TunnexSocketManager::watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline,
-                                       ConnectCompletion completion) {
+                                       ConnectCompletion completion, int udpFd) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!stopped_) {
-            connects_[udtSocket] = {deadline, std::move(completion)};
+            connects_[udtSocket] = {deadline, std::move(completion), udpFd};
             wakeLoopLocked();  // a napping or idle loop switches to the short cycle at once
             startLoopLocked();
             return;
@@ -182,6 +182,10 @@ void TunnexSocketManager::checkConnects() {
             std::optional<TunnexResult<int>> outcome;
             if (state == CONNECTED) {
                 outcome.emplace(entry->first);
+                // UDT's receive thread sends its first packet on the new connection (a keep-alive,
+                // which completes the remote's side of the rendezvous when that is still waiting)
+                // only at its next look at its timers, one receive wait later: it looks at once.
+                if (entry->second.udpFd >= 0) datagrams_.wakeReceiver(entry->second.udpFd);
             } else if (state != CONNECTING && state != OPENED) {
                 outcome.emplace(TunnexError::udt(kUDTErrorConnectionLost, "Connection was broken."));
             } else if (now > entry->second.deadline) {

@@ -68,7 +68,7 @@ inline constexpr std::chrono::milliseconds kQuietBeforeSlowReceive{200};
 inline constexpr std::chrono::milliseconds kIdleReceiveWait{1000};
 // More send events than this within kSendEventWindow is a burst of traffic: the loop stops
 // sleeping on send events for kSendEventRest and looks every kPollCycle instead.
-inline constexpr int kSendEventBudget = 8;
+inline constexpr int kSendEventBudget = 64;
 inline constexpr std::chrono::milliseconds kSendEventWindow{10};
 inline constexpr std::chrono::milliseconds kSendEventRest{50};
 
@@ -107,7 +107,10 @@ public:
     using ConnectCompletion = std::function<void(TunnexResult<int>)>;
     // Watches a UDT socket whose non-blocking connect was started, starting the loop if needed.
     // When the process is ending (no loop runs any more), completes at once with an error.
-    void watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline, ConnectCompletion completion);
+    // udpFd, when known, is the UDP socket under it: once connected, UDT's receive thread there is
+    // woken (see below).
+    void watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline, ConnectCompletion completion,
+                      int udpFd = -1);
     size_t pendingConnectCount() const;
 
     // Calls socket->resumeSends() once, from the loop's thread, when it has reason to go on (see
@@ -164,6 +167,7 @@ private:
     struct PendingConnect {
         std::chrono::steady_clock::time_point deadline;
         ConnectCompletion completion;
+        int udpFd = -1;
     };
     static std::shared_ptr<TunnexMainChannelListener> mainChannelListenerOf(
         const std::shared_ptr<TunnexSocketImpl>& socket);

@@ -101,7 +101,8 @@ void openUDTChannelAsync(int udpFd, const sockaddr_storage& remote, TunnexChanne
                 return;
             }
             completion(int(u));
-        });
+        },
+        udpFd);
 }
 
 }  // namespace kl
