@@ -379,6 +379,27 @@ TEST_F(TunnexSocketUdtTest, PeerCloseEndsTheBridgeOnceAndTellsTheDelegate) {
     EXPECT_EQ(test::errorLogLines(), std::vector<std::string>{});
 }
 
+// What a channel's remote has shown outlives the connection: a remote that closes right after its
+// bytes breaks it at once, and UDT's counters go with it, but the channel opener still asks.
+TEST_F(TunnexSocketUdtTest, WhatTheRemoteShowedOutlivesTheConnection) {
+    auto [a, b] = peers.open(TunnexChannelMode::Stream);
+    ASSERT_GT(a, 0);
+    auto reader = wrap(a), writer = wrap(b);
+    EXPECT_FALSE(reader->remoteSentData());
+    ASSERT_TRUE(test::carryFirstByte(writer, reader));
+    EXPECT_TRUE(reader->remoteSentData());
+    // Heard through acknowledgements alone: the remote sends nothing back.
+    EXPECT_FALSE(writer->remoteSentData());
+    ASSERT_TRUE(test::waitFor([&] { return writer->remoteComplete(); }));
+
+    reader->close();
+    ASSERT_TRUE(test::waitFor([&] { return UDT::getsockstate(b) != CONNECTED; }, 30s));
+    UDT::TRACEINFO perf{};
+    EXPECT_EQ(UDT::perfmon(b, &perf, false), UDT::ERROR) << "UDT's counters are gone";
+    EXPECT_TRUE(writer->remoteComplete());
+    EXPECT_FALSE(writer->remoteSentData());
+}
+
 TEST_F(TunnexSocketUdtTest, CloseWithUnacknowledgedDataDoesNotLinger) {
     // The receiving side takes nothing and has a small buffer, so the sender's data stays
     // unacknowledged; a lingering close would wait for it for minutes.

@@ -440,16 +440,23 @@ bool TunnexSocketImpl::sendsHeld() {
     return false;
 }
 
+// UDT's counters are gone once the connection is (a remote that closes right after its last bytes
+// breaks it at once), so what they showed is kept, and bytes received count as well.
 bool TunnexSocketImpl::remoteComplete() {
+    if (remoteHeard_.load() || remoteSentData()) return true;
     UDT::TRACEINFO perf{};
     if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR) return false;
-    return perf.pktRecvTotal > 0 || perf.pktRecvACKTotal > 0 || perf.pktRecvNAKTotal > 0;
+    if (perf.pktRecvTotal == 0 && perf.pktRecvACKTotal == 0 && perf.pktRecvNAKTotal == 0) return false;
+    remoteHeard_.store(true);
+    return true;
 }
 
 bool TunnexSocketImpl::remoteSentData() {
+    if (remoteSentData_.load() || bytesRead_.load() > 0) return true;
     UDT::TRACEINFO perf{};
-    if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR) return false;
-    return perf.pktRecvTotal > 0;
+    if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR || perf.pktRecvTotal == 0) return false;
+    remoteSentData_.store(true);
+    return true;
 }
 
 size_t TunnexSocketImpl::unsentBytes() const {
