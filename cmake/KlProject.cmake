@@ -2,6 +2,14 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# A faster linker where one is installed (scripts/install-deps installs mold): the tests alone link
+# some 150 programs, which the default linker takes minutes over in a sanitizer build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" KL_HAVE_MOLD)
+if(KL_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # kl_library(NAME DIR): one static library from every source file of a folder (and its
 # subfolders), so that adding a file needs no edit here.
 function(kl_library name)
@@ -22,17 +30,28 @@ function(kl_library name)
 endfunction()
 
 # kl_tests(LABEL LIBS...): one test binary per test_*.cpp of the calling folder, registered
-# with ctest and labelled by library. Helper sources (not test_*) in the folder are linked
-# into every binary of it.
+# with ctest and labelled by library. Helper sources (not test_*) in the folder are compiled once,
+# into an object library that every binary of the folder links; its name is left in
+# KL_TEST_HELPERS for the folder's own settings (empty when the folder has no helpers).
 function(kl_tests label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER helpers EXCLUDE REGEX "/test_[^/]*\\.cpp$")
+  set(helper_target "")
+  if(helpers)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(MAKE_C_IDENTIFIER "${folder}_helpers" helper_target)
+    add_library(${helper_target} OBJECT ${helpers})
+    target_link_libraries(${helper_target} PRIVATE ${ARGN} kl_testsupport GTest::gtest GTest::gmock Threads::Threads)
+    target_include_directories(${helper_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  set(KL_TEST_HELPERS "${helper_target}" PARENT_SCOPE)
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(target ${label}_${base})
-    add_executable(${target} ${src} ${helpers})
-    target_link_libraries(${target} PRIVATE ${ARGN} kl_testsupport GTest::gtest GTest::gmock Threads::Threads)
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARGN} ${helper_target} kl_testsupport GTest::gtest GTest::gmock
+                          Threads::Threads)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     # A test that calls GTEST_SKIP is reported as skipped, not passed (scripts/test fails on it).
     gtest_discover_tests(${target}

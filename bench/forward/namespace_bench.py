@@ -8,7 +8,8 @@ namespaces that this program builds (it needs root), measured in one run:
   connection to its first echoed byte (median of 20) and of ten opened at once, CPU seconds per GB
   moved (the forwarding processes of both sides; for bare UDT its two ends), start to first
   byte (from starting the connecting side to the first echoed byte through it), and the CPU and
-  wake-ups of both sides while the connection sits idle afterwards (--idle-seconds);
+  wake-ups of both sides, and of the busier one alone, while the connection sits idle afterwards
+  (--idle-seconds);
 - ratios to ssh -L.
 
 The forward and a bare UDT stream (udt_stream, opened as the tunnel opens a data channel) run under
@@ -111,10 +112,19 @@ def thread_stats(ns_list, names):
 
 
 def idle_load(ns_list, names, seconds):
-    """Percent of a core and wake-ups a second of the processes while their connection sits idle."""
+    """Percent of a core and wake-ups a second of the processes while their connection sits idle:
+    in all, of the busiest process (one end), and by thread."""
     cpu0, sw0, threads0 = thread_stats(ns_list, names)
     time.sleep(seconds)
     cpu1, sw1, threads1 = thread_stats(ns_list, names)
+    by_process = {}
+    for k in threads1:
+        if k in threads0:
+            pid = k.split("/", 1)[0]
+            cpu, wakeups = by_process.get(pid, (0.0, 0.0))
+            by_process[pid] = (cpu + (threads1[k][0] - threads0[k][0]) / 1e7 / seconds,
+                               wakeups + (threads1[k][1] - threads0[k][1]) / seconds)
+    busiest_process = max(by_process.values(), default=(0.0, 0.0))
     busiest = sorted(((threads1[k][1] - threads0[k][1]) / seconds, (threads1[k][0] - threads0[k][0]) / 1e7 / seconds, k)
                      for k in threads1 if k in threads0)[-6:]
     # By thread name, summed over both ends (the poll loop's thread is named; UDT's are not).
@@ -126,6 +136,7 @@ def idle_load(ns_list, names, seconds):
             by_name[name] = (wakeups + (threads1[k][1] - threads0[k][1]) / seconds,
                              cpu + (threads1[k][0] - threads0[k][0]) / 1e7 / seconds)
     return {"cpu_percent": (cpu1 - cpu0) / 1e9 / seconds * 100, "wakeups_per_s": (sw1 - sw0) / seconds,
+            "node_cpu_percent": busiest_process[0], "node_wakeups_per_s": busiest_process[1],
             "busiest_threads": [{"thread": k, "wakeups_per_s": w, "cpu_percent": c} for w, c, k in reversed(busiest)],
             "by_thread_name": {n: {"wakeups_per_s": w, "cpu_percent": c} for n, (w, c) in sorted(by_name.items())}}
 
@@ -215,9 +226,11 @@ class Bench:
 
     def start_forward(self, native):
         env = dict(os.environ, KL_LOG_LEVEL=os.environ.get("KL_BENCH_LOG_LEVEL", "1"), KL_UDT_CC="native" if native else "loss-tolerant")
+        common = ["--server", "%s:9300" % self.near, "--key", KEY]
         # A lost pong leaves a node unregistered until its ping time-out: short ones on lossy links.
-        common = ["--server", "%s:9300" % self.near, "--key", KEY, "--ping-interval-ms", "1000",
-                  "--ping-timeout-ms", "3000"]
+        # A clean link keeps the product's, which the idle figures then include.
+        if self.link:
+            common += ["--ping-interval-ms", "1000", "--ping-timeout-ms", "3000"]
         node_b = JsonProcess(self.b, [self.options.node] + common + ["--id", str(B[1]), "--uuid", B[0],
                                                                      "--remote", "%d:%s" % (A[1], A[0])],
                              os.path.join(self.workdir, "node-b.log"), 7200, env)
@@ -359,14 +372,16 @@ def print_table(results, methods):
         ]
         print("%-16s %16s %16s %16s %18s %14s %14s" % tuple([m] + cells))
     if any("idle" in clean.get(m, {}) for m in methods):
-        print("\nIdle with the connection up, both ends (ratio to ssh -L)")
-        print("%-16s %18s %18s" % ("method", "% of a core", "wake-ups/s"))
+        print("\nIdle with the connection up: both ends, and the busier end (ratio to ssh -L)")
+        print("%-16s %18s %18s %18s %18s" % ("method", "% of a core", "wake-ups/s", "one end %", "one end wake-ups/s"))
         for m in methods:
             idle, base = clean.get(m, {}).get("idle"), s.get("idle", {})
             if idle:
-                print("%-16s %10s (%5s) %10s (%5s)" % (
-                    m, fmt(idle["cpu_percent"], "%.3f"), ratio(idle["cpu_percent"], base.get("cpu_percent")),
-                    fmt(idle["wakeups_per_s"]), ratio(idle["wakeups_per_s"], base.get("wakeups_per_s"))))
+                cells = []
+                for key, spec in (("cpu_percent", "%.3f"), ("wakeups_per_s", "%.1f"), ("node_cpu_percent", "%.3f"),
+                                  ("node_wakeups_per_s", "%.1f")):
+                    cells.append("%10s (%5s)" % (fmt(idle.get(key), spec), ratio(idle.get(key), base.get(key))))
+                print("%-16s %s" % (m, " ".join(cells)))
 
 
 def main():

@@ -1,11 +1,17 @@
 // Throughput of the tile encoder against plain libjpeg-turbo, side by side in one run. The encoder
 // goes through whole updates of a 1920 x 1080 desktop as the service streams it (the screen marked
 // dirty, sent hot, then resent cold over the following quiet updates within protocol 1's budget),
-// capture and record writing included. The baseline compresses the very same tiles, with the same
-// qualities and subsampling, straight from one captured frame with tjCompress2. Uses $DISPLAY, or
-// starts a private Xvfb when none is set.
+// capture and record writing included. The baseline compresses the very same tiles with
+// tjCompress2, with the same qualities and subsampling, after the very reads the encoder makes
+// (through the encoder's own shared segment), each tile from where it was read. The reads are
+// also timed alone, so the figures come three ways: compression to compression (each side less
+// the reads; the goal's figure), the whole path against reads plus tjCompress2, and the whole path
+// against tjCompress2 alone on a frame read beforehand (which pays for no reading at all). The
+// sides are timed in interleaved rounds, so a shared machine's load falls on all of them alike.
+// Uses $DISPLAY, or starts a private Xvfb when none is set.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +56,20 @@ void drawDesktop(int w, int h) {
     XCloseDisplay(d);
 }
 
+// Where the encoder's records go: kept while the tiles are collected, else dropped, as the
+// baseline writes nothing either.
+struct Sink : kl::EncoderOutput {
+    bool keep = false;
+    kl::Bytes bytes;
+    void write(std::span<const uint8_t> part) override {
+        if (keep) bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+        write(header);
+        write(payload);
+    }
+};
+
 struct Tile {
     int x, y, w, h, subsampling, quality;
 };
@@ -87,61 +107,116 @@ int main() {
     const int W = int(bounds.size.width), H = int(bounds.size.height);
     drawDesktop(W, H);
 
-    auto output = std::make_shared<kl::ByteBufferOutput>();
+    auto output = std::make_shared<Sink>();
     auto encoder = std::make_unique<kl::KLTNimEncoder>();
     encoder->setEncoderInformation(set, nullptr, kl::ClientCapabilities{});
     encoder->setOutput(output);
 
-    // One cycle: the whole screen changes, then updates until everything went out cold.
+    // One cycle: the whole screen changes, then updates until everything went out cold. The first
+    // cycle's updates, tile by tile, are what the others replay; later cycles make the same tiles.
     tjhandle decoder = tjInitDecompress();
-    std::vector<Tile> tiles;
-    auto cycle = [&](bool collect) {
-        double pixels = 0;
+    std::vector<std::vector<Tile>> updates;
+    double cyclePixels = 0;
+    output->keep = true;
+    encoder->addDirtyRectangle(bounds);
+    do {
+        output->bytes.clear();
+        encoder->encodeFrame(0, false, display);
+        std::vector<Tile> sent;
+        collectTiles(output->bytes, sent, decoder);
+        for (const Tile& t : sent) cyclePixels += double(t.w) * t.h;
+        updates.push_back(std::move(sent));
+    } while (display->lossyRects()->count() != 0);
+    output->keep = false;
+    auto cycle = [&] {
         encoder->addDirtyRectangle(bounds);
-        do {
-            output->bytes().clear();
-            encoder->encodeFrame(0, false, display);
-            std::vector<Tile> sent;
-            collectTiles(output->bytes(), sent, decoder);
-            for (const Tile& t : sent) pixels += double(t.w) * t.h;
-            if (collect) tiles.insert(tiles.end(), sent.begin(), sent.end());
-        } while (display->lossyRects()->count() != 0);
-        return pixels;
+        do encoder->encodeFrame(0, false, display);
+        while (display->lossyRects()->count() != 0);
     };
-    cycle(true);  // warm up, and the tiles the baseline replays
 
-    double encoderPixels = 0, encoderSeconds = 0;
-    int cycles = 0;
-    auto start = Clock::now();
-    while (encoderSeconds < 2.0 || cycles < 3) {
-        encoderPixels += cycle(false);
-        ++cycles;
-        encoderSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    tjhandle compressor = tjInitCompress();
+    unsigned char* jpeg = tjAlloc(int(tjBufSize(W, H, TJSAMP_444)));
+    auto compress = [&](const Tile& t, const uint8_t* origin, int rowBytes) {
+        unsigned long length = tjBufSize(W, H, TJSAMP_444);
+        if (tjCompress2(compressor, origin, t.w, rowBytes, t.h, TJPF_BGRX, &jpeg, &length, t.subsampling, t.quality,
+                        TJFLAG_NOREALLOC) != 0) {
+            std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(compressor));
+            std::exit(1);
+        }
+    };
 
-    // The same tiles from one captured frame, with nothing around the codec.
+    // The reads the encoder makes for one update (its tiles' span in one read when they fill at
+    // least half of it, else each tile on its own), each tile then compressed from where it was
+    // read when withCodec is set.
+    std::vector<uint8_t> tileBuffer(size_t(W) * H * 4);
+    auto captured = [&](const std::vector<Tile>& tiles, bool withCodec) {
+        int x1 = W, y1 = H, x2 = 0, y2 = 0;
+        double filled = 0;
+        for (const Tile& t : tiles) {
+            x1 = std::min(x1, t.x), y1 = std::min(y1, t.y);
+            x2 = std::max(x2, t.x + t.w), y2 = std::max(y2, t.y + t.h);
+            filled += double(t.w) * t.h;
+        }
+        size_t rowBytes = 0;
+        const uint8_t* span = nullptr;
+        if (tiles.size() > 1 && filled * 2 >= double(x2 - x1) * (y2 - y1))
+            span = encoder->captureRectInPlace(display->displayID(), kl::Rect(x1, y1, x2 - x1, y2 - y1), &rowBytes);
+        for (const Tile& t : tiles) {
+            if (span) {
+                if (withCodec) compress(t, span + size_t(t.y - y1) * rowBytes + size_t(t.x - x1) * 4, int(rowBytes));
+                continue;
+            }
+            kl::Size size;
+            if (!encoder->captureRect(tileBuffer.data(), display->displayID(), &size, 1.0, kl::Rect(t.x, t.y, t.w, t.h))) {
+                std::fprintf(stderr, "capture failed\n");
+                std::exit(1);
+            }
+            if (withCodec) compress(t, tileBuffer.data(), t.w * 4);
+        }
+    };
+
+    // The same tiles from one frame read beforehand: the codec alone.
     kl::Size size;
     uint8_t* frame = kl::CreateImageBufferForRect(nullptr, display->displayID(), &size, 1.0, kl::Rect(0, 0, W, H));
     if (!frame) {
         std::fprintf(stderr, "capture failed\n");
         return 1;
     }
-    tjhandle compressor = tjInitCompress();
-    unsigned char* jpeg = tjAlloc(int(tjBufSize(W, H, TJSAMP_444)));
-    double rawPixels = 0, rawSeconds = 0;
-    start = Clock::now();
-    while (rawSeconds < 2.0) {
-        for (const Tile& t : tiles) {
-            unsigned long length = tjBufSize(W, H, TJSAMP_444);
-            const uint8_t* origin = frame + (size_t(t.y) * W + t.x) * 4;
-            if (tjCompress2(compressor, origin, t.w, W * 4, t.h, TJPF_BGRX, &jpeg, &length, t.subsampling, t.quality,
-                            TJFLAG_NOREALLOC) != 0) {
-                std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(compressor));
-                return 1;
-            }
-            rawPixels += double(t.w) * t.h;
+
+    // Rounds of whole cycles, each side about 0.2 s a round, in turn; each side's figure is the
+    // median of its rounds' seconds per cycle, so a burst of load in one round does not tip it.
+    constexpr int kRounds = 15;
+    struct Side {
+        int cycles = 0;
+        std::vector<double> perCycle;  // one per round
+        double median() const {
+            std::vector<double> sorted = perCycle;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted[sorted.size() / 2];
         }
-        rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } ours, reads, readsAndCodec, codec;
+    auto timed = [](Side& side, auto&& oneCycle) {
+        const auto start = Clock::now();
+        int cycles = 0;
+        do {
+            oneCycle();
+            ++cycles;
+        } while (Clock::now() - start < std::chrono::milliseconds(200));
+        side.cycles += cycles;
+        side.perCycle.push_back(std::chrono::duration<double>(Clock::now() - start).count() / cycles);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        timed(ours, cycle);
+        timed(reads, [&] {
+            for (const auto& tiles : updates) captured(tiles, false);
+        });
+        timed(readsAndCodec, [&] {
+            for (const auto& tiles : updates) captured(tiles, true);
+        });
+        timed(codec, [&] {
+            for (const auto& tiles : updates)
+                for (const Tile& t : tiles) compress(t, frame + (size_t(t.y) * W + t.x) * 4, W * 4);
+        });
     }
     tjFree(jpeg);
     tjDestroy(compressor);
@@ -149,12 +224,24 @@ int main() {
     std::free(frame);
 
     int hot = 0, cold = 0;
-    for (const Tile& t : tiles) (t.subsampling == TJSAMP_444 ? cold : hot)++;
-    const double encoderRate = encoderPixels / encoderSeconds / 1e6, rawRate = rawPixels / rawSeconds / 1e6;
-    std::printf("desktop %d x %d, one cycle = %d hot + %d cold tiles, %d cycles measured\n", W, H, hot, cold, cycles);
-    std::printf("%-34s %10.1f Mpixel/s\n", "encoder (capture + JPEG + records)", encoderRate);
-    std::printf("%-34s %10.1f Mpixel/s\n", "tjCompress2 on the same tiles", rawRate);
-    std::printf("%-34s %10.2f (goal >= 0.80)\n", "ratio", encoderRate / rawRate);
+    for (const auto& tiles : updates)
+        for (const Tile& t : tiles) (t.subsampling == TJSAMP_444 ? cold : hot)++;
+    // A cycle's pixels are the same for every side; each is timed per cycle.
+    auto rate = [&](double seconds) { return cyclePixels / seconds / 1e6; };
+    const double reading = reads.median();
+    std::printf("desktop %d x %d, one cycle = %zu updates, %d hot + %d cold tiles; %d, %d, %d and %d cycles in %d "
+                "interleaved rounds, medians of the rounds\n",
+                W, H, updates.size(), hot, cold, ours.cycles, reads.cycles, readsAndCodec.cycles, codec.cycles, kRounds);
+    std::printf("%-50s %8.1f Mpixel/s\n", "encoder, whole path (capture + JPEG + records)", rate(ours.median()));
+    std::printf("%-50s %8.1f Mpixel/s\n", "the same captures + tjCompress2 from them", rate(readsAndCodec.median()));
+    std::printf("%-50s %8.1f Mpixel/s (%.0f %% of the encoder's time)\n", "the same captures alone", rate(reading),
+                reading / ours.median() * 100);
+    std::printf("%-50s %8.1f Mpixel/s\n", "tjCompress2 alone, from a frame read before", rate(codec.median()));
+    std::printf("ratio %.2f  compression to compression: (captures + tjCompress2 - captures) / (encoder - captures), "
+                "goal >= 0.80\n",
+                (readsAndCodec.median() - reading) / (ours.median() - reading));
+    std::printf("ratio, whole path against captures + tjCompress2 %.2f\n", readsAndCodec.median() / ours.median());
+    std::printf("ratio, whole path against tjCompress2 alone      %.2f\n", codec.median() / ours.median());
     // The X connections go before their server does.
     encoder.reset();
     kl::X11Connection::closeForThisThread();

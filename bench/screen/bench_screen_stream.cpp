@@ -344,7 +344,9 @@ int main(int argc, char** argv) {
         std::printf("service CPU, unchanging screen, viewer asking %.0f updates/s (%.1f answered/s): %.3f %% of one core "
                     "over %d s (goal: under 3 %%)\n",
                     settings.rate, answersPerSecond, viewerPercent, settings.windowSeconds);
-        std::printf("loopback bytes, unchanging screen with a viewer: %.0f B/s\n", viewerBytes);
+        std::printf("loopback bytes, unchanging screen with a viewer: %.0f B/s (%.0f B a request and its answer, "
+                    "packet headers included)\n",
+                    viewerBytes, answersPerSecond > 0 ? viewerBytes / answersPerSecond : 0.0);
         std::printf("figure idle_viewer_cpu %.4f\nfigure idle_viewer_bytes %.1f\n", viewerPercent, viewerBytes);
     }
     if (movingPercent >= 0) {

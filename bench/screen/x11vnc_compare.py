@@ -9,7 +9,8 @@ counters hold only the two servers' traffic. In turn on one 1920 x 1080 Xvfb:
   a viewer, moving content);
 - x11vnc with rfb_viewer.py doing the same steps (one outstanding incremental request, as viewers of
   that protocol do);
-- the tile encoder against tjCompress2 (bench_screen_encoder).
+- the tile encoder against tjCompress2 (bench_screen_encoder): compression to compression (the
+  screen reads timed on their own and taken off both sides), and the whole path.
 Needs x11vnc, Xvfb and libturbojpeg (scripts/deps/screen.txt).
 """
 import ctypes
@@ -251,7 +252,11 @@ def main():
     ratio("drawing to pixels at the viewer, median ms", "latency_median", "goal <= 0.5")
     ratio("drawing to pixels at the viewer, p95 ms", "latency_p95", "")
     m = re.search(r"^ratio\s+([0-9.]+)", encoder_text, re.M)
-    print("%-58s %28s  (goal >= 0.8)" % ("tile encoder / tjCompress2 on the same tiles", m.group(1) if m else "?"))
+    print("%-58s %28s  (goal >= 0.8)" % ("tile encoder / tjCompress2, compression to compression", m.group(1) if m else "?"))
+    for label, pattern in (("tile encoder, whole path / (same captures + tjCompress2)", r"^ratio, whole path against captures \+ tjCompress2\s+([0-9.]+)"),
+                           ("tile encoder, whole path / tjCompress2 alone", r"^ratio, whole path against tjCompress2 alone\s+([0-9.]+)")):
+        m = re.search(pattern, encoder_text, re.M)
+        print("%-58s %28s" % (label, m.group(1) if m else "?"))
     return 0
 
 

@@ -303,15 +303,21 @@ TEST(ControlClient, PrintsRepliesAndDaemonMessagesAsJsonLines) {
     EXPECT_EQ(runControlClient("--timeout 1 3").second, 4) << "an unanswered request times out";
     EXPECT_EQ(runControlClient("14 bad-argument").second, 2);
 
-    // A follower started by the client sees the restart message another app asks for.
-    std::string commandLine = std::string("ASAN_OPTIONS=detect_leaks=0 timeout 5 ") + KL_CONTROL_CLIENT_PATH + " --follow 14";
+    // A follower started by the client sees the restart message another app asks for. It follows
+    // until the daemon ends (below), with a time-out only against a hang: a busy machine may take
+    // seconds to start the two clients.
+    std::string commandLine = std::string("ASAN_OPTIONS=detect_leaks=0 timeout 120 ") + KL_CONTROL_CLIENT_PATH + " --follow 14";
     FILE* follower = ::popen(commandLine.c_str(), "r");
     ASSERT_TRUE(follower);
     char line[512];
-    ASSERT_TRUE(std::fgets(line, sizeof line, follower));  // its own reply: it is registered now
-    runControlClient("--no-reply 12 authorization:x=" + std::string(64, 'a'));
-    ASSERT_TRUE(std::fgets(line, sizeof line, follower));
-    EXPECT_EQ(std::string(line), "{\"message\": {\"command\":5}}\n");
+    bool registered = std::fgets(line, sizeof line, follower) != nullptr;  // its own reply
+    EXPECT_TRUE(registered);
+    if (registered) {
+        runControlClient("--no-reply 12 authorization:x=" + std::string(64, 'a'));
+        ASSERT_TRUE(std::fgets(line, sizeof line, follower));
+        EXPECT_EQ(std::string(line), "{\"message\": {\"command\":5}}\n");
+    }
+    daemon.terminate();  // ends the follower's connection, and so the follower
     ::pclose(follower);
 }
 

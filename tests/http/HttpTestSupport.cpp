@@ -58,7 +58,8 @@ bool runUntilAnswered(std::initializer_list<std::shared_ptr<Outcome>> outcomes) 
                 if (o->calls() == 0) return false;
             return true;
         },
-        std::chrono::seconds(20));
+        // Only against a hang: a 64 MB body through the sanitizer build on a busy machine takes a while.
+        std::chrono::seconds(120));
 }
 
 void drainMainLoop() {

@@ -2,6 +2,8 @@
 // owner in the place of the tunnel peer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <udt/udt.h>
 
 #include <chrono>
@@ -24,6 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::chrono::milliseconds receiveWait(int fd) {
+    timeval wait{};
+    socklen_t length = sizeof wait;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &length);
+    return std::chrono::milliseconds(wait.tv_sec * 1000 + wait.tv_usec / 1000);
+}
+
 // Owns one main channel as the tunnel peer would: reads one message per readable event and takes
 // the channel down when asked to disconnect.
 class TestPeer : public test::CountingDelegate, public TunnexMainChannelListener {
@@ -35,6 +44,7 @@ public:
         listens++;
         onLoopThread = std::this_thread::get_id() != testThread;
         if (failReads) return false;
+        if (waitFd.load() >= 0) waitSeenOnRead.store(receiveWait(waitFd.load()).count());
         Error error;
         auto message = channel_->recvNonBlocking(&error);
         std::lock_guard<std::mutex> guard(mutex_);
@@ -61,6 +71,8 @@ public:
 
     std::atomic<int> listens{0}, disconnects{0}, losses{0}, probes{0};
     std::atomic<bool> failReads{false}, onLoopThread{false};
+    std::atomic<int> waitFd{-1};                // a UDP socket whose receive wait each read notes
+    std::atomic<int64_t> waitSeenOnRead{-1};  // milliseconds
     std::thread::id testThread = std::this_thread::get_id();
     std::vector<Bytes> messages;  // guarded by mutex_
 
@@ -189,38 +201,45 @@ TEST_F(SocketManagerTest, QuietMainChannelIsProbedAndDroppedOnlyWhenItsRemoteSta
     manager.setLivenessLimits(3.0, 6.0);
 }
 
-// With every socket's UDP socket known, a quiet loop stops asking UDT and waits for arrivals: a
-// message sent meanwhile ends that wait and is read, and so is one sent during the next.
-TEST_F(SocketManagerTest, IdleLoopWaitsForArrivalsOnTheUdpSocketsAndReadsWhatArrives) {
+// With every socket's UDP socket known, a quiet loop sleeps until UDT sends something (it
+// acknowledges what arrives before anything is readable), and once quiet for a while lets UDT's
+// receive thread sleep longer too. A message sent meanwhile ends the sleep, however quickly UDT
+// takes its datagram, and UDT gets its own receive wait back before the message is read.
+TEST_F(SocketManagerTest, IdleLoopSleepsUntilUDTSendsAndLetsUDTsReceiveThreadSleepToo) {
+    manager.setLivenessLimits(60.0, 60.0);  // no probes to end the sleeps
+    const auto udtWait = receiveWait(peers.fdA);
+    peerA->waitFd.store(peers.fdA);
     channelOf(peerA)->setDatagramDescriptor(peers.fdA);
     channelOf(peerB)->setDatagramDescriptor(peers.fdB);
     manager.addSocket(channelOf(peerA));
     manager.addSocket(channelOf(peerB));
-    // A wait may end by its time-out just before a message arrives (a loaded machine may even
-    // let the next wait begin late): what counts is that arrivals do end waits.
-    size_t sent = 0;
-    int endedByArrival = 0;
-    while (endedByArrival < 2 && sent < 40) {
-        const uint64_t waits = manager.idleWaits();
-        const uint64_t ended = manager.idleWaitsEndedByDatagram();
-        ASSERT_TRUE(test::waitFor([&] { return manager.idleWaits() > waits; }, 30s)) << "the loop never idled";
-        send(peerB, {uint8_t(++sent)});
-        ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == sent; }));
-        EXPECT_EQ(peerA->messages.back(), Bytes{uint8_t(sent)});
-        if (manager.idleWaitsEndedByDatagram() > ended) ++endedByArrival;
+    for (uint8_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(test::waitFor([&] { return receiveWait(peers.fdA) == kIdleReceiveWait; }, 30s))
+            << "UDT's receive wait was never lengthened";
+        const uint64_t waits = manager.eventWaits();
+        ASSERT_TRUE(test::waitFor([&] { return manager.eventWaits() > waits; })) << "the loop never slept";
+        const uint64_t ended = manager.waitsEndedBySend();
+        send(peerB, {round});
+        ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == round; }));
+        EXPECT_EQ(peerA->messages.back(), Bytes{round});
+        EXPECT_GT(manager.waitsEndedBySend(), ended);
+        EXPECT_EQ(peerA->waitSeenOnRead.load(), udtWait.count()) << "round " << int(round);
     }
-    EXPECT_EQ(endedByArrival, 2);
-    // A socket whose UDP socket is unknown keeps the loop asking UDT.
+    // A socket whose UDP socket is unknown keeps the loop looking every cycle, and UDT's waits
+    // their own.
     auto [x, y] = peers.open(TunnexChannelMode::Stream);
     ASSERT_GT(x, 0);
     auto unknown = TunnexSocketImpl::create(x);
     extra.push_back(unknown);
     extra.push_back(TunnexSocketImpl::create(y));
     manager.addSocket(unknown);
-    const uint64_t waits = manager.idleWaits();
     send(peerB, {0});
-    ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == sent + 1; }));
-    EXPECT_LE(manager.idleWaits(), waits + 1) << "at most the wait under way when it was added";
+    ASSERT_TRUE(test::waitFor([&] { return peerA->messageCount() == 4; }));
+    const uint64_t waits = manager.eventWaits();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(manager.eventWaits(), waits);
+    EXPECT_EQ(receiveWait(peers.fdA), udtWait);
+    manager.setLivenessLimits(3.0, 6.0);
 }
 
 TEST_F(SocketManagerTest, SocketClosedBehindTheManagersBackIsPrunedAndTheLoopGoesOn) {

@@ -373,7 +373,31 @@ TEST_F(TunnexSocketUdtTest, PeerCloseEndsTheBridgeOnceAndTellsTheDelegate) {
     EXPECT_FALSE(channelA->recvBytes(16, 0.01, &error));
     EXPECT_EQ(error.code(), kUDTErrorInvalidSocket);
     EXPECT_TRUE(memoryLogContains("debug: Receive resulted in error 5004"));
+    // Nor is a message that meets the ended channel (a goodbye crossing the other side's).
+    EXPECT_EQ(channelA->sendMessage(Bytes{1, 2, 3}, 0.01, &error), 0u);
+    EXPECT_EQ(error.code(), kUDTErrorInvalidSocket);
     EXPECT_EQ(test::errorLogLines(), std::vector<std::string>{});
+}
+
+// What a channel's remote has shown outlives the connection: a remote that closes right after its
+// bytes breaks it at once, and UDT's counters go with it, but the channel opener still asks.
+TEST_F(TunnexSocketUdtTest, WhatTheRemoteShowedOutlivesTheConnection) {
+    auto [a, b] = peers.open(TunnexChannelMode::Stream);
+    ASSERT_GT(a, 0);
+    auto reader = wrap(a), writer = wrap(b);
+    EXPECT_FALSE(reader->remoteSentData());
+    ASSERT_TRUE(test::carryFirstByte(writer, reader));
+    EXPECT_TRUE(reader->remoteSentData());
+    // Heard through acknowledgements alone: the remote sends nothing back.
+    EXPECT_FALSE(writer->remoteSentData());
+    ASSERT_TRUE(test::waitFor([&] { return writer->remoteComplete(); }));
+
+    reader->close();
+    ASSERT_TRUE(test::waitFor([&] { return UDT::getsockstate(b) != CONNECTED; }, 30s));
+    UDT::TRACEINFO perf{};
+    EXPECT_EQ(UDT::perfmon(b, &perf, false), UDT::ERROR) << "UDT's counters are gone";
+    EXPECT_TRUE(writer->remoteComplete());
+    EXPECT_FALSE(writer->remoteSentData());
 }
 
 TEST_F(TunnexSocketUdtTest, CloseWithUnacknowledgedDataDoesNotLinger) {

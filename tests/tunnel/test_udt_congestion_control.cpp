@@ -212,11 +212,12 @@ TEST(UdtCongestionControl, ChannelsRunTheChosenControl) {
         EXPECT_EQ(runsLossTolerant(b), expected);
         UDT::close(a);
         UDT::close(b);
-        // The main channel keeps UDT's own control, whatever the choice.
+        // The main channel runs the chosen one too.
         UdpPeers mainPeers;
         auto [mainA, mainB] = mainPeers.open(TunnexChannelMode::Message);
         ASSERT_GE(mainA, 0);
-        EXPECT_FALSE(runsLossTolerant(mainA));
+        EXPECT_EQ(runsLossTolerant(mainA), expected);
+        EXPECT_EQ(runsLossTolerant(mainB), expected);
         UDT::close(mainA);
         UDT::close(mainB);
     }

@@ -106,13 +106,14 @@ TEST(UDTPacketFilter, PassesOnlyThePeersPacketsAndSaneHandshakes) {
         {"a data packet", data, true},
         {"another control packet", keepAlive, true},
         {"a datagram too short for a header word", Bytes{0xed, 0xfe}, false},
+        {"an empty datagram", Bytes{}, true},
     };
     for (const Row& row : rows) {
         ASSERT_TRUE(sendTo(peer, row.datagram, guardedAddress)) << row.what;
         const auto got = drain(guarded);
         EXPECT_EQ(got, row.passes ? std::vector<size_t>{row.datagram.size()} : std::vector<size_t>{}) << row.what;
     }
-    // Anything from another endpoint, however well formed, is dropped.
+    // Anything else from another endpoint, however well formed, is dropped.
     ASSERT_TRUE(sendTo(other, handshake(1500, 25600), guardedAddress));
     ASSERT_TRUE(sendTo(other, data, guardedAddress));
     const int elsewhere = udpOn("127.0.0.2", &samePortElsewhere);
@@ -120,6 +121,9 @@ TEST(UDTPacketFilter, PassesOnlyThePeersPacketsAndSaneHandshakes) {
         ASSERT_TRUE(sendTo(elsewhere, data, guardedAddress));
     }
     EXPECT_TRUE(drain(guarded).empty());
+    // An empty datagram (a wake for the transport's receive thread) passes from anyone.
+    ASSERT_TRUE(sendTo(other, Bytes{}, guardedAddress));
+    EXPECT_EQ(drain(guarded), std::vector<size_t>{0});
     for (int fd : {guarded, peer, other, elsewhere}) {
         if (fd >= 0) ::close(fd);
     }

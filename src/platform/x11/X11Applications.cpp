@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <span>
 
 #include "platform/x11/X11Properties.h"
 
@@ -29,7 +30,30 @@ int windowLayer(Display* d, Window w) {
                : 1;
 }
 
-std::optional<X11ClientWindow> describe(X11Connection& c, Window w) {
+std::string procComm(int pid) {
+    if (pid <= 0) return {};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+std::vector<unsigned long> x11ClientWindowIds(X11Connection& c, bool* managed) {
+    Display* d = dpy(c);
+    std::vector<unsigned long> ids = x11LongsProperty(d, c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    if (managed) *managed = !ids.empty();
+    if (ids.empty()) {
+        Window rootReturn, parent, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, c.root(), &rootReturn, &parent, &children, &count)) ids.assign(children, children + count);
+        if (children) XFree(children);
+    }
+    return ids;
+}
+
+std::optional<X11ClientWindow> x11ClientWindow(X11Connection& c, unsigned long w) {
     Display* d = dpy(c);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, w, &attributes)) return std::nullopt;
@@ -51,34 +75,12 @@ std::optional<X11ClientWindow> describe(X11Connection& c, Window w) {
     return info;
 }
 
-std::string procComm(int pid) {
-    if (pid <= 0) return {};
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-}  // namespace
-
-bool x11HasWindowManagerList(X11Connection& c) {
-    return !x11LongsProperty(dpy(c), c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW).empty();
-}
-
-std::vector<X11ClientWindow> x11ClientWindows(X11Connection& c) {
-    Display* d = dpy(c);
-    std::vector<unsigned long> ids = x11LongsProperty(d, c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-    if (ids.empty()) {
-        Window rootReturn, parent, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(d, c.root(), &rootReturn, &parent, &children, &count)) ids.assign(children, children + count);
-        if (children) XFree(children);
-    }
-    std::vector<X11ClientWindow> windows;
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it)  // both lists run bottom to top
-        if (auto info = describe(c, *it)) windows.push_back(std::move(*info));
-    c.syncAndTakeError();  // windows may vanish while they are read
-    return windows;
+std::span<const char* const> x11ClientWindowProperties() {
+    // Every property x11ClientWindow reads, directly or through the helpers it calls; kept here,
+    // beside those reads.
+    static constexpr const char* kNames[] = {"_NET_WM_PID", "_NET_WM_NAME", "WM_NAME", "_NET_WM_WINDOW_OPACITY",
+                                             "_NET_WM_WINDOW_TYPE", "_NET_WM_DESKTOP"};
+    return kNames;
 }
 
 int x11WindowPid(X11Connection& c, unsigned long window) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,13 @@ struct X11IconPicture {
     std::vector<uint32_t> argb;
 };
 
-// Top-level client windows, front to back: the window manager's stacking list when one runs,
-// else the root's children. Windows that vanish while they are read are left out.
-std::vector<X11ClientWindow> x11ClientWindows(X11Connection& c);
-// Whether a window manager publishes its client list.
-bool x11HasWindowManagerList(X11Connection& c);
+// The top-level client windows' ids, bottom to top: the window manager's stacking list when one
+// runs (managed then set), else the root's children. X11ClientWindowList keeps them read.
+std::vector<unsigned long> x11ClientWindowIds(X11Connection& c, bool* managed);
+// One top-level client window; none when it is gone (its error stays on the connection).
+std::optional<X11ClientWindow> x11ClientWindow(X11Connection& c, unsigned long window);
+// The names of the window properties x11ClientWindow reads.
+std::span<const char* const> x11ClientWindowProperties();
 // The owner's process id: _NET_WM_PID, else the X-Resource client id; 0 when unknown.
 int x11WindowPid(X11Connection& c, unsigned long window);
 // The class of WM_CLASS (its instance when the class is empty), else /proc/PID/comm.

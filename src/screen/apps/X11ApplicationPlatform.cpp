@@ -15,12 +15,11 @@ namespace {
 
 // Windows that stand for an application: what the window manager lists, or without one the
 // mapped windows that are not popups.
-std::vector<X11ClientWindow> applicationWindows(X11Connection& c) {
-    auto windows = x11ClientWindows(c);
-    const bool managed = x11HasWindowManagerList(c);
-    std::erase_if(windows, [&](const X11ClientWindow& w) {
-        return w.pid <= 0 || w.overrideRedirect || (!managed && !w.viewable);
-    });
+std::vector<X11ClientWindow> applicationWindows(X11ClientWindowList& list) {
+    const auto& listing = list.current();
+    std::vector<X11ClientWindow> windows;
+    for (const auto& w : listing.windows)
+        if (w.pid > 0 && !w.overrideRedirect && (listing.managed || w.viewable)) windows.push_back(w);
     return windows;
 }
 
@@ -45,13 +44,18 @@ std::shared_ptr<X11ApplicationPlatform> X11ApplicationPlatform::open(const char*
 }
 
 X11ApplicationPlatform::X11ApplicationPlatform(std::unique_ptr<X11Connection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)), windows_(*connection_) {}
+
+uint64_t X11ApplicationPlatform::windowListReads() {
+    std::lock_guard guard(lock_);
+    return windows_.reads();
+}
 
 std::vector<RunningApplication> X11ApplicationPlatform::runningApplications() {
     std::lock_guard guard(lock_);
     std::vector<RunningApplication> applications;
     std::set<int> seen;
-    for (const auto& w : applicationWindows(*connection_))
+    for (const auto& w : applicationWindows(windows_))
         if (seen.insert(w.pid).second)
             applications.push_back({uint64_t(w.pid), x11ApplicationName(*connection_, w.id, w.pid)});
     return applications;
@@ -59,7 +63,7 @@ std::vector<RunningApplication> X11ApplicationPlatform::runningApplications() {
 
 std::vector<BitmapImage> X11ApplicationPlatform::applicationIconRepresentations(uint64_t pid) {
     std::lock_guard guard(lock_);
-    for (const auto& w : applicationWindows(*connection_)) {
+    for (const auto& w : applicationWindows(windows_)) {
         if (uint64_t(w.pid) != pid) continue;
         auto icons = x11WindowIcons(*connection_, w.id);
         if (icons.empty()) continue;
@@ -73,7 +77,7 @@ std::vector<BitmapImage> X11ApplicationPlatform::applicationIconRepresentations(
 std::vector<WindowListEntry> X11ApplicationPlatform::onScreenWindows() {
     std::lock_guard guard(lock_);
     std::vector<WindowListEntry> entries;
-    for (const auto& w : x11ClientWindows(*connection_)) {
+    for (const auto& w : windows_.current().windows) {
         if (!w.viewable) continue;
         WindowListEntry e;
         e.windowNumber = w.id;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/x11/X11ClientWindowList.h"
 #include "platform/x11/X11Connection.h"
 #include "screen/apps/ApplicationPlatform.h"
 
@@ -26,9 +27,13 @@ public:
 
     explicit X11ApplicationPlatform(std::unique_ptr<X11Connection> connection);
 
+    // How often the window list was read from the server (it is read only after a change).
+    uint64_t windowListReads();
+
 private:
     std::mutex lock_;  // one connection, used by the poll, its thumbnail half and the server's reader
     std::unique_ptr<X11Connection> connection_;  // lock_
+    X11ClientWindowList windows_;                // lock_; holds connection_'s events
 };
 
 }  // namespace kl

@@ -6,6 +6,12 @@
 
 namespace kl {
 
+void EncoderOutput::writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+    Bytes record(header.begin(), header.end());
+    record.insert(record.end(), payload.begin(), payload.end());
+    write(record);
+}
+
 void SocketOutput::write(std::span<const uint8_t> bytes) {
     if (!mSocket) return;
     // sendBytes takes a 32-bit length; no record comes near it, but never truncate silently.

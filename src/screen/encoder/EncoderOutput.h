@@ -17,11 +17,18 @@ public:
     virtual ~EncoderOutput() = default;
     // Results are not looked at by the encoder: a failed write shows in the server's own sends.
     virtual void write(std::span<const uint8_t> bytes) = 0;
+    // One record given as its header and its payload (a tile's JPEG), so that an output that need
+    // not have them in one piece takes the payload where it lies. This one joins them for write().
+    virtual void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload);
 };
 
 class ByteBufferOutput : public EncoderOutput {
 public:
     void write(std::span<const uint8_t> bytes) override { mBytes.insert(mBytes.end(), bytes.begin(), bytes.end()); }
+    void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+        write(header);
+        write(payload);
+    }
     Bytes& bytes() { return mBytes; }
 
 private:

@@ -66,6 +66,13 @@ void KLTNimEncoder::send(const Bytes& bytes) {
     if (mOutput) mOutput->write(bytes);
 }
 
+void KLTNimEncoder::sendRecord(RectHeader header, std::span<const uint8_t> payload) {
+    header.length = uint32_t(payload.size());
+    mRecord.clear();
+    writeRectHeader(mRecord, header);
+    if (mOutput) mOutput->writeRecord(mRecord, payload);
+}
+
 RectHeader KLTNimEncoder::recordHeader(const Rect& rect, KLTDisplay& display, uint8_t encoding) const {
     // Positions are relative to the display set's origin, kept as 16-bit two's complement.
     const Point offset = display.offsetFromOrigin(), origin = display.ourOrigin();
@@ -110,7 +117,6 @@ void KLTNimEncoder::sendImageRect(const Rect& rect, const uint8_t* pixels, uint8
     const int w = int(std::trunc(rect.size.width)), h = int(std::trunc(rect.size.height));
     const float factor = (float(quality) - 0.125f) / 0.875f;
     KLAssert(factor >= 0.0f && factor <= 1.0f, "quality out of bounds");
-    mRecord.clear();
     PixelView picture = PixelView::packed(pixels, w, h);
     if (rowBytes) picture.rowBytes = rowBytes;
     std::span<const uint8_t> encoded;
@@ -139,8 +145,7 @@ void KLTNimEncoder::sendImageRect(const Rect& rect, const uint8_t* pixels, uint8
         header.w = header.h = 0;
         header.encoding = kEncodingZlib;
     }
-    writeRectRecord(mRecord, header, encoded);
-    send(mRecord);
+    sendRecord(header, encoded);
 }
 
 void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, double factor, KLTDisplay& display,
@@ -149,7 +154,6 @@ void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, do
     if (!rowBytes) rowBytes = size_t(std::max(w, 0)) * 4;
     const int sw = int(std::ceil(float(w) * float(factor))), sh = int(std::ceil(float(h) * float(factor)));
     RectHeader header = recordHeader(rect, display, kEncodingSqueezedJPEG);
-    mRecord.clear();
     std::span<const uint8_t> encoded;
     if (pixels && w > 0 && h > 0 && sw > 0 && sh > 0) {
         // Nearest pixel at each small pixel's centre: cheap, and the tile is resent sharp once it cools.
@@ -171,8 +175,7 @@ void KLTNimEncoder::sendSqueezedRect(const Rect& rect, const uint8_t* pixels, do
         header.w = header.h = 0;
         header.encoding = kEncodingZlib;
     }
-    writeRectRecord(mRecord, header, encoded);
-    send(mRecord);
+    sendRecord(header, encoded);
 }
 
 uint32_t KLTNimEncoder::sendZlibRect(const Rect& rect, const uint8_t* pixels, KLTDisplay& display) {

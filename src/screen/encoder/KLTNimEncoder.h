@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/Value.h"
@@ -62,6 +63,8 @@ public:
 
 private:
     void send(const Bytes& bytes);
+    // The record's header (its length set to the payload's) and the payload, without joining them.
+    void sendRecord(RectHeader header, std::span<const uint8_t> payload);
     RectHeader recordHeader(const Rect& rect, KLTDisplay& display, uint8_t encoding) const;
 
     std::shared_ptr<EncoderOutput> mOutput;

@@ -42,6 +42,10 @@ Point LocalScreenCaptureAppDelegate::getMouseLocation() {
     return mMouseLocation;
 }
 
+bool LocalScreenCaptureAppDelegate::waitForPointerNews(std::chrono::milliseconds timeout, int wake) {
+    return x11WaitForPointerNews(timeout, wake);
+}
+
 std::shared_ptr<KLTDisplaySet> LocalScreenCaptureAppDelegate::enableDisplayWithDisplayModes(const std::vector<int>&) {
     auto set = std::make_shared<KLTDisplaySet>();
     for (const auto& screen : KLTScreen::screens()) set->displays().insert(std::make_shared<KLTDisplay>(screen->displayID()));

@@ -39,6 +39,7 @@ public:
     std::optional<KLTCursor> mouseCursor() override;
     Point mouseHotspot() override;
     Point getMouseLocation() override;
+    bool waitForPointerNews(std::chrono::milliseconds timeout, int wake) override;
     uint16_t mainDataTrafficPort() override { return mPorts.mainDataTraffic; }
     uint16_t clientSidebandPort() override { return mPorts.clientSideband; }
     uint16_t serverSidebandPort() override { return mPorts.serverSideband; }

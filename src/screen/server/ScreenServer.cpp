@@ -310,8 +310,10 @@ void ScreenServer::acceptViewer(std::shared_ptr<ViewerChannel> socket) {
     if (sink) sink->viewerChanged(&peer, peerLength);
 
     c->session = std::make_unique<ViewerSession>(socket, mCore, mCoreLock, sessionHandlers(c.get()));
-    c->cursorTick = std::make_unique<PeriodicThread>(kMouseTickInterval, kMouseRestingTickInterval,
-                                                     [this, sent = SentCursorPosition{}]() mutable { return mouseTick(sent); });
+    c->cursorTick = std::make_unique<PeriodicThread>(
+        kMouseTickInterval, kMouseRestingTickInterval,
+        [this, sent = SentCursorPosition{}]() mutable { return mouseTick(sent); },
+        [this](int wake) { return mDelegate->waitForPointerNews(kMouseUnheardMoveInterval, wake); });
     if (mIsVideocast)
         c->streamer = std::jthread([this, raw = c.get()](std::stop_token stop) { streamerLoop(*raw, std::move(stop)); });
     c->session->start();

@@ -54,11 +54,13 @@ inline constexpr const char* kServerRespondedToConnectRequest = "com.kelvaro.Des
 inline constexpr const char* kServerConnectedToDevice = "com.kelvaro.Deskgate.ServerConnectedToDevice";
 inline constexpr const char* kServerDisconnectedFromDevice = "com.kelvaro.Deskgate.ServerDisconnectedFromDevice";
 
-// 1/120 s, as the platform's timer had it, while the cursor moves or changes; once it has rested
-// (its position sent twice) the tick looks 20 times a second, and goes back to 120 at the first
-// move or change it sees.
+// 1/120 s, as the platform's timer had it, while the cursor moves or changes. Once it has rested
+// (its position sent twice) the tick waits for the server's news of a move or a change and goes
+// back to 120 at once; a pointer moved by a warp sends no news, so the tick still looks every
+// kMouseUnheardMoveInterval. A delegate that hears no news has the tick look 20 times a second.
 inline constexpr std::chrono::nanoseconds kMouseTickInterval{8333334};
 inline constexpr std::chrono::milliseconds kMouseRestingTickInterval{50};
+inline constexpr std::chrono::milliseconds kMouseUnheardMoveInterval{500};
 // A cursor position is sent when it changes, and once more when it has stayed put this long, in
 // case the datagram that carried it was lost; a cursor that stays still then costs nothing.
 inline constexpr std::chrono::seconds kCursorRepeatInterval{1};

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ public:
     virtual Point mouseHotspot() = 0;
     // Global coordinates, origin at the primary display's top-left corner.
     virtual Point getMouseLocation() = 0;
+    // Blocks the calling thread until the pointer may have moved or the cursor changed, wake (a
+    // descriptor) became readable, or timeout passed. False at once when this delegate hears no
+    // such news: the caller then looks at the pointer at its own resting pace.
+    virtual bool waitForPointerNews(std::chrono::milliseconds /*timeout*/, int /*wake*/) { return false; }
 
     virtual uint16_t mainDataTrafficPort() = 0;
     virtual uint16_t clientSidebandPort() = 0;

@@ -22,12 +22,24 @@ public:
     explicit UpdateOutput(std::shared_ptr<ViewerChannel> socket) : mSocket(std::move(socket)) {}
 
     void write(std::span<const uint8_t> bytes) override { send(bytes); }
+    void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+        sendRecord(header, payload);
+    }
     // false once any write of this connection failed (in a batch: found when it is written).
     bool send(std::span<const uint8_t> bytes) {
         if (mFailed) return false;
         if (!mBatching) return sendNow(bytes);
         mBatch.insert(mBatch.end(), bytes.begin(), bytes.end());
         return mBatch.size() < kBatchBytes || flushBatch();
+    }
+    // A record in two parts. In a batch, a payload of a batch's size or more is written from where
+    // it lies, right after what was gathered before it, instead of being copied in.
+    bool sendRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+        if (mFailed) return false;
+        if (!mBatching) return sendNow(header) && sendNow(payload);
+        if (payload.size() < kBatchBytes) return send(header) && send(payload);
+        mBatch.insert(mBatch.end(), header.begin(), header.end());
+        return flushBatch() && sendNow(payload);
     }
     // Gathers what is sent until endBatch(), which writes it; one update's caller, under the
     // connection's transmission lock.

@@ -18,9 +18,9 @@
 // 300 ms under this control), and each one restarts the sender's wait, since UDT counts it from
 // the last packet heard: a wait that had grown past their spacing never ended, and the channel
 // stayed silent for seconds after the reader came back. So the wait stays below it. A full peer
-// and a dead one then look alike here, and UDT never gives a data channel up by itself: its
-// tunnel does, whose main channel keeps UDT's own control and detection of a dead peer and takes
-// its data channels down with it; meanwhile the rate sinks to its floor.
+// and a dead one then look alike here, and UDT never gives a channel up by itself: the socket
+// manager's life checks find a main channel whose remote has gone silent, and its tunnel takes its
+// data channels down with it; meanwhile the rate sinks to its floor.
 //
 // It acts on the sending side only: the receiver's acknowledgements and loss reports are UDT's
 // own, so a peer with the native control interoperates. Every callback but onPktSent runs on the

@@ -356,6 +356,14 @@ TunnexResult<Bytes> TunnexSocketImpl::takeReceived(const TunnexResult<int>& rece
 
 // --- Sending ------------------------------------------------------------------------------------
 
+namespace {
+// A send on a channel that the peer or our own close has already ended is how a channel's last
+// messages meet its end (a goodbye crossing the other side's): the caller hears of it; not a fault.
+KLTLoggingLevel sendFailureLevel(int udtCode) {
+    return udtChannelEnded(udtCode) ? kKLTLoggingLevelDebug : kKLTLoggingLevelError;
+}
+}  // namespace
+
 uint64_t TunnexSocketImpl::sendMessage(const Bytes& data, double timeout, Error* error) {
     std::lock_guard<std::mutex> guard(messageMutex_);
     int udt = udtSocket();
@@ -365,7 +373,7 @@ uint64_t TunnexSocketImpl::sendMessage(const Bytes& data, double timeout, Error*
     int sent = UDT::sendmsg(udt, reinterpret_cast<const char*>(data.data()), int(data.size()), -1, true);
     if (sent != UDT::ERROR) return uint64_t(sent);
     Error failure = errorFromUDTErrorInfo(UDT::getlasterror());
-    KLLog(kKLTLoggingLevelError, "%s resulted in error %d, '%s'", "sendMessage", int(failure.code()),
+    KLLog(sendFailureLevel(int(failure.code())), "%s resulted in error %d, '%s'", "sendMessage", int(failure.code()),
           failure.description().c_str());
     if (error) *error = failure;
     return 0;
@@ -405,8 +413,8 @@ void TunnexSocketImpl::flushMessages() {
                         std::chrono::steady_clock::now() < message.limit) {
                         break;
                     }
-                    KLLog(kKLTLoggingLevelError, "%s resulted in error %d, '%s'", "sendMessage", int(failure.code()),
-                          failure.description().c_str());
+                    KLLog(sendFailureLevel(int(failure.code())), "%s resulted in error %d, '%s'", "sendMessage",
+                          int(failure.code()), failure.description().c_str());
                 }
             }
             finished.emplace_back(std::move(message.done), sent);
@@ -432,16 +440,23 @@ bool TunnexSocketImpl::sendsHeld() {
     return false;
 }
 
+// UDT's counters are gone once the connection is (a remote that closes right after its last bytes
+// breaks it at once), so what they showed is kept, and bytes received count as well.
 bool TunnexSocketImpl::remoteComplete() {
+    if (remoteHeard_.load() || remoteSentData()) return true;
     UDT::TRACEINFO perf{};
     if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR) return false;
-    return perf.pktRecvTotal > 0 || perf.pktRecvACKTotal > 0 || perf.pktRecvNAKTotal > 0;
+    if (perf.pktRecvTotal == 0 && perf.pktRecvACKTotal == 0 && perf.pktRecvNAKTotal == 0) return false;
+    remoteHeard_.store(true);
+    return true;
 }
 
 bool TunnexSocketImpl::remoteSentData() {
+    if (remoteSentData_.load() || bytesRead_.load() > 0) return true;
     UDT::TRACEINFO perf{};
-    if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR) return false;
-    return perf.pktRecvTotal > 0;
+    if (UDT::perfmon(udtSocket(), &perf, false) == UDT::ERROR || perf.pktRecvTotal == 0) return false;
+    remoteSentData_.store(true);
+    return true;
 }
 
 size_t TunnexSocketImpl::unsentBytes() const {

@@ -121,9 +121,10 @@ public:
     bool dataWaiting() const { return sendQueue_.isSuspended(); }
     // Encrypted bytes waiting in the socket for room in UDT. Send queue only.
     size_t unsentBytes() const;
-    // Any packet of the remote end has arrived: its socket has completed the connection.
+    // Any packet of the remote end has arrived: its socket has completed the connection. Once
+    // true, true for good (also after the connection has ended).
     bool remoteComplete();
-    // Data of the remote end has arrived.
+    // Data of the remote end has arrived. Once true, true for good.
     bool remoteSentData();
     uint32_t socketId() const { return socketId_; }
     uint64_t bytesWritten() const { return bytesWritten_.load(); }
@@ -192,6 +193,8 @@ private:
     std::atomic<bool> closeStarted_{false};
     std::atomic<uint64_t> bytesWritten_{0};
     std::atomic<uint64_t> bytesRead_{0};
+    std::atomic<bool> remoteHeard_{false};     // remoteComplete() was seen true
+    std::atomic<bool> remoteSentData_{false};  // remoteSentData() was seen true
 
     TunnexOperationQueue sendQueue_;
     TunnexOperationQueue bridgeQueue_;

@@ -19,14 +19,6 @@
 
 namespace kl {
 
-namespace {
-
-// When every readable socket already has its pass waiting or running, the loop pauses this long
-// rather than asking UDT again at once about data that is already being taken care of.
-constexpr double kBusyPause = 0.002;
-
-}  // namespace
-
 TunnexSocketManager& TunnexSocketManager::sharedInstance() {
     static TunnexSocketManager* manager = [] {
         udtStartup();
@@ -72,7 +64,7 @@ void TunnexSocketManager::addSocket(const std::shared_ptr<TunnexSocketImpl>& soc
 void TunnexSocketManager::wakeLoopLocked() {
     ++wakeups_;
     wake_.notify_all();
-    if (idleWaiting_.load()) datagrams_.ring();
+    if (loopWaiting_.load()) datagrams_.ring();
 }
 
 void TunnexSocketManager::watchDatagramsLocked(int number, const std::shared_ptr<TunnexSocketImpl>& socket) {
@@ -104,11 +96,11 @@ void TunnexSocketManager::startLoopLocked() {
 }
 
 void TunnexSocketManager::watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline,
-                                       ConnectCompletion completion) {
+                                       ConnectCompletion completion, int udpFd) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!stopped_) {
-            connects_[udtSocket] = {deadline, std::move(completion)};
+            connects_[udtSocket] = {deadline, std::move(completion), udpFd};
             wakeLoopLocked();  // a napping or idle loop switches to the short cycle at once
             startLoopLocked();
             return;
@@ -139,8 +131,8 @@ std::vector<std::shared_ptr<TunnexSocketImpl>> TunnexSocketManager::collectWatch
     }
     std::vector<std::shared_ptr<TunnexSocketImpl>> due;
     for (const auto& [number, socket] : watched) {
-        // A socket that left UDT's table would fail the whole select: it is resumed to find out.
-        // So is one marked closed: its waiting bytes are dropped and its close can run.
+        // A socket that left UDT's table is resumed to find out; so is one marked closed: its
+        // waiting bytes are dropped and its close can run.
         if (socket->isClosed() || socket->udtSocket() != number || UDT::getsockstate(number) != CONNECTED) {
             due.push_back(socket);
         } else if (socket->sendsHeld()) {
@@ -190,6 +182,10 @@ void TunnexSocketManager::checkConnects() {
             std::optional<TunnexResult<int>> outcome;
             if (state == CONNECTED) {
                 outcome.emplace(entry->first);
+                // UDT's receive thread sends its first packet on the new connection (a keep-alive,
+                // which completes the remote's side of the rendezvous when that is still waiting)
+                // only at its next look at its timers, one receive wait later: it looks at once.
+                if (entry->second.udpFd >= 0) datagrams_.wakeReceiver(entry->second.udpFd);
             } else if (state != CONNECTING && state != OPENED) {
                 outcome.emplace(TunnexError::udt(kUDTErrorConnectionLost, "Connection was broken."));
             } else if (now > entry->second.deadline) {
@@ -296,36 +292,110 @@ void TunnexSocketManager::bridgePassEnded() {
     wakeLoopLocked();
 }
 
-bool TunnexSocketManager::mayIdle(std::chrono::steady_clock::time_point now) {
-    if (now - lastActivity_ < kIdleAfter || !datagrams_.usable()) return false;
+bool TunnexSocketManager::sendEventsUsable(std::chrono::steady_clock::time_point now) {
+    if (!datagrams_.usable()) return false;
+    if (now < sendEventsRestUntil_) {
+        datagrams_.reportSends(false);
+        return false;
+    }
+    // On before the sockets are looked at: what UDT makes readable after the look ends the wait.
+    if (!datagrams_.reportSends(true)) return false;
     std::lock_guard<std::mutex> guard(mutex_);
-    return unwatchedSockets_ == 0 && connects_.empty() && watchedSends_.empty();
+    return unwatchedSockets_ == 0;
 }
 
-void TunnexSocketManager::idleWait(uint64_t seen) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(nextLivenessCheck_ - now);
-    const auto timeout = std::clamp(untilCheck, std::chrono::milliseconds(0), kIdleCheckInterval);
+void TunnexSocketManager::waitForEvents(const std::stop_token& stop, uint64_t seen, std::chrono::milliseconds timeout,
+                                        bool relyOnSends) {
+    if (!datagrams_.usable()) {
+        nap(stop, std::chrono::duration<double>(std::min(timeout, kPollCycle)).count());
+        return;
+    }
     // Announced before the last look at the wake count: a waker either is seen here or rings.
-    idleWaiting_.store(true);
+    loopWaiting_.store(true);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (wakeups_ != seen) {
-            idleWaiting_.store(false);
-            lastActivity_ = now;
+        if (wakeups_ != seen || stop.stop_requested()) {
+            loopWaiting_.store(false);
             return;
         }
     }
-    idleWaits_.fetch_add(1);
-    const TunnexDatagramWatch::Woken woken = datagrams_.wait(timeout);
-    idleWaiting_.store(false);
-    if (woken == TunnexDatagramWatch::Woken::Datagram) idleWaitsEndedByDatagram_.fetch_add(1);
-    if (woken != TunnexDatagramWatch::Woken::TimedOut) lastActivity_ = std::chrono::steady_clock::now();
+    if (relyOnSends) eventWaits_.fetch_add(1);
+    const TunnexDatagramWatch::Wake wake = datagrams_.wait(timeout);
+    loopWaiting_.store(false);
+    // Off while the loop is awake: events pile up on the sockets' error queues, in the receive
+    // buffer space that UDT's datagrams need, however long the loop takes over a cycle. The next
+    // cycle turns them on again before it looks.
+    datagrams_.reportSends(false);
+    if (wake.reason == TunnexDatagramWatch::Woken::Sent) waitsEndedBySend_.fetch_add(1);
+    if (wake.sends == 0) return;
+    // Every datagram of a burst would end a wait of its own: past the budget the loop looks
+    // every kPollCycle for a while instead.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - sendEventWindowStart_ > kSendEventWindow) {
+        sendEventWindowStart_ = now;
+        sendEventsInWindow_ = 0;
+    }
+    sendEventsInWindow_ += wake.sends;
+    if (sendEventsInWindow_ > kSendEventBudget) sendEventsRestUntil_ = now + kSendEventRest;
 }
 
-// Called after UDT refused a select for naming a socket it no longer knows. Sockets closed by this
-// process leave the table before their UDT socket closes, so what is found here was closed behind
-// the manager's back: it leaves the table, and its owner learns of it as of a lost connection.
+bool TunnexSocketManager::anyUnacknowledged(const std::set<int>& numbers) {
+    for (int number : numbers) {
+        int32_t unacknowledged = 0;
+        int length = sizeof unacknowledged;
+        if (UDT::getsockopt(number, 0, UDT_SNDDATA, &unacknowledged, &length) == UDT::ERROR || unacknowledged > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TunnexSocketManager::adjustReceiveWaits(const std::set<int>& numbers, bool quiet) {
+    const bool slowed = datagrams_.receiversSlowed();
+    if (slowed) {
+        // Whatever was sent is looked after by UDT's timers, which run on those threads.
+        if (!quiet || numbers != slowedFor_ || anyUnacknowledged(numbers)) datagrams_.slowReceivers(std::nullopt);
+        return;
+    }
+    if (quiet && std::chrono::steady_clock::now() - lastActivity_ >= kQuietBeforeSlowReceive &&
+        !anyUnacknowledged(numbers)) {
+        slowedFor_ = numbers;
+        datagrams_.slowReceivers(kIdleReceiveWait);
+    }
+}
+
+TunnexSocketManager::Readiness TunnexSocketManager::lookAtSockets(const std::set<int>& numbers,
+                                                                  const std::set<int>& roomWanted) {
+    Readiness ready;
+    auto look = [&](int number, bool forRoom) {
+        const UDTSTATUS state = UDT::getsockstate(number);
+        if (state == NONEXIST || state == CLOSED || state == CLOSING) {
+            ready.gone = true;
+            return;
+        }
+        // A broken socket counts as readable (and as having room), as UDT's select counts it: its
+        // owner finds out on reading.
+        int32_t events = UDT_EPOLL_ERR;
+        int length = sizeof events;
+        if (state == CONNECTED && UDT::getsockopt(number, 0, UDT_EVENT, &events, &length) == UDT::ERROR) {
+            ready.gone = true;
+            return;
+        }
+        const bool broken = state != CONNECTED || (events & UDT_EPOLL_ERR) != 0;
+        if (forRoom) {
+            if (broken || (events & UDT_EPOLL_OUT) != 0) ready.writable.insert(number);
+        } else if (broken || (events & UDT_EPOLL_IN) != 0) {
+            ready.readable.insert(number);
+        }
+    };
+    for (int number : numbers) look(number, false);
+    for (int number : roomWanted) look(number, true);
+    return ready;
+}
+
+// Called when UDT no longer knows a socket of the table. Sockets closed by this process leave the
+// table before their UDT socket closes, so what is found here was closed behind the manager's
+// back: it leaves the table, and its owner learns of it as of a lost connection.
 void TunnexSocketManager::pruneClosedSockets() {
     std::vector<std::shared_ptr<TunnexSocketImpl>> gone;
     {
@@ -359,12 +429,8 @@ void TunnexSocketManager::pruneClosedSockets() {
 }
 
 void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double timeout) {
-    auto asTimeval = [](std::chrono::microseconds wait) {
-        return timeval{long(wait.count() / 1'000'000), long(wait.count() % 1'000'000)};
-    };
-    const auto longCycle = std::chrono::microseconds(long(timeout * 1'000'000));
     pthread_setname_np(pthread_self(), "kl-udt-poll");  // told apart from UDT's own threads in top
-    std::stop_callback endIdleWait(stop, [this] { datagrams_.ring(); });
+    std::stop_callback endWait(stop, [this] { datagrams_.ring(); });
     lastActivity_ = std::chrono::steady_clock::now();
     while (!loopShouldEnd(stop)) {
         uint64_t seen = 0;
@@ -372,59 +438,36 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
             std::lock_guard<std::mutex> guard(mutex_);
             seen = wakeups_;
         }
+        const bool relyOnSends = sendEventsUsable(std::chrono::steady_clock::now());
         checkConnects();
-        UDT::UDSET writeSet;
-        std::vector<std::shared_ptr<TunnexSocketImpl>> due = collectWatchedSends(writeSet);
-        resumeSends(due);
-        const bool shortCycle = pendingConnectCount() != 0 || watchedSendCount() != 0;
-        UDT::UDSET readSet;
-        for (int number : selectSocketsWithDescriptorSet()) readSet.insert(number);
-        if (readSet.empty() && writeSet.empty()) {
+        std::set<int> roomWanted;
+        resumeSends(collectWatchedSends(roomWanted));
+        const bool pending = pendingConnectCount() != 0 || watchedSendCount() != 0;
+        const std::set<int> numbers = selectSocketsWithDescriptorSet();
+        if (numbers.empty() && roomWanted.empty()) {
+            if (datagrams_.receiversSlowed()) datagrams_.slowReceivers(std::nullopt);
             // Nothing for UDT to tell: the nap ends at once on any addition or watch.
-            nap(stop, std::chrono::duration<double>(shortCycle ? kConnectCheckInterval : longCycle).count());
+            if (pending) waitForEvents(stop, seen, kConnectPoll, relyOnSends);
+            else nap(stop, timeout);
             continue;
         }
-        if (!shortCycle && mayIdle(std::chrono::steady_clock::now())) idleWait(seen);
-        // UDT's select cannot be woken from outside and looks at its sockets every 10 ms however
-        // long it is given, so a select longer than that saves nothing and would leave a connect,
-        // a send or a socket watched meanwhile waiting for its end.
-        timeval wait = asTimeval(shortCycle ? kConnectCheckInterval : kSelectCycle);
-        std::optional<int> asked;
-        if (writeSet.empty() && pendingConnectCount() != 0) asked = readableWhileConnecting(readSet);
-        int result = asked ? *asked : UDT::select(0, &readSet, writeSet.empty() ? nullptr : &writeSet, nullptr, &wait);
-        if (result == UDT::ERROR) {
-            TunnexError error = TunnexError::lastUDT();
-            // An invalid socket is a close between the snapshot and the select: ordinary, and
-            // dealt with here. Any other error stops the transport.
-            KLLog(error.udtCode() == kUDTErrorInvalidSocket ? kKLTLoggingLevelDebug : kKLTLoggingLevelError,
-                  "UDT::select() resulted in error %d, '%s'", error.udtCode(), error.description().c_str());
-            if (error.udtCode() == kUDTErrorInvalidSocket) {
-                pruneClosedSockets();
-                continue;
-            }
-            askPeersToDisconnect();
-            std::lock_guard<std::mutex> guard(mutex_);
-            polling_ = false;
-            return;
+        Readiness ready = lookAtSockets(numbers, roomWanted);
+        if (ready.gone) {
+            pruneClosedSockets();
+            continue;
         }
-        // Nothing was ready: whatever UDT left in the sets is not.
-        if (result == 0) {
-            readSet.clear();
-            writeSet.clear();
-        } else {
-            lastActivity_ = std::chrono::steady_clock::now();
-        }
+        adjustReceiveWaits(numbers, relyOnSends && ready.readable.empty() && roomWanted.empty() && !pending);
+        if (!ready.readable.empty()) lastActivity_ = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<TunnexSocketImpl>> writable;
-        for (int number : writeSet) {
+        for (int number : ready.writable) {
             std::lock_guard<std::mutex> guard(mutex_);
             if (auto entry = watchedSends_.find(number); entry != watchedSends_.end()) writable.push_back(entry->second);
         }
         resumeSends(writable);
         std::vector<Quiet> toClose = checkLiveness();
-        if (readSet.empty() && toClose.empty()) continue;
 
         bool acted = !writable.empty();
-        for (int number : readSet) {
+        for (int number : ready.readable) {
             auto socket = socketForSocketNumber(number);
             if (!socket) continue;
             if (auto listener = mainChannelListenerOf(socket)) {
@@ -442,36 +485,26 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
             if (dropped.listener && dropped.silent) dropped.listener->mainChannelLost();
             else if (dropped.listener) dropped.listener->disconnectFromPeers();
         }
-        if (!acted && toClose.empty()) nap(stop, kBusyPause);
-    }
-}
-
-// UDT's select learns of a completed connect only at its next 10 ms look, so while a connect is
-// pending (and every socket's arrivals are watched) the loop asks each socket without waiting and
-// waits for the next arrival, at most kConnectPoll. Nothing when a socket is gone from UDT: the
-// select then says which.
-std::optional<int> TunnexSocketManager::readableWhileConnecting(std::set<int>& readSet) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (unwatchedSockets_ != 0 || !datagrams_.usable()) return std::nullopt;
-    }
-    std::set<int> ready;
-    for (int number : readSet) {
-        const UDTSTATUS state = UDT::getsockstate(number);
-        if (state == NONEXIST) return std::nullopt;
-        int32_t waiting = 0;
-        int length = sizeof waiting;
-        // A broken or closed socket counts as readable, as select counts it.
-        if (state != CONNECTED || (UDT::getsockopt(number, 0, UDT_RCVDATA, &waiting, &length) == 0 && waiting > 0)) {
-            ready.insert(number);
+        // Whatever was acted on may have more for the next look (a main channel reads one message
+        // a cycle).
+        if (acted || !toClose.empty()) continue;
+        std::chrono::milliseconds wait = kIdleCheckInterval;
+        if (!ready.readable.empty()) {
+            // Every readable socket has its pass waiting or running: the end of a pass rings.
+            wait = std::chrono::milliseconds(2);
+        } else if (pending) {
+            wait = kConnectPoll;
+        } else if (!relyOnSends) {
+            wait = kPollCycle;
+        } else {
+            const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(nextLivenessCheck_ -
+                                                                                std::chrono::steady_clock::now());
+            wait = std::clamp(untilCheck, std::chrono::milliseconds(0), kIdleCheckInterval);
         }
+        waitForEvents(stop, seen, wait, relyOnSends && ready.readable.empty() && !pending);
     }
-    if (ready.empty()) {
-        datagrams_.wait(kConnectPoll);
-        lastActivity_ = std::chrono::steady_clock::now();
-    }
-    readSet.swap(ready);
-    return int(readSet.size());
+    // A later loop, or UDT's clean-up at exit, finds UDT's own waits.
+    if (datagrams_.receiversSlowed()) datagrams_.slowReceivers(std::nullopt);
 }
 
 void TunnexSocketManager::setLivenessLimits(double probeAfterSeconds, double silenceLimitSeconds) {
@@ -487,7 +520,7 @@ std::vector<TunnexSocketManager::Quiet> TunnexSocketManager::checkLiveness() {
     // An idle loop wakes for these checks: a third of the probe time is precision enough there.
     const auto idleSpacing = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(probeAfter / 3),
                                         std::chrono::milliseconds(250), kIdleCheckInterval);
-    nextLivenessCheck_ = now + (now - lastActivity_ >= kIdleAfter ? idleSpacing : std::chrono::milliseconds(250));
+    nextLivenessCheck_ = now + (now - lastActivity_ >= kQuietAfter ? idleSpacing : std::chrono::milliseconds(250));
     const auto silenceLimit = std::chrono::milliseconds(silenceLimitMs_.load());
     std::set<int> present;
     for (int number : selectSocketsWithDescriptorSet()) {

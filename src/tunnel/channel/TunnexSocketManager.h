@@ -1,32 +1,29 @@
 // The one place where the tunnel waits for UDT data: the table of live tunnel sockets, keyed by
 // UDT socket number, and one poll loop over them.
 //
-// The loop runs on a thread of its own. It starts with the first addition, asks UDT which sockets
-// are readable in selects of 10 ms (UDT looks no more often inside a longer one, and nothing can
-// cut one short) and ends once the table is empty after a removal; the next addition
-// starts it again. For a readable main channel its listener reads one control message on the
-// loop's thread; a readable data channel gets a bridge pass on its own bridge queue. A main
-// channel whose read fails, or an unbridged socket whose connection is gone, is dropped (a main
-// channel's listener then takes its tunnel down); a bridged data channel whose connection is gone
-// gets a last pass, which delivers what UDT still holds and closes it. A socket whose UDT socket
-// was closed behind the manager's back is pruned, so it cannot stall the loop.
+// The loop runs on a thread of its own. It starts with the first addition and ends once the table
+// is empty after a removal; the next addition starts it again. Each cycle it looks at every
+// socket's state and events (readable, room to send, broken) without waiting in UDT, acts on
+// them, and then sleeps until something may have changed. For a readable main channel its
+// listener reads one control message on the loop's thread; a readable data channel gets a bridge
+// pass on its own bridge queue. A main channel whose read fails, or an unbridged socket whose
+// connection is gone, is dropped (a main channel's listener then takes its tunnel down); a
+// bridged data channel whose connection is gone gets a last pass, which delivers what UDT still
+// holds and closes it. A socket whose UDT socket was closed behind the manager's back is pruned.
 //
-// The loop also watches UDT connects under way (watchConnect): each cycle looks at their state and
-// their deadlines, and while any is pending a cycle lasts kConnectCheckInterval instead, so no
-// thread of the caller's sleeps or polls through a rendezvous. The loop stays up until the table is
-// empty and no connect is pending.
+// UDT's own waits (select, epoll) look at their sockets every 10 ms and cannot be woken, so the
+// loop sleeps on the tunnels' UDP sockets instead (TunnexDatagramWatch): UDT sends a datagram
+// whenever it makes received data readable or finds room for our sends, and each such send ends
+// the sleep. With nothing pending the loop then wakes only for those and for its life checks,
+// about once a second; once quiet for a while it also lets UDT's own receive threads sleep
+// longer, until anything is sent, received, connected or added again. Where send events cannot be
+// relied on (a socket whose UDP socket is unknown, a system that refuses them, or a burst of
+// traffic whose every datagram would end a sleep) it looks every kPollCycle instead.
 //
-// The loop also resumes waiting sends (watchSends): a data channel whose send queue is suspended
-// goes into the select's write set and is resumed once UDT has room; one whose sends are held is
-// looked at each cycle until the hold ends; a main channel with a message waiting is retried each
-// cycle until UDT takes it or its limit passes. While any send waits a cycle lasts
-// kConnectCheckInterval, so a socket that begins to wait is looked at within a select's length.
-//
-// When nothing is pending and no datagram has reached the tunnels' UDP sockets for kIdleAfter, and
-// every registered socket's UDP socket is known, the loop stops asking UDT (whose select looks
-// every 10 ms however long it waits) and waits for an arrival on those UDP sockets
-// (TunnexDatagramWatch), for an addition or a watch, or for its next life check: an idle tunnel
-// wakes it only for the remote's keep-alives and the life check.
+// The loop also watches UDT connects under way (watchConnect) and waiting sends (watchSends): a
+// data channel whose send queue is suspended is resumed once UDT has room; one whose sends are
+// held, once the hold ends; a main channel with a message waiting is retried each cycle until UDT
+// takes it or its limit passes. While any of these is pending the loop looks every kConnectPoll.
 //
 // Table changes take effect at once under the manager's lock, so a socket is polled as soon as
 // addSocket() returns and a removed socket is never handed out again.
@@ -56,17 +53,24 @@ class TunnexMainChannelListener;
 
 // Seconds of one nap while no socket is registered (a nap ends at once on an addition or a watch).
 inline constexpr double kSocketPollInterval = 0.1;
-// How often a pending connect (or a send waiting for the loop) is looked at.
-inline constexpr std::chrono::milliseconds kConnectCheckInterval{5};
-// How often a pending connect is looked at when the loop can wait for arrivals itself.
+// How often a pending connect, or a send waiting for the loop, is looked at.
 inline constexpr std::chrono::milliseconds kConnectPoll{1};
-// The longest select: UDT's select looks at its sockets about every 10 ms however long it waits.
-inline constexpr std::chrono::milliseconds kSelectCycle{10};
-// How long after the last sign of traffic the loop goes on asking UDT before it idles: a datagram
-// becomes readable in UDT only once UDT has taken it in, a little after its arrival.
-inline constexpr std::chrono::milliseconds kIdleAfter{30};
-// The longest idle wait; life checks come no more often while idle.
+// How often the sockets are looked at while send events cannot be relied on.
+inline constexpr std::chrono::milliseconds kPollCycle{10};
+// Quiet this long, a loop counts as idle: its life checks then come further apart.
+inline constexpr std::chrono::milliseconds kQuietAfter{30};
+// The longest wait; life checks come no more often while idle.
 inline constexpr std::chrono::milliseconds kIdleCheckInterval{1000};
+// Quiet this long, with nothing unacknowledged, the loop lengthens UDT's receive waits to
+// kIdleReceiveWait (see TunnexDatagramWatch): by then UDT's timers have done what follows traffic
+// (its last acknowledgements come within 100 ms of it).
+inline constexpr std::chrono::milliseconds kQuietBeforeSlowReceive{200};
+inline constexpr std::chrono::milliseconds kIdleReceiveWait{1000};
+// More send events than this within kSendEventWindow is a burst of traffic: the loop stops
+// sleeping on send events for kSendEventRest and looks every kPollCycle instead.
+inline constexpr int kSendEventBudget = 64;
+inline constexpr std::chrono::milliseconds kSendEventWindow{10};
+inline constexpr std::chrono::milliseconds kSendEventRest{50};
 
 class TunnexSocketManager {
 public:
@@ -103,7 +107,10 @@ public:
     using ConnectCompletion = std::function<void(TunnexResult<int>)>;
     // Watches a UDT socket whose non-blocking connect was started, starting the loop if needed.
     // When the process is ending (no loop runs any more), completes at once with an error.
-    void watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline, ConnectCompletion completion);
+    // udpFd, when known, is the UDP socket under it: once connected, UDT's receive thread there is
+    // woken (see below).
+    void watchConnect(int udtSocket, std::chrono::steady_clock::time_point deadline, ConnectCompletion completion,
+                      int udpFd = -1);
     size_t pendingConnectCount() const;
 
     // Calls socket->resumeSends() once, from the loop's thread, when it has reason to go on (see
@@ -116,9 +123,9 @@ public:
     // Diagnostics: whether the loop's thread runs, and how many loops have started.
     bool isPolling() const;
     uint64_t pollLoopsStarted() const { return loopsStarted_.load(); }
-    // Diagnostics: idle waits begun, and those a datagram's arrival ended.
-    uint64_t idleWaits() const { return idleWaits_.load(); }
-    uint64_t idleWaitsEndedByDatagram() const { return idleWaitsEndedByDatagram_.load(); }
+    // Diagnostics: waits that relied on send events to end, and waits a send event ended.
+    uint64_t eventWaits() const { return eventWaits_.load(); }
+    uint64_t waitsEndedBySend() const { return waitsEndedBySend_.load(); }
 
 private:
     TunnexSocketManager() = default;
@@ -131,26 +138,36 @@ private:
     void pruneClosedSockets();
     // Must hold mutex_: starts the loop unless it runs or the process is ending.
     void startLoopLocked();
-    // Must hold mutex_: ends a nap or an idle wait of the loop.
+    // Must hold mutex_: ends a nap or a wait of the loop.
     void wakeLoopLocked();
     // Must hold mutex_: enters or forgets the socket's UDP socket in the datagram watch.
     void watchDatagramsLocked(int number, const std::shared_ptr<TunnexSocketImpl>& socket);
     void unwatchDatagramsLocked(int number);
-    // On the loop's thread: nothing waits for the loop, no traffic was seen for kIdleAfter, and
-    // every registered socket's arrivals can be watched.
-    bool mayIdle(std::chrono::steady_clock::time_point now);
-    // On the loop's thread: waits for an arrival, a wake or the next life check; seen is the wake
-    // count when the cycle began.
-    void idleWait(uint64_t seen);
-    // On the loop's thread while a connect is pending: narrows readSet to the readable sockets
-    // without UDT's select, waiting briefly for an arrival when none is; their count, or nothing
-    // when select must answer.
-    std::optional<int> readableWhileConnecting(std::set<int>& readSet);
+    // On the loop's thread: turns send events on unless a burst of them has them resting; whether
+    // a wait may rely on them.
+    bool sendEventsUsable(std::chrono::steady_clock::time_point now);
+    // On the loop's thread: what UDT says of each socket now, without waiting.
+    struct Readiness {
+        std::set<int> readable;  // data or a complete message waits, or the connection is gone
+        std::set<int> writable;  // of roomWanted, those UDT has room for
+        bool gone = false;       // a socket that UDT no longer knows: prune
+    };
+    Readiness lookAtSockets(const std::set<int>& numbers, const std::set<int>& roomWanted);
+    // On the loop's thread: waits for a send event, a wake or the time-out; seen is the wake count
+    // when the cycle began.
+    void waitForEvents(const std::stop_token& stop, uint64_t seen, std::chrono::milliseconds timeout,
+                       bool relyOnSends);
+    // On the loop's thread: whether any of the sockets has data UDT has not seen acknowledged.
+    static bool anyUnacknowledged(const std::set<int>& numbers);
+    // On the loop's thread: lengthens UDT's receive waits when the loop has been quiet long
+    // enough, and restores them when it no longer is.
+    void adjustReceiveWaits(const std::set<int>& numbers, bool quiet);
     // On the loop's thread: completes the connects that ended or ran out of time.
     void checkConnects();
     struct PendingConnect {
         std::chrono::steady_clock::time_point deadline;
         ConnectCompletion completion;
+        int udpFd = -1;
     };
     static std::shared_ptr<TunnexMainChannelListener> mainChannelListenerOf(
         const std::shared_ptr<TunnexSocketImpl>& socket);
@@ -188,13 +205,18 @@ private:
     uint64_t wakeups_ = 0;  // ends a nap when it changes; guarded by mutex_
     TunnexDatagramWatch datagrams_;
     std::map<int, int> datagramDescriptors_;  // UDT socket to the UDP socket watched; guarded by mutex_
-    size_t unwatchedSockets_ = 0;             // table entries whose arrivals are not watched; guarded by mutex_
-    std::atomic<bool> idleWaiting_{false};    // the loop is in (or entering) an idle wait
+    size_t unwatchedSockets_ = 0;             // table entries whose UDP socket is not watched; guarded by mutex_
+    std::atomic<bool> loopWaiting_{false};    // the loop is in (or entering) a wait on the watch
     std::chrono::steady_clock::time_point lastActivity_{};  // the loop's thread only
+    std::set<int> slowedFor_;  // the table when UDT's receive waits were lengthened; the loop's thread only
+    // The burst guard of send events; the loop's thread only.
+    std::chrono::steady_clock::time_point sendEventWindowStart_{};
+    int sendEventsInWindow_ = 0;
+    std::chrono::steady_clock::time_point sendEventsRestUntil_{};
     std::jthread loop_;                                       // started and joined under mutex_
     std::atomic<uint64_t> loopsStarted_{0};
-    std::atomic<uint64_t> idleWaits_{0};
-    std::atomic<uint64_t> idleWaitsEndedByDatagram_{0};
+    std::atomic<uint64_t> eventWaits_{0};
+    std::atomic<uint64_t> waitsEndedBySend_{0};
 };
 
 }  // namespace kl

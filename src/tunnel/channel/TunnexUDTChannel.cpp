@@ -46,9 +46,11 @@ TunnexResult<int> startUDTChannelConnect(int udpFd, const sockaddr_storage& remo
         return error;
     }
     // Sender side only, so it needs no agreement with the peer; a refusal leaves UDT's own. The main
-    // channel's few small messages keep UDT's own, and with it UDT's detection of a dead peer,
-    // on which the tunnel's teardown (and so that of its data channels) rests.
-    applyTunnexCongestionControl(u, mode == TunnexChannelMode::Stream ? control : TunnexCongestionControl::Native);
+    // channel too: its first message after the rendezvous is mostly the packet that completes the
+    // remote's side, which UDT then drops, and UDT's own control answers that loss by sending one
+    // packet every 50 ms, recovering over hundreds. A dead peer is found by the socket manager's
+    // life checks, not by UDT's expiry.
+    applyTunnexCongestionControl(u, control);
     if (UDT::bind2(u, udpFd) == UDT::ERROR) {
         TunnexError error = lastUDTError("UDT::bind2");
         UDT::close(u);
@@ -99,7 +101,8 @@ void openUDTChannelAsync(int udpFd, const sockaddr_storage& remote, TunnexChanne
                 return;
             }
             completion(int(u));
-        });
+        },
+        udpFd);
 }
 
 }  // namespace kl

@@ -24,9 +24,8 @@ enum class TunnexChannelMode {
 // rendezvous connect by default); completion then gets the connected socket, in blocking mode,
 // or the error, the UDT socket closed. Completion runs on the poll loop's thread, or on the
 // caller's when the connect could not be started. Once a socket is bound, UDT owns the
-// descriptor and closes it after its last socket on it is gone: the caller must not close it. A
-// data channel sends under the given congestion control (the process's choice by default); the
-// main channel under UDT's own.
+// descriptor and closes it after its last socket on it is gone: the caller must not close it. The
+// channel sends under the given congestion control (the process's choice by default).
 inline constexpr std::chrono::milliseconds kTunnexRendezvousConnectLimit{30000};
 using TunnexChannelCompletion = std::function<void(TunnexResult<int>)>;
 void openUDTChannelAsync(int udpFd, const sockaddr_storage& remote, TunnexChannelMode mode,

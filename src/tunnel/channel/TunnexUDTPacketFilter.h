@@ -5,7 +5,9 @@
 // value aborts the process. It also lets a copy of its packets from any sender disturb a
 // connection. The filter runs in the kernel, before the library reads a byte: it passes only
 // datagrams from the peer's address and port, and of those, handshakes only with fields within
-// the bounds below.
+// the bounds below. An empty datagram passes from anyone: the library takes it for nothing
+// received, and the socket manager sends one to wake the library's receive thread
+// (TunnexDatagramWatch).
 #pragma once
 
 #include <netinet/in.h>

@@ -51,9 +51,10 @@ TunnexChannelOpener::Facts TunnexChannelOpenings::lastChannelFacts() {
     return lastChannelFacts_;
 }
 
-void TunnexChannelOpenings::noteClosingChannel(const std::shared_ptr<TunnexSocketImpl>& closing,
+void TunnexChannelOpenings::noteClosingChannel(const std::weak_ptr<TunnexSocketImpl>& closing,
                                                TunnexChannelOpener::Facts seen) {
-    if (!closing || lastOpenedChannel_.lock() != closing) return;
+    const bool same = !closing.owner_before(lastOpenedChannel_) && !lastOpenedChannel_.owner_before(closing);
+    if (!same || lastConnectionId_ == 0) return;
     lastChannelFacts_.heard = lastChannelFacts_.heard || seen.heard;
     lastChannelFacts_.sentData = lastChannelFacts_.sentData || seen.sentData;
 }

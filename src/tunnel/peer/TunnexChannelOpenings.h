@@ -51,8 +51,9 @@ public:
     // What the channel opened last has heard; once seen it stays true: it is about the remote's
     // past, and a channel closed since (its client may be quick) can no longer be asked.
     TunnexChannelOpener::Facts lastChannelFacts();
-    // What a channel heard before it closed, kept when it is still the one opened last.
-    void noteClosingChannel(const std::shared_ptr<TunnexSocketImpl>& closing, TunnexChannelOpener::Facts seen);
+    // What a channel heard before it closed, kept when it is still the one opened last (even if it
+    // is gone by now).
+    void noteClosingChannel(const std::weak_ptr<TunnexSocketImpl>& closing, TunnexChannelOpener::Facts seen);
     // sendMainChannelMessageMarked's count for the last announcement.
     uint64_t announcementMark() const { return announcementMark_; }
     void setAnnouncementMark(uint64_t mark) { announcementMark_ = mark; }

@@ -73,7 +73,7 @@ void TunnexPeer::noteLastChannelFacts(const std::shared_ptr<TunnexSocket>& chann
     seen.sentData = impl->remoteSentData();
     seen.heard = seen.sentData || impl->remoteComplete();
     postToQueue([weak = std::weak_ptr<TunnexSocketImpl>(impl), seen](const std::shared_ptr<TunnexPeer>& self) {
-        self->channelOpenings_.noteClosingChannel(weak.lock(), seen);
+        self->channelOpenings_.noteClosingChannel(weak, seen);
     });
 }
 

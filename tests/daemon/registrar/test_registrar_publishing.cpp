@@ -35,6 +35,12 @@ protected:
         publisher = std::make_shared<test::RecordingPublisher>([this](Task task) { loop.post(std::move(task)); });
         registrar = KLTServiceRegistrar::create(
             {publisher, &loop, manager, std::string("uuid-of-this-machine"), &updates, std::nullopt});
+        // Daemons of other tests running beside this one hand out ports from 1024 up too: this
+        // registrar's ports start in a range of this process's own (20000-32000, by its pid).
+        firstPort = test::freeLoopbackPort();
+        ASSERT_GT(firstPort, 1024);
+        while (registrar->nextHopefullyAvailablePortAssignment() != firstPort - 1) {
+        }
     }
     void TearDown() override {
         setTunnexServiceRegistrar(nullptr, {});
@@ -62,6 +68,7 @@ protected:
     }
 
     MainLoop loop;
+    uint16_t firstPort = 0;
     Signal<const PWRemoteHostUpdate&> updates;
     std::shared_ptr<test::RecordingPublisher> publisher;
     std::shared_ptr<KLTServiceRegistrar> registrar;
@@ -111,7 +118,7 @@ TEST_F(RegistrarPublishing, RecordsThatAreNeverPublished) {
     registrar->broadcastService(std::shared_ptr<KLTNetService>());
     EXPECT_TRUE(publisher->published().empty());
     EXPECT_EQ(peerA->serviceListenerCount(), 0u);
-    EXPECT_EQ(registrar->nextHopefullyAvailablePortAssignment(), 1024);
+    EXPECT_EQ(registrar->nextHopefullyAvailablePortAssignment(), firstPort);
 }
 
 TEST_F(RegistrarPublishing, RepeatedAnnouncementsKeepThePublicationAndItsPort) {

@@ -4,6 +4,7 @@ that follow the whole road (sign-in, host lists, tunnels, published services).""
 
 import json
 import os
+import plistlib
 import signal
 import subprocess
 import time
@@ -86,6 +87,14 @@ class Daemon:
         self.preferences["SignedInUserID"] = uid
         write(self.preferences_file + ".new", plist(self.preferences))
         os.replace(self.preferences_file + ".new", self.preferences_file)
+
+    def signed_in_user(self):
+        """The uid the daemon's preferences name as the user who signed the machine in, or None."""
+        try:
+            with open(self.preferences_file, "rb") as f:
+                return plistlib.load(f).get("SignedInUserID")
+        except (OSError, plistlib.InvalidFileException):
+            return None
 
     def start(self):
         with open(self.log, "a") as log:

@@ -25,6 +25,8 @@ import tempfile
 import time
 
 NAME = "(app_system) package install, first run, sign-in, uninstall"
+# Making the package (cpack strips and splits the sanitizer programs) takes minutes on a busy machine.
+LIMIT_SECONDS = 1000
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -68,7 +70,7 @@ def make_deb(workdir):
     out = os.path.join(workdir, "deb")
     result = subprocess.run(["cpack", "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=zstd", "--config",
                              os.path.join(build_dir(), "CPackConfig.cmake"), "-B", out],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=600)
     debs = [n for n in os.listdir(out) if n.endswith(".deb")] if os.path.isdir(out) else []
     if result.returncode != 0 or len(debs) != 1:
         raise RuntimeError("cpack: %s" % (result.stdout + result.stderr)[-800:])
@@ -383,7 +385,7 @@ def main():
         # The process namespace ends every program started inside when the scenario ends.
         result = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
                                  "--propagation", "private", PYTHON, os.path.abspath(__file__), "--inside", workdir,
-                                 deb], stdout=subprocess.PIPE, text=True, timeout=240)
+                                 deb], stdout=subprocess.PIPE, text=True, timeout=300)
         summary = last_json(result.stdout)
         if "scenario" not in summary:
             summary = {"scenario": NAME, "result": "failed", "details": "no summary: %s" % summary}

@@ -224,14 +224,9 @@ class ViewsRoad(AppRoad):
         self.dialog(probe, scale, "SignOutWarning", "log_out_empty", "Log Out")
         wait("the sign-in view", lambda: probe.shown("signInButton"), 15)
         # The daemon forgets who signed the machine in as its sign-out ends, after the view changed.
-        wait("the daemon to forget the signed-in user", lambda: not self.signed_in_user_recorded(), 15, step=0.2)
+        wait("the daemon to forget the signed-in user", lambda: self.a.signed_in_user() is None, 15, step=0.2)
         self.a.record_signed_in_user(APP_USER)
         self.details.append("empty list")
-
-    def signed_in_user_recorded(self):
-        # The daemon writes its preferences as a binary property list; the key is there as ASCII.
-        with open(self.a.preferences_file, "rb") as preferences:
-            return b"SignedInUserID" in preferences.read()
 
     def row_marks(self, probe, image, scale, host):
         """The pixels of a host row's picture and state glyph (the square before its state text)."""
@@ -400,6 +395,9 @@ class ViewsRoad(AppRoad):
         probe.do(op="click", name="signOutButton")
         self.dialog(probe, scale, "SignOutWarning", "log_out" + suffix, "Log Out")
         wait("the sign-in view", lambda: probe.shown("signInButton"), 15)
+        # The app shows the sign-in view before the daemon has read the sign-out; the next pass's
+        # record of the signed-in user must come after the daemon forgot this one.
+        wait("the daemon to forget the signed-in user", lambda: self.a.signed_in_user() is None, 30, step=0.1)
 
     def dark(self):
         """The sign-in view, the host list, About and the dialogs under a dark palette: every text

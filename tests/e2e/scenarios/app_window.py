@@ -223,12 +223,19 @@ def run(workdir, artifacts):
             if not (wy >= y + h - 1 and wx <= x + w and wx + ww >= x and wx + ww <= 1024):
                 raise RuntimeError("window %s is not under the icon %s" % (status["windowGeometry"], [x, y, w, h]))
             details.append("window under the icon")
-            tree = window_tree(probe)
+            # The account's e-mail address reaches the view in a reply of its own, which a busy
+            # machine may bring a moment after the view.
             with open(GOLDEN) as f:
-                if json.load(f) != tree:
-                    with open(os.path.join(artifacts, "menulet_tree.json"), "w") as out:
-                        json.dump(tree, out, indent=4, sort_keys=True)
-                    raise RuntimeError("the window's tree differs from " + os.path.basename(GOLDEN))
+                golden = json.load(f)
+            deadline = time.monotonic() + 20
+            tree = window_tree(probe)
+            while tree != golden and time.monotonic() < deadline:
+                time.sleep(0.2)
+                tree = window_tree(probe)
+            if tree != golden:
+                with open(os.path.join(artifacts, "menulet_tree.json"), "w") as out:
+                    json.dump(tree, out, indent=4, sort_keys=True)
+                raise RuntimeError("the window's tree differs from " + os.path.basename(GOLDEN))
             probe.request(op="grab", path=os.path.join(artifacts, "menulet_open.png"))
 
             # The daemon's 5-second tick asks when more than 5 s have passed since it last asked, so

@@ -55,7 +55,8 @@ TEST(X11ApplicationWatcher, LaunchesEndsAndSwitchesReachTheMonitor) {
     ASSERT_TRUE(second.window);
     ASSERT_TRUE(eventually([&] { return monitor->copyWindowForWID(second.window).has_value(); }));
     EXPECT_EQ(monitor->applicationStateForPID(second.pid)->name, "Second");
-    EXPECT_TRUE(monitor->hasApplicationInfoToSend());
+    // The watcher's thread raises the flag just after it files the window.
+    EXPECT_TRUE(eventually([&] { return monitor->hasApplicationInfoToSend(); }));
     EXPECT_EQ(monitor->discoveredApplications(), (std::vector<uint64_t>{uint64_t(second.pid)}));
 
     ASSERT_TRUE(test::setActiveWindowProperty(first.window));

@@ -1,6 +1,9 @@
 // The monitor on a real X server: applications played by stand-in clients, named by WM_CLASS,
-// found by _NET_WM_PID or X-Resource, their icons, windows, thumbnails and the active one.
+// found by _NET_WM_PID or X-Resource, their icons, windows, thumbnails and the active one; the
+// window list read again exactly when a change that shows in it was told.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "AppWindowProcess.h"
 #include "X11TestActions.h"
@@ -115,6 +118,82 @@ TEST_F(X11ApplicationsTest, ActiveApplicationFollowsTheActiveWindowElseTheFocus)
     EXPECT_EQ(platform->activeApplicationPID(), uint64_t(second.pid));
     ASSERT_TRUE(test::setActiveWindowProperty(first.window));
     EXPECT_EQ(platform->activeApplicationPID(), uint64_t(first.pid));
+}
+
+
+// Every change that shows in the window list makes the next look read it again, and nothing else
+// does: looks without a change cost no read. The test plays the window manager, frames included.
+TEST_F(X11ApplicationsTest, WindowListIsReadAgainExactlyWhenAChangeShowsInIt) {
+    KL_START_XVFB(xvfb, 1280, 800);
+    auto alpha = startAppWindow({"--class", "Alpha", "--geometry", "200x100+10+20"});
+    auto beta = startAppWindow({"--class", "Beta", "--geometry", "300x150+50+300"});
+    ASSERT_TRUE(alpha.window && beta.window);
+    auto platform = X11ApplicationPlatform::open();
+    ASSERT_TRUE(platform);
+    test::WindowActions wm;
+    ASSERT_TRUE(wm.connected());
+
+    using Entries = std::vector<WindowListEntry>;
+    auto entry = [](const Entries& list, unsigned long window) -> const WindowListEntry* {
+        for (const auto& e : list)
+            if (e.windowNumber == window) return &e;
+        return nullptr;
+    };
+    ASSERT_TRUE(entry(platform->onScreenWindows(), alpha.window));
+    ASSERT_EQ(platform->windowListReads(), 1u);
+    for (int i = 0; i < 5; ++i) platform->onScreenWindows();
+    EXPECT_EQ(platform->windowListReads(), 1u) << "looks without a change read the list again";
+
+    unsigned long frame = 0, inner = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool(const Entries&)> shows;
+        bool reread;
+    };
+    const std::vector<Step> steps = {
+        {"move", [&] { wm.move(alpha.window, 300, 40); },
+         [&](const Entries& l) { return entry(l, alpha.window)->bounds == Rect(300, 40, 200, 100); }, true},
+        {"title", [&] { wm.setTitle(alpha.window, "Renamed"); },
+         [&](const Entries& l) { return entry(l, alpha.window)->name == "Renamed"; }, true},
+        {"desktop", [&] { wm.setCardinal(alpha.window, "_NET_WM_DESKTOP", 3); },
+         [&](const Entries& l) { return entry(l, alpha.window)->workspace == 3u; }, true},
+        {"opacity", [&] { wm.setCardinal(alpha.window, "_NET_WM_WINDOW_OPACITY", 0x7fffffff); },
+         [&](const Entries& l) { return *entry(l, alpha.window)->alpha < 0.6; }, true},
+        {"an unrelated property", [&] { wm.setCardinal(alpha.window, "_NET_WM_USER_TIME", 42); },
+         [&](const Entries& l) { return entry(l, alpha.window) != nullptr; }, false},
+        {"raise", [&] { wm.raise(alpha.window); },
+         [&](const Entries& l) { return l.front().windowNumber == alpha.window; }, true},
+        {"unmap", [&] { wm.unmap(beta.window); }, [&](const Entries& l) { return !entry(l, beta.window); }, true},
+        {"map", [&] { wm.map(beta.window); }, [&](const Entries& l) { return entry(l, beta.window) != nullptr; }, true},
+        {"framed by a window manager",
+         [&] {
+             frame = wm.createFrame(0, 400, 300, 320, 240);
+             inner = wm.createFrame(frame, 0, 10, 320, 230);
+             wm.reparent(alpha.window, inner, 5, 5);
+             wm.setClientList({beta.window, alpha.window});
+         },
+         [&](const Entries& l) { return entry(l, alpha.window)->bounds == Rect(405, 315, 200, 100); }, true},
+        {"frame moved", [&] { wm.move(frame, 500, 300); },
+         [&](const Entries& l) { return entry(l, alpha.window)->bounds == Rect(505, 315, 200, 100); }, true},
+        {"frame's inner window moved", [&] { wm.move(inner, 0, 30); },
+         [&](const Entries& l) { return entry(l, alpha.window)->bounds == Rect(505, 335, 200, 100); }, true},
+        {"client list restacked", [&] { wm.setClientList({alpha.window, beta.window}); },
+         [&](const Entries& l) { return l.front().windowNumber == beta.window; }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t before = platform->windowListReads();
+        step.act();
+        // A round trip on the platform's connection brings every notice the server sent before it.
+        platform->activeApplicationPID();
+        const Entries list = platform->onScreenWindows();
+        ASSERT_TRUE(entry(list, alpha.window) || std::string(step.what) == "unmap");
+        EXPECT_TRUE(step.shows(list));
+        EXPECT_EQ(platform->windowListReads(), before + (step.reread ? 1 : 0));
+        platform->onScreenWindows();
+        EXPECT_EQ(platform->windowListReads(), before + (step.reread ? 1 : 0)) << "read again with nothing new";
+    }
 }
 
 }  // namespace

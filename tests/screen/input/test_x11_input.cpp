@@ -166,8 +166,9 @@ TEST_F(X11Input, MouseDatagramsMoveThePointerAndClickWhereConverted) {
 
 TEST_F(X11Input, AQuickTapUpLandsOnItsDownPosition) {
     size_t from = printer_->lineCount();
+    // Back to back, so that even a busy machine hands both over within the 0.2 s of a quick tap
+    // (the rule's timing is tested on a fake clock in test_pointer_injection.cpp).
     send(viewer::tapBytes(0, 600, 600));
-    std::this_thread::sleep_for(100ms);
     send(viewer::tapBytes(2, 610, 600));  // 5 points away after scaling
     fence();
     auto buttons = events("button", from);

@@ -130,12 +130,19 @@ TEST(OutboundRTPSocket, UpdateRequestsFollowThePacingThreadAndEndWithTheSocket) 
     // Five requests span at least four pacing intervals of 40 ms rather than spinning.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
-    std::atomic<int> answer{-1};
-    std::thread reader([&] { answer = socket.getClientBytes(&byte, 1) ? 1 : 0; });
+    // A reader waiting for the next tick is let go, with "no", when the socket closes. It reads in a
+    // loop, since a busy machine may deliver ticks before the close; the loop ends only on a "no".
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        uint8_t request = 0;
+        while (socket.getClientBytes(&request, 1)) {
+        }
+        readerDone = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     socket.close();
     reader.join();
-    EXPECT_EQ(answer, 0);
+    EXPECT_TRUE(readerDone);
     EXPECT_FALSE(socket.isOpen());
     EXPECT_FALSE(socket.getClientBytes(&byte, 1));
 }

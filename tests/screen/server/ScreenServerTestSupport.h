@@ -263,6 +263,16 @@ public:
                                                             (s.updatesCompleted > updates && s.lastDesignation == 0x20)));
         });
     }
+    // Asks for updates until a whole one arrives (true), past the bare empty updates that answer
+    // while the display is still being set up.
+    bool requestWholeUpdate(int limit = 100) {
+        for (int i = 0; i < limit; ++i) {
+            const int sections = with([](auto& s) { return s.sectionsClosed; });
+            if (!requestUpdate()) return false;
+            if (with([&](auto& s) { return s.sectionsClosed > sections; })) return true;
+        }
+        return false;
+    }
     // Asks for updates until one carries no tile (the screen has been sent, hot areas resent cold).
     // Only whole updates count: the bare empty update that answers a request while the display is
     // still being set up says nothing about the screen, so two of them are not "quiet".

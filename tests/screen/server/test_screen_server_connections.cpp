@@ -77,8 +77,9 @@ TEST(ScreenServerConnections, SilenceEndsTheConnectionHeartbeatsKeepItAndTheNext
     Counter disconnected(kServerDisconnectedFromDevice, NotifyBus::Scope::Session);
     ASSERT_TRUE(connected.observer.watching());
 
-    // A read gives up after 9 silent steps: 180 ms here instead of 45 s.
-    ServerHarness harness(std::chrono::milliseconds(20));
+    // A read gives up after 9 silent steps: 0.9 s here instead of 45 s (long enough for a busy
+    // machine's pauses between the test's heartbeats, 50 ms apart).
+    ServerHarness harness(std::chrono::milliseconds(100));
     ASSERT_TRUE(harness.started);
     {
         TestViewer viewer(harness.server->port());

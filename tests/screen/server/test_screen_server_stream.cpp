@@ -182,7 +182,7 @@ TEST_F(StreamFixture, EveryCountedCursorRecordIsWrittenEvenWithoutAnImage) {
     Client client;
     client.showCursorWindow(10, 10, 50, 50, 12, 1, 1, false);
     ASSERT_TRUE(stream());
-    ASSERT_TRUE(viewer->requestUpdate());
+    ASSERT_TRUE(viewer->requestWholeUpdate());
     viewer->with([](viewer::ViewerUpdateStream& s) {
         EXPECT_FALSE(s.failed()) << s.failure();
         EXPECT_EQ(s.pendingBytes(), 0u);

@@ -1,5 +1,6 @@
 // The update output: an update's records gathered in a batch leave in one write (a long batch in
-// writes of the batch size, in order), and a write that fails marks the output failed.
+// writes of the batch size, in order; a large tile's payload written from where it lies), and a
+// write that fails marks the output failed.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -16,6 +17,7 @@ public:
         if (refuse) return false;
         const auto* p = static_cast<const uint8_t*>(bytes);
         writes.emplace_back(p, p + length);
+        from.push_back(p);
         return true;
     }
     void close() override {}
@@ -23,6 +25,7 @@ public:
 
     bool refuse = false;
     std::vector<std::vector<uint8_t>> writes;
+    std::vector<const uint8_t*> from;  // where each write's bytes lay
 };
 
 std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& writes) {
@@ -65,6 +68,33 @@ TEST(UpdateOutput, ALongBatchIsWrittenAsItGrowsInOrder) {
     EXPECT_TRUE(out.endBatch());
     for (size_t i = 0; i + 1 < channel->writes.size(); ++i) EXPECT_GE(channel->writes[i].size(), UpdateOutput::kBatchBytes);
     EXPECT_EQ(joined(channel->writes), expected);
+}
+
+TEST(UpdateOutput, ARecordInTwoPartsIsGatheredWholeOrItsLargePayloadWrittenInPlace) {
+    auto channel = std::make_shared<RecordingChannel>();
+    UpdateOutput out(channel);
+    const std::vector<uint8_t> start{0x20, 0x00, 0x02}, header(13, 1), small(100, 2), large(UpdateOutput::kBatchBytes, 3);
+    out.beginBatch();
+    EXPECT_TRUE(out.send(start));
+    EXPECT_TRUE(out.sendRecord(header, small));
+    EXPECT_TRUE(channel->writes.empty());  // gathered with the rest
+    EXPECT_TRUE(out.sendRecord(header, large));
+    ASSERT_EQ(channel->writes.size(), 2u);  // what came before, then the payload itself
+    EXPECT_EQ(channel->from[1], large.data());
+    EXPECT_TRUE(out.send(start));
+    EXPECT_TRUE(out.endBatch());
+    std::vector<uint8_t> expected;
+    for (const auto* part : {&start, &header, &small, &header, &large, &start}) expected.insert(expected.end(), part->begin(), part->end());
+    EXPECT_EQ(joined(channel->writes), expected);
+
+    // Outside a batch both parts go at once, in order.
+    channel->writes.clear();
+    EXPECT_TRUE(out.sendRecord(header, small));
+    EXPECT_EQ(joined(channel->writes), [&] {
+        std::vector<uint8_t> record(header);
+        record.insert(record.end(), small.begin(), small.end());
+        return record;
+    }());
 }
 
 TEST(UpdateOutput, AFailedBatchWriteMarksTheOutputFailed) {

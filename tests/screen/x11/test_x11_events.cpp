@@ -1,16 +1,25 @@
 // What the X server reports on its own: redrawn areas reach the delegate as refreshes, monitor
 // splits as begin and end reconfigurations under the frame-buffer lock, cursor changes as a new
-// serial, image and hot spot; a cloned monitor as mirrored; and the refresh listener count.
+// serial, image and hot spot; a cloned monitor as mirrored; and the refresh listener count. A
+// resting cursor tick's wait ends on the server's news of the pointer.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "XvfbTestSupport.h"
 #include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Injection.h"
 #include "platform/x11/X11Settings.h"
 #include "screen/KLGeometryHelpers.h"
 #include "screen/KLTCursor.h"
 #include "screen/KLTDisplayConfiguration.h"
 #include "screen/X11DoubleClickInterval.h"
+#include "screen/server/X11MouseLocation.h"
 
 namespace kl::test {
 namespace {
@@ -236,6 +245,69 @@ TEST(X11Events, CursorChangesSeedImageAndHotSpot) {
     ASSERT_TRUE(cursor);
     EXPECT_EQ(cursor->width, 24);
     EXPECT_TRUE(cursor->isInvisible());
+}
+
+// The wait of a resting cursor tick ends on synthetic motion (as a viewer's input makes), on a
+// cursor change without taking that change's notice from its reader, and on the wake descriptor;
+// each wait would otherwise last a minute.
+TEST(X11Events, PointerNewsEndsAWaitAndLeavesTheCursorNoticeToItsReader) {
+    KL_START_XVFB(xvfb, 640, 480);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    std::vector<bool> cursorNoticed;  // after each wait: did the cursor's reader still see a change
+    bool heard = true;
+    std::thread tick([&] {
+        KLTCursor::cursorImageUpdated();  // asks for the cursor notices
+        heard = x11WaitForPointerNews(0ms, wake);  // asks for the pointer's
+        x11MouseLocation();  // a round trip: the server has both requests before anything below happens
+        for (int i = 0; i < 3; ++i) {
+            KLTCursor::cursorImageUpdated();
+            {
+                std::lock_guard lock(mutex);
+                ++ready;
+            }
+            changed.notify_all();
+            x11WaitForPointerNews(60s, wake);
+            const bool noticed = KLTCursor::cursorImageUpdated();
+            {
+                std::lock_guard lock(mutex);
+                cursorNoticed.push_back(noticed);
+            }
+            changed.notify_all();
+        }
+        X11Connection::closeForThisThread();
+    });
+    auto step = [&](int n, const std::function<void()>& act) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return ready == n; })) return false;
+        lock.unlock();
+        act();
+        lock.lock();
+        return changed.wait_for(lock, 10s, [&] { return cursorNoticed.size() == size_t(n); });
+    };
+
+    X11Connection* input = X11Connection::forThisThread();
+    ASSERT_TRUE(input && x11HasXTest(*input));
+    EXPECT_TRUE(step(1, [&] { x11InjectMotion(*input, 100, 100); })) << "synthetic motion did not end the wait";
+    Client client;
+    EXPECT_TRUE(step(2, [&] { client.showCursorWindow(200, 150, 100, 100, 16, 2, 3, false); }))
+        << "a cursor change did not end the wait";
+    EXPECT_TRUE(step(3, [&] {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+    })) << "the wake descriptor did not end the wait";
+
+    const uint64_t one = 1;  // whatever failed above, the tick's waits end now
+    [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+    tick.join();
+    ::close(wake);
+    X11Connection::closeForThisThread();
+    EXPECT_TRUE(heard) << "the server sent no pointer notices";
+    ASSERT_EQ(cursorNoticed.size(), 3u);
+    EXPECT_TRUE(cursorNoticed[1]) << "the wait took the cursor change's notice";
 }
 
 TEST(X11Events, DoubleClickTimeFromTheSettingsManager) {

@@ -276,6 +276,9 @@ public:
         emit({{"event", "pong"}, {"pongs", pongs}, {"external", addressText(external)}});
         if (options_.connect && !connectSent_) sendConnect(peer);
     }
+    // Registration and the connect request are on the way to the first forwarded byte; later pongs
+    // and recycles only need reporting.
+    bool waitingForRegistration() const { return !registered_ || (options_.connect && !connectSent_); }
 
 private:
     void sendConnect(const std::shared_ptr<TunnexPeer>& peer) {
@@ -372,7 +375,10 @@ int main(int argc, char** argv) {
     struct stat input {};
     const bool stdinIsPipe = ::fstat(0, &input) == 0 && S_ISFIFO(input.st_mode);
     std::string command;
-    mainLoop().every(std::chrono::milliseconds(50), [&watcher, &command, &options, manager, stdinIsPipe] {
+    // Looks at stdin and the registration every 50 ms until registered, then every 500 ms: an idle
+    // node then wakes for its tunnel, not for this loop.
+    std::function<void()> tick;
+    tick = [&watcher, &command, &options, &tick, manager, stdinIsPipe] {
         pollfd pipe{0, POLLIN, 0};
         char byte = 0;
         bool stdinClosed = false;
@@ -398,7 +404,9 @@ int main(int argc, char** argv) {
             return;
         }
         watcher.tick();
-    });
+        mainLoop().after(std::chrono::milliseconds(watcher.waitingForRegistration() ? 50 : 500), tick);
+    };
+    mainLoop().post(tick);
     mainLoop().run();
 
     manager->cancelRegistrationWithServer();
