@@ -21,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -297,6 +298,18 @@ private:
     bool connectSent_ = false;
 };
 
+// Waits (up to limit) until the peer's queue has run what was posted to it so far. A posted entry
+// holds its peer until it runs, and the pool's stop leaves unstarted work unrun for good: an entry
+// of the stop itself (the registration's end, a goodbye) still queued then would keep its peer, and
+// the peer its sockets and their ended threads, past main.
+void waitForQueueOf(const std::shared_ptr<TunnexPeer>& peer, std::chrono::milliseconds limit) {
+    if (!peer) return;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    peer->postToQueue([ran](const std::shared_ptr<TunnexPeer>&) { ran->set_value(); });
+    done.wait_for(limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -409,9 +422,13 @@ int main(int argc, char** argv) {
     mainLoop().post(tick);
     mainLoop().run();
 
+    std::vector<std::shared_ptr<TunnexPeer>> stopping{peer, manager->registeredTunnexPeer()};
+    for (const auto& [id, uuid] : options.remotes) stopping.push_back(manager->peerForUUID(uuid));
     manager->cancelRegistrationWithServer();
     manager->disconnectFromAllPeers();
     context.setManager(nullptr);
+    for (const auto& stopped : stopping) waitForQueueOf(stopped, std::chrono::seconds(5));
+    stopping.clear();
     // No pool thread may still be forwarding when main's statics go.
     if (!globalQueue().shutdown(std::chrono::seconds(5))) emit({{"event", "error"}, {"message", "pool work outlived the stop"}});
     emit({{"event", "stopped"}});
