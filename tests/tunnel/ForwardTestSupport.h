@@ -194,6 +194,9 @@ protected:
         }
         for (auto& peer : {peerA, peerB}) {
             if (peer) {
+                // The disconnect runs on the peer's queue: its goodbye is sent before the test (and,
+                // after the last test, the process's statics) goes.
+                peer->queue().sync([] {});
                 EXPECT_TRUE(waitFor([&] { return peer->channelKeyCount() == 0; }));
             }
         }
