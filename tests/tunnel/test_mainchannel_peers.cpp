@@ -76,6 +76,11 @@ protected:
         for (auto& peer : {peerA, peerB}) {
             if (peer) peer->disconnectFromPeers();
         }
+        // The disconnects run on the peers' queues: their goodbyes are sent before the test (and,
+        // after the last test, the process's statics) goes.
+        for (auto& peer : {peerA, peerB}) {
+            if (peer) peer->queue().sync([] {});
+        }
         context->setManager(nullptr);
         manager->connectivityChanged();
         setLoggingLevel(previousLevel_);
