@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/KLTLogging.h"
@@ -280,6 +281,8 @@ public:
     // Registration and the connect request are on the way to the first forwarded byte; later pongs
     // and recycles only need reporting.
     bool waitingForRegistration() const { return !registered_ || (options_.connect && !connectSent_); }
+    // Lets go of the registered peer, at the stop.
+    void forget() { current_.reset(); }
 
 private:
     void sendConnect(const std::shared_ptr<TunnexPeer>& peer) {
@@ -308,6 +311,15 @@ void waitForQueueOf(const std::shared_ptr<TunnexPeer>& peer, std::chrono::millis
     auto done = ran->get_future();
     peer->postToQueue([ran](const std::shared_ptr<TunnexPeer>&) { ran->set_value(); });
     done.wait_for(limit);
+}
+
+// Waits (up to limit) until the last holder of what has let it go.
+template <class Object>
+void waitUntilGone(const std::weak_ptr<Object>& what, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!what.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -422,6 +434,7 @@ int main(int argc, char** argv) {
     mainLoop().post(tick);
     mainLoop().run();
 
+    const std::weak_ptr<KLNetSocket> pingSocket = context.pingSocket();
     std::vector<std::shared_ptr<TunnexPeer>> stopping{peer, manager->registeredTunnexPeer()};
     for (const auto& [id, uuid] : options.remotes) stopping.push_back(manager->peerForUUID(uuid));
     manager->cancelRegistrationWithServer();
@@ -429,6 +442,11 @@ int main(int argc, char** argv) {
     context.setManager(nullptr);
     for (const auto& stopped : stopping) waitForQueueOf(stopped, std::chrono::seconds(5));
     stopping.clear();
+    // The closed ping socket is let go by a pool timer once its loop has ended, and that release
+    // joins the loop's thread: with the peers (which hold it too) gone, it comes before the pool stops.
+    watcher.forget();
+    peer.reset();
+    waitUntilGone(pingSocket, std::chrono::seconds(5));
     // No pool thread may still be forwarding when main's statics go.
     if (!globalQueue().shutdown(std::chrono::seconds(5))) emit({{"event", "error"}, {"message", "pool work outlived the stop"}});
     emit({{"event", "stopped"}});
