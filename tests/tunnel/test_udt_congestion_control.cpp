@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -73,10 +74,20 @@ private:
     std::jthread thread_;
 };
 
+bool runsLossTolerant(int udtSocket);
+
 // Sets what UDT would have measured before calling in.
 class ControlUnderTest : public TunnexLossTolerantCC {
 public:
     void measured(int rttUs) { m_iRTT = rttUs; }
+    // What the send buffer holds beyond the packets in flight; unset: asks UDT, which knows no
+    // socket here and so cannot say.
+    std::optional<std::optional<int64_t>> waiting;
+
+protected:
+    std::optional<int64_t> packetsWaiting() override {
+        return waiting ? *waiting : TunnexLossTolerantCC::packetsWaiting();
+    }
 };
 
 // UDT's expiry timer as it runs on the sender of a stream whose receiver holds its window closed
@@ -169,6 +180,57 @@ TEST(UdtCongestionControl, OnlyASenderThatUsesItsRateIsPaced) {
     sampleOf(1);
     EXPECT_LE(control.period(), 1.0) << "a sparse one is not";
     EXPECT_EQ(control.rate(), rate) << "and learns nothing about the path";
+
+    // A quick exchange of small messages sends a packet at every turn, more than half the rate,
+    // yet its buffer runs dry each time: it is not paced, and its rate does not grow.
+    const struct {
+        std::optional<int64_t> waiting;
+        bool paced;
+    } cases[] = {{0, false}, {5, true}, {std::nullopt, true}};
+    for (const auto& c : cases) {
+        control.waiting = c.waiting;
+        const double before = control.rate();
+        sampleOf(200);
+        EXPECT_EQ(control.period() > 1.0, c.paced) << "waiting " << c.waiting.value_or(-1);
+        EXPECT_EQ(control.rate() > before, c.paced) << "waiting " << c.waiting.value_or(-1);
+    }
+}
+
+// A real UDT pair exchanging small messages as fast as it can (each side answers before the next
+// comes): the sender's period, as UDT reports it, stays unpaced from the first sample on. UDT's
+// send thread sleeps in steps of 10 ms, so a paced exchange waited that long for most turns.
+TEST(UdtCongestionControl, AQuickExchangeOfSmallMessagesIsNeverPaced) {
+    UdpPeers peers;
+    auto [a, b] = peers.open(TunnexChannelMode::Stream);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(runsLossTolerant(a));
+    int timeout = 10000;
+    UDT::setsockopt(a, 0, UDT_RCVTIMEO, &timeout, sizeof timeout);
+    UDT::setsockopt(b, 0, UDT_RCVTIMEO, &timeout, sizeof timeout);
+    auto exchange = [](int from, int to) {
+        char message[64] = {};
+        if (UDT::send(from, message, sizeof message, 0) != int(sizeof message)) return false;
+        for (int got = 0; got < int(sizeof message);) {
+            const int n = UDT::recv(to, message + got, int(sizeof message) - got, 0);
+            if (n == UDT::ERROR) return false;
+            got += n;
+        }
+        return true;
+    };
+    // Some 20 of the control's samples on an ordinary machine, where it far exceeds the thousand
+    // packets a second it starts at.
+    double longestPeriod = 0;
+    for (int turn = 0; turn < 1000; turn++) {
+        ASSERT_TRUE(exchange(a, b));
+        ASSERT_TRUE(exchange(b, a));
+        UDT::TRACEINFO trace{};
+        ASSERT_NE(UDT::perfmon(a, &trace, false), UDT::ERROR);
+        longestPeriod = std::max(longestPeriod, trace.usPktSndPeriod);
+    }
+    EXPECT_LE(longestPeriod, 1.0);
+    UDT::close(a);
+    UDT::close(b);
 }
 
 bool runsLossTolerant(int udtSocket) {

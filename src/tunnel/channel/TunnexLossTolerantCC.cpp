@@ -31,6 +31,7 @@ constexpr int kShortestExpiryUs = 40000;
 constexpr int kLongestExpiryUs = 150000;
 constexpr int kMostDoublings = 10;
 constexpr int kMostTimeoutsCounted = 1000;
+constexpr int64_t kUdtSendBufferPackets = 8192;  // UDT's default, which our sockets keep
 
 // UDT's loss reports: a number with the top bit set opens a range whose last member follows.
 constexpr int32_t kRangeFlag = int32_t(0x80000000u);
@@ -184,7 +185,8 @@ void TunnexLossTolerantCC::onACK(int32_t ack) {
     if (elapsedUs < std::max(minRtt_, kShortestSampleUs)) return;
     const double seconds = elapsedUs / 1e6;
     noteDelivered(double(std::max(sequenceOffset(ackAtSampleStart_, ack), 0)) / seconds);
-    endSample(sentNow - sentAtSampleStart_, lostInSample_, seconds);
+    const std::optional<int64_t> waiting = packetsWaiting();
+    endSample(sentNow - sentAtSampleStart_, lostInSample_, seconds, !waiting || *waiting > 0);
     sampleStart_ = now;
     sentAtSampleStart_ = sentNow;
     ackAtSampleStart_ = ack;
@@ -215,8 +217,21 @@ bool TunnexLossTolerantCC::queueBuilding() const {
     return minRtt_ > 0.0 && m_iRTT > minRtt_ + std::max(0.25 * minRtt_, 5000.0);
 }
 
-void TunnexLossTolerantCC::endSample(int64_t sent, int64_t lost, double seconds) {
-    applicationLimited_ = double(sent) < 0.5 * rate_ * seconds;
+// UDT reports the send buffer's free bytes (none while its lock is busy) and the packets in flight;
+// the buffer keeps a packet until it is acknowledged. Its size is UDT's default unless more was
+// ever free. Called on the receive thread, where UDT only tries its lock.
+std::optional<int64_t> TunnexLossTolerantCC::packetsWaiting() {
+    const CPerfMon* perf = getPerfInfo();
+    if (!perf || perf->byteAvailSndBuf <= 0 || m_iMSS <= 0) return std::nullopt;
+    sendBufferBytes_ = std::max({sendBufferBytes_, int64_t(perf->byteAvailSndBuf), kUdtSendBufferPackets * m_iMSS});
+    const int64_t buffered = (sendBufferBytes_ - perf->byteAvailSndBuf) / m_iMSS;
+    return std::max<int64_t>(buffered - perf->pktFlightSize, 0);
+}
+
+// A sender is limited by its application when it left most of its rate unused, or when its buffer
+// ran dry: a stream of small exchanges sends a packet at every turn yet never has one waiting.
+void TunnexLossTolerantCC::endSample(int64_t sent, int64_t lost, double seconds, bool backlogged) {
+    applicationLimited_ = !backlogged || double(sent) < 0.5 * rate_ * seconds;
     const bool manyLost = sent >= kFewestPacketsForLossShare && double(lost) > kCongestedLossShare * double(sent);
     // A longer round trip alone is no sign of a full queue: a busy host delays acknowledgements by
     // milliseconds, and slowing at each such delay sank the rate to its floor on a loaded machine.

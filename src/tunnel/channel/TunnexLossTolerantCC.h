@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace kl {
 
@@ -51,12 +52,16 @@ public:
     double rate() const { return rate_; }       // packets per second
     double period() const { return m_dPktSndPeriod; }  // microseconds between packets
 
+protected:
+    // Packets in the send buffer that have not gone out yet, or nothing when UDT cannot say.
+    virtual std::optional<int64_t> packetsWaiting();
+
 private:
     using Clock = std::chrono::steady_clock;
 
     void updateMinRtt(Clock::time_point now);
     bool queueBuilding() const;
-    void endSample(int64_t sent, int64_t lost, double seconds);
+    void endSample(int64_t sent, int64_t lost, double seconds, bool backlogged);
     void applyRate();
     void noteDelivered(double rate);
     double bestDelivered() const;
@@ -85,6 +90,7 @@ private:
     double silentUs_ = 0;        // the expiries' waits since then
     double nextDecreaseUs_ = 0;  // the silence at which the rate falls next
     int expiryUs_ = 0;
+    int64_t sendBufferBytes_ = 0;  // the most UDT ever reported free: the buffer's size
 };
 
 }  // namespace kl

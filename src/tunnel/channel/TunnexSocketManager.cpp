@@ -294,7 +294,7 @@ void TunnexSocketManager::bridgePassEnded() {
 
 bool TunnexSocketManager::sendEventsUsable(std::chrono::steady_clock::time_point now) {
     if (!datagrams_.usable()) return false;
-    if (now < sendEventsRestUntil_) {
+    if (sendEventGuard_.resting(now)) {
         datagrams_.reportSends(false);
         return false;
     }
@@ -327,16 +327,11 @@ void TunnexSocketManager::waitForEvents(const std::stop_token& stop, uint64_t se
     // cycle turns them on again before it looks.
     datagrams_.reportSends(false);
     if (wake.reason == TunnexDatagramWatch::Woken::Sent) waitsEndedBySend_.fetch_add(1);
-    if (wake.sends == 0) return;
-    // Every datagram of a burst would end a wait of its own: past the budget the loop looks
-    // every kPollCycle for a while instead.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - sendEventWindowStart_ > kSendEventWindow) {
-        sendEventWindowStart_ = now;
-        sendEventsInWindow_ = 0;
-    }
-    sendEventsInWindow_ += wake.sends;
-    if (sendEventsInWindow_ > kSendEventBudget) sendEventsRestUntil_ = now + kSendEventRest;
+    unjudgedSendEvents_ = wake.sends;
+}
+
+void TunnexSocketManager::judgeSendEvents(bool foundReadable) {
+    sendEventGuard_.judge(std::exchange(unjudgedSendEvents_, 0), foundReadable, std::chrono::steady_clock::now());
 }
 
 bool TunnexSocketManager::anyUnacknowledged(const std::set<int>& numbers) {
@@ -445,6 +440,7 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
         const bool pending = pendingConnectCount() != 0 || watchedSendCount() != 0;
         const std::set<int> numbers = selectSocketsWithDescriptorSet();
         if (numbers.empty() && roomWanted.empty()) {
+            judgeSendEvents(false);
             if (datagrams_.receiversSlowed()) datagrams_.slowReceivers(std::nullopt);
             // Nothing for UDT to tell: the nap ends at once on any addition or watch.
             if (pending) waitForEvents(stop, seen, kConnectPoll, relyOnSends);
@@ -452,6 +448,7 @@ void TunnexSocketManager::waitForSocketsWithTimeout(std::stop_token stop, double
             continue;
         }
         Readiness ready = lookAtSockets(numbers, roomWanted);
+        judgeSendEvents(!ready.readable.empty());
         if (ready.gone) {
             pruneClosedSockets();
             continue;

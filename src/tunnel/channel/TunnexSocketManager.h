@@ -45,6 +45,7 @@
 
 #include "tunnel/TunnexResult.h"
 #include "tunnel/channel/TunnexDatagramWatch.h"
+#include "tunnel/channel/TunnexSendEventGuard.h"
 
 namespace kl {
 
@@ -66,8 +67,9 @@ inline constexpr std::chrono::milliseconds kIdleCheckInterval{1000};
 // (its last acknowledgements come within 100 ms of it).
 inline constexpr std::chrono::milliseconds kQuietBeforeSlowReceive{200};
 inline constexpr std::chrono::milliseconds kIdleReceiveWait{1000};
-// More send events than this within kSendEventWindow is a burst of traffic: the loop stops
-// sleeping on send events for kSendEventRest and looks every kPollCycle instead.
+// More send events than this within kSendEventWindow, in wakes that found nothing to read, is a
+// burst of traffic: the loop stops sleeping on send events for kSendEventRest and looks every
+// kPollCycle instead (see TunnexSendEventGuard).
 inline constexpr int kSendEventBudget = 64;
 inline constexpr std::chrono::milliseconds kSendEventWindow{10};
 inline constexpr std::chrono::milliseconds kSendEventRest{50};
@@ -155,6 +157,8 @@ private:
     Readiness lookAtSockets(const std::set<int>& numbers, const std::set<int>& roomWanted);
     // On the loop's thread: waits for a send event, a wake or the time-out; seen is the wake count
     // when the cycle began.
+    // On the loop's thread: counts the last wake's send events against the burst guard.
+    void judgeSendEvents(bool foundReadable);
     void waitForEvents(const std::stop_token& stop, uint64_t seen, std::chrono::milliseconds timeout,
                        bool relyOnSends);
     // On the loop's thread: whether any of the sockets has data UDT has not seen acknowledged.
@@ -210,9 +214,8 @@ private:
     std::chrono::steady_clock::time_point lastActivity_{};  // the loop's thread only
     std::set<int> slowedFor_;  // the table when UDT's receive waits were lengthened; the loop's thread only
     // The burst guard of send events; the loop's thread only.
-    std::chrono::steady_clock::time_point sendEventWindowStart_{};
-    int sendEventsInWindow_ = 0;
-    std::chrono::steady_clock::time_point sendEventsRestUntil_{};
+    TunnexSendEventGuard sendEventGuard_{{kSendEventBudget, kSendEventWindow, kSendEventRest}};
+    int unjudgedSendEvents_ = 0;  // those of the last wake, until the next look
     std::jthread loop_;                                       // started and joined under mutex_
     std::atomic<uint64_t> loopsStarted_{0};
     std::atomic<uint64_t> eventWaits_{0};
