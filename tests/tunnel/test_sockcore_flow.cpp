@@ -127,7 +127,8 @@ struct Relay : std::enable_shared_from_this<Relay> {
 
 TEST(SockcoreFlow, TwentyMegabytesThroughARelayToASlowReader) {
     constexpr size_t kTotal = 20u << 20;
-    SlowReader reader(kTotal, 32 << 10, 1000us);
+    // Slow enough that even an instrumented (tsan) relay outruns it and has to freeze its writer.
+    SlowReader reader(kTotal, 32 << 10, 4000us);
     auto relay = Relay::create(reader.port());
     ASSERT_EQ(test::underCoreLock([&] { return relay->listener->socketError(); }), nullptr);
 
