@@ -11,14 +11,16 @@ namespace {
 
 std::mutex gClassSettingsLock;
 
+// Never destroyed, as the others' below: an operation that finishes on a pool thread while the
+// process exits still reads it after main has returned.
 KLHTTPOperationClassSettings& httpClassSettings() {
-    static KLHTTPOperationClassSettings settings = [] {
+    static KLHTTPOperationClassSettings& settings = *new KLHTTPOperationClassSettings([] {
         KLHTTPOperationClassSettings s;
         KLStatusCodeSet codes;
         for (long code = 200; code < 300; ++code) codes.insert(code);
         s.acceptableStatusCodes = std::move(codes);
         return s;
-    }();
+    }());
     return settings;
 }
 

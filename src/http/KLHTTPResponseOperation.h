@@ -37,8 +37,10 @@ protected:
     KLHTTPOperationClassSettings classSettings() const override { return readSettings(settings()); }
 
 private:
+    // Never destroyed: an operation finishing on a pool thread may read it while the process exits.
     static KLHTTPOperationClassSettings& settings() {
-        static KLHTTPOperationClassSettings s{KLHTTPRequestOperation::acceptableStatusCodes(), Derived::defaultContentTypes()};
+        static KLHTTPOperationClassSettings& s = *new KLHTTPOperationClassSettings{
+            KLHTTPRequestOperation::acceptableStatusCodes(), Derived::defaultContentTypes()};
         return s;
     }
 };

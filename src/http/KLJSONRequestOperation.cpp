@@ -7,13 +7,14 @@
 namespace kl {
 namespace {
 
+// Never destroyed: an operation finishing on a pool thread may read it while the process exits.
 KLHTTPOperationClassSettings& jsonClassSettings() {
-    static KLHTTPOperationClassSettings settings = [] {
+    static KLHTTPOperationClassSettings& settings = *new KLHTTPOperationClassSettings([] {
         KLHTTPOperationClassSettings s;
         s.acceptableStatusCodes = KLHTTPRequestOperation::acceptableStatusCodes();
         s.acceptableContentTypes = KLContentTypeSet{"application/json", "text/json", "text/javascript"};
         return s;
-    }();
+    }());
     return settings;
 }
 
