@@ -182,11 +182,12 @@ TEST(UdtCongestionControl, OnlyASenderThatUsesItsRateIsPaced) {
     EXPECT_EQ(control.rate(), rate) << "and learns nothing about the path";
 
     // A quick exchange of small messages sends a packet at every turn, more than half the rate,
-    // yet its buffer runs dry each time: it is not paced, and its rate does not grow.
+    // yet its buffer runs dry each time: it is not paced, and its rate does not grow. When UDT
+    // cannot say, the buffer is as it was at the sample before.
     const struct {
         std::optional<int64_t> waiting;
         bool paced;
-    } cases[] = {{0, false}, {5, true}, {std::nullopt, true}};
+    } cases[] = {{0, false}, {std::nullopt, false}, {5, true}, {std::nullopt, true}};
     for (const auto& c : cases) {
         control.waiting = c.waiting;
         const double before = control.rate();

@@ -99,6 +99,7 @@ void TunnexLossTolerantCC::init() {
     rate_ = kStartRate;
     sampling_ = false;
     applicationLimited_ = true;
+    backlogged_ = true;
     timeouts_ = 0;
     silentUs_ = 0;
     nextDecreaseUs_ = 3.0 * activeExpiryUs();
@@ -185,8 +186,10 @@ void TunnexLossTolerantCC::onACK(int32_t ack) {
     if (elapsedUs < std::max(minRtt_, kShortestSampleUs)) return;
     const double seconds = elapsedUs / 1e6;
     noteDelivered(double(std::max(sequenceOffset(ackAtSampleStart_, ack), 0)) / seconds);
-    const std::optional<int64_t> waiting = packetsWaiting();
-    endSample(sentNow - sentAtSampleStart_, lostInSample_, seconds, !waiting || *waiting > 0);
+    // When UDT cannot say (its lock was busy: the socket manager asks it about the socket too), the
+    // buffer is taken to be as it was at the last sample's end.
+    if (const std::optional<int64_t> waiting = packetsWaiting()) backlogged_ = *waiting > 0;
+    endSample(sentNow - sentAtSampleStart_, lostInSample_, seconds, backlogged_);
     sampleStart_ = now;
     sentAtSampleStart_ = sentNow;
     ackAtSampleStart_ = ack;

@@ -91,6 +91,7 @@ private:
     double nextDecreaseUs_ = 0;  // the silence at which the rate falls next
     int expiryUs_ = 0;
     int64_t sendBufferBytes_ = 0;  // the most UDT ever reported free: the buffer's size
+    bool backlogged_ = true;       // packets waited in the send buffer at the last sample's end
 };
 
 }  // namespace kl
