@@ -80,14 +80,12 @@ bool runsLossTolerant(int udtSocket);
 class ControlUnderTest : public TunnexLossTolerantCC {
 public:
     void measured(int rttUs) { m_iRTT = rttUs; }
-    // What the send buffer holds beyond the packets in flight; unset: asks UDT, which knows no
-    // socket here and so cannot say.
-    std::optional<std::optional<int64_t>> waiting;
+    // What UDT would say the send buffer holds beyond the packets in flight (a bulk sender's, unless
+    // told otherwise); nothing: UDT cannot say.
+    std::optional<int64_t> waiting = 1000;
 
 protected:
-    std::optional<int64_t> packetsWaiting() override {
-        return waiting ? *waiting : TunnexLossTolerantCC::packetsWaiting();
-    }
+    std::optional<int64_t> packetsWaiting() override { return waiting; }
 };
 
 // UDT's expiry timer as it runs on the sender of a stream whose receiver holds its window closed
@@ -182,12 +180,14 @@ TEST(UdtCongestionControl, OnlyASenderThatUsesItsRateIsPaced) {
     EXPECT_EQ(control.rate(), rate) << "and learns nothing about the path";
 
     // A quick exchange of small messages sends a packet at every turn, more than half the rate,
-    // yet its buffer runs dry each time: it is not paced, and its rate does not grow. When UDT
-    // cannot say, the buffer is as it was at the sample before.
+    // yet its buffer runs dry each time (or holds a message UDT's send thread has not taken yet):
+    // it is not paced, and its rate does not grow. A bulk sender's buffer holds more than UDT's
+    // send thread lets out in one of its 10-ms sleeps. When UDT cannot say, the buffer is as it
+    // was at the sample before.
     const struct {
         std::optional<int64_t> waiting;
         bool paced;
-    } cases[] = {{0, false}, {std::nullopt, false}, {5, true}, {std::nullopt, true}};
+    } cases[] = {{0, false}, {2, false}, {std::nullopt, false}, {500, true}, {std::nullopt, true}};
     for (const auto& c : cases) {
         control.waiting = c.waiting;
         const double before = control.rate();

@@ -32,6 +32,8 @@ constexpr int kLongestExpiryUs = 150000;
 constexpr int kMostDoublings = 10;
 constexpr int kMostTimeoutsCounted = 1000;
 constexpr int64_t kUdtSendBufferPackets = 8192;  // UDT's default, which our sockets keep
+constexpr double kUdtSendSleepSeconds = 0.01;  // the step in which UDT's send thread sleeps
+constexpr double kFewestWaitingForBacklog = 4.0;
 
 // UDT's loss reports: a number with the top bit set opens a range whose last member follows.
 constexpr int32_t kRangeFlag = int32_t(0x80000000u);
@@ -99,7 +101,7 @@ void TunnexLossTolerantCC::init() {
     rate_ = kStartRate;
     sampling_ = false;
     applicationLimited_ = true;
-    backlogged_ = true;
+    backlogged_ = false;
     timeouts_ = 0;
     silentUs_ = 0;
     nextDecreaseUs_ = 3.0 * activeExpiryUs();
@@ -186,9 +188,13 @@ void TunnexLossTolerantCC::onACK(int32_t ack) {
     if (elapsedUs < std::max(minRtt_, kShortestSampleUs)) return;
     const double seconds = elapsedUs / 1e6;
     noteDelivered(double(std::max(sequenceOffset(ackAtSampleStart_, ack), 0)) / seconds);
-    // When UDT cannot say (its lock was busy: the socket manager asks it about the socket too), the
-    // buffer is taken to be as it was at the last sample's end.
-    if (const std::optional<int64_t> waiting = packetsWaiting()) backlogged_ = *waiting > 0;
+    // A message or two not yet taken by UDT's send thread (late on a busy machine) is no backlog:
+    // more than its sleep lets out at the rate is. When UDT cannot say (its lock was busy: the
+    // socket manager asks it about the socket too), the buffer is taken to be as it was at the last
+    // sample's end.
+    if (const std::optional<int64_t> waiting = packetsWaiting()) {
+        backlogged_ = double(*waiting) >= std::max(kFewestWaitingForBacklog, rate_ * kUdtSendSleepSeconds);
+    }
     endSample(sentNow - sentAtSampleStart_, lostInSample_, seconds, backlogged_);
     sampleStart_ = now;
     sentAtSampleStart_ = sentNow;

@@ -91,7 +91,9 @@ private:
     double nextDecreaseUs_ = 0;  // the silence at which the rate falls next
     int expiryUs_ = 0;
     int64_t sendBufferBytes_ = 0;  // the most UDT ever reported free: the buffer's size
-    bool backlogged_ = true;       // packets waited in the send buffer at the last sample's end
+    // Packets waited in the send buffer at the last sample's end. Not until UDT has said so: a
+    // sender is unpaced until a sample shows that it used its rate.
+    bool backlogged_ = false;
 };
 
 }  // namespace kl
