@@ -237,8 +237,9 @@ std::optional<int64_t> TunnexLossTolerantCC::packetsWaiting() {
     return std::max<int64_t>(buffered - perf->pktFlightSize, 0);
 }
 
-// A sender is limited by its application when it left most of its rate unused, or when its buffer
-// ran dry: a stream of small exchanges sends a packet at every turn yet never has one waiting.
+// A sender is limited by its application when it left most of its rate unused, or when nothing
+// backed up in its buffer: a stream of small exchanges sends a packet at every turn yet never has
+// more than a message waiting.
 void TunnexLossTolerantCC::endSample(int64_t sent, int64_t lost, double seconds, bool backlogged) {
     applicationLimited_ = !backlogged || double(sent) < 0.5 * rate_ * seconds;
     const bool manyLost = sent >= kFewestPacketsForLossShare && double(lost) > kCongestedLossShare * double(sent);

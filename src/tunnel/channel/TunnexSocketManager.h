@@ -155,10 +155,10 @@ private:
         bool gone = false;       // a socket that UDT no longer knows: prune
     };
     Readiness lookAtSockets(const std::set<int>& numbers, const std::set<int>& roomWanted);
-    // On the loop's thread: waits for a send event, a wake or the time-out; seen is the wake count
-    // when the cycle began.
     // On the loop's thread: counts the last wake's send events against the burst guard.
     void judgeSendEvents(bool foundReadable);
+    // On the loop's thread: waits for a send event, a wake or the time-out; seen is the wake count
+    // when the cycle began.
     void waitForEvents(const std::stop_token& stop, uint64_t seen, std::chrono::milliseconds timeout,
                        bool relyOnSends);
     // On the loop's thread: whether any of the sockets has data UDT has not seen acknowledged.
