@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/ProgramUsage.h"
@@ -14,5 +16,10 @@ ProgramUsage controlAppUsage(std::string_view programName);
 // A predicate for answerCommandLine, fed the arguments in order: it remembers that an option of
 // Qt's takes the next argument as its value.
 std::function<bool(std::string_view)> qtArgumentFilter();
+
+// Why the app cannot show itself here, or nothing. Qt aborts without a display it can open, so
+// this is asked first: the app needs an X11 display ($DISPLAY or -display NAME) unless a platform
+// other than X11's was chosen (-platform NAME or QT_QPA_PLATFORM, e.g. the tests' "offscreen").
+std::optional<std::string> displayProblem(int argc, const char* const* argv);
 
 }  // namespace kl

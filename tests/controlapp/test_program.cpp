@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -46,39 +47,86 @@ TEST(Program, QtsOwnOptionsPassAndAnythingElseIsNamed) {
     }
 }
 
-TEST(Program, AnUnprivilegedUserWithoutCredentialsIsToldSoAndTheAppExitsWithOne) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+struct AppRun {
+    bool ended = false;
+    int status = 0;  // the raw wait status
+    std::string output;
+};
+
+// Runs the app as nobody with only the environment given (and a home of its own), its standard
+// output and error together; kills it after a minute.
+AppRun runAppAsNobody(std::vector<std::string> environment) {
     // A folder the other user may use: the test's own root is private to root.
     char pattern[] = "/tmp/kl-app-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    if (!::mkdtemp(pattern)) return {};
     const std::filesystem::path home = pattern;
     ::chmod(home.c_str(), 0777);
     const std::string log = (home / "log").string();
+    for (std::string variable : {"KL_ROOT=" + (home / "root").string(), "KLIPC_SOCKET_DIR=" + home.string(),
+                                 "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                 std::string("ASAN_OPTIONS=detect_leaks=0"), std::string("PATH=/usr/bin:/bin")})
+        environment.push_back(variable);
+    std::vector<const char*> env;
+    for (const auto& variable : environment) env.push_back(variable.c_str());
+    env.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        const std::string root = "KL_ROOT=" + (home / "root").string(), sockets = "KLIPC_SOCKET_DIR=" + home.string(),
-                          homeVar = "HOME=" + home.string(), runtime = "XDG_RUNTIME_DIR=" + home.string();
-        const char* env[] = {root.c_str(), sockets.c_str(), homeVar.c_str(), runtime.c_str(), "QT_QPA_PLATFORM=offscreen",
-                             "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin", nullptr};
         ::execle("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KL_APP_PATH, nullptr,
-                 env);
+                 env.data());
         ::_exit(127);
     }
-    int status = 0;
-    bool ended = test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
-    if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+    AppRun run;
+    run.ended = test::waitFor([&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!run.ended) ::kill(pid, SIGKILL), ::waitpid(pid, &run.status, 0);
     std::stringstream output;
     output << std::ifstream(log).rdbuf();
+    run.output = output.str();
     // The app's own helpers may still be writing there as it is removed: a leftover is no failure.
     std::error_code leftover;
     std::filesystem::remove_all(home, leftover);
-    ASSERT_TRUE(ended) << output.str();
-    ASSERT_TRUE(WIFEXITED(status)) << output.str();
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output.str();
-    EXPECT_NE(output.str().find("Unable to run without credential"), std::string::npos) << output.str();
+    return run;
+}
+
+TEST(Program, AnUnprivilegedUserWithoutCredentialsIsToldSoAndTheAppExitsWithOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+    AppRun run = runAppAsNobody({"QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(run.ended) << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+    EXPECT_NE(run.output.find("Unable to run without credential"), std::string::npos) << run.output;
+}
+
+// Without an X11 display Qt would abort with advice to reinstall: the app says what it needs in
+// one line and exits with 2, whatever else the session has.
+TEST(Program, WithoutAnX11DisplayTheAppSaysSoInOneLineAndExitsWithTwo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+    // A display number that no server of this machine answers on.
+    int unused = 4242;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    const std::string absent = ":" + std::to_string(unused);
+    struct Case {
+        std::vector<std::string> environment;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "DISPLAY is not set"},
+        {{"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, "DISPLAY is not set"},
+        {{"QT_QPA_PLATFORM=xcb"}, "DISPLAY is not set"},
+        {{"DISPLAY=" + absent}, "cannot open display"},
+    };
+    for (const auto& c : cases) {
+        AppRun run = runAppAsNobody(c.environment);
+        const std::string what = ::testing::PrintToString(c.environment) + "\n" + run.output;
+        ASSERT_TRUE(run.ended) << what;
+        ASSERT_TRUE(WIFEXITED(run.status)) << what;
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << what;
+        EXPECT_TRUE(run.output.starts_with("portweaver: needs an X11 session: ")) << what;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << what;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << what;
+    }
 }
 
 }  // namespace

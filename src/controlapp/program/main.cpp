@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLineEdit>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <memory>
@@ -31,9 +32,14 @@
 #endif
 
 int main(int argc, char** argv) {
-    // Before Qt, which needs a display: --help and a wrong argument are answered without one.
+    // Before Qt, which aborts without a display: --help and a wrong argument are answered without
+    // one, and a missing display is said in a line.
     if (auto status = kl::answerCommandLine(argc, argv, kl::controlAppUsage("portweaver"), kl::qtArgumentFilter()))
         return *status;
+    if (auto problem = kl::displayProblem(argc, argv)) {
+        std::fprintf(stderr, "portweaver: %s\n", problem->c_str());
+        return 2;
+    }
     kl::setLogSink(kl::LogSink::StandardError);
     // Before the host-item archive, which lives under the bundle identifier, is read.
     kl::KLTButler::setMainBundleIdentifier("com.kelvaro.portweaver.controlapp");
