@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "daemon/PWControlAppConnections.h"
 #include "daemon/PWControlDispatcher.h"
 #include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
+#include "foundation/ipc/IPCEndpoint.h"
 #include "foundation/ipc/IPCNameTables.h"
 #include "platform/Executors.h"
 
@@ -26,7 +31,9 @@ bool PWControlListener::start() {
         return false;
     }
     std::shared_ptr<Shared> shared = shared_;
-    klipc_connection_set_event_handler(listener_, [shared](KLIPCMessageType type, klipc_object_t object) {
+    // The listener's handler is only called while the listener lives.
+    klipc_connection_t listener = listener_;
+    klipc_connection_set_event_handler(listener_, [shared, listener](KLIPCMessageType type, klipc_object_t object) {
         KLLog(kKLTLoggingLevelDebug, "Daemon Listener: type = %s", CFStringFromIPCMessageType(type));
         switch (type) {
             case KLIPC_LISTENER_NEW_CONNECTION: {
@@ -39,7 +46,11 @@ bool PWControlListener::start() {
                 break;
             }
             case KLIPC_ERROR_CONNECTION_INVALID:
-                KLLog(shared->stopping ? kKLTLoggingLevelDebug : kKLTLoggingLevelError, "Listener: Connection invalid");
+                if (shared->stopping) {
+                    KLLog(kKLTLoggingLevelDebug, "Listener: Connection invalid");
+                } else {
+                    listenerLost(shared, listener);
+                }
                 break;
             case KLIPC_ERROR_CONNECTION_INTERRUPTED:
                 KLLog(kKLTLoggingLevelError, "Listener: Connection interrupted");
@@ -49,6 +60,23 @@ bool PWControlListener::start() {
     });
     klipc_connection_resume(listener_);
     return true;
+}
+
+void PWControlListener::listenerLost(const std::shared_ptr<Shared>& shared, klipc_connection_t listener) {
+    char* copied = klipc_connection_copy_invalidation_reason(listener);
+    const std::string path = ipc::socketPathForService(kPWControlServiceName).string();
+    const std::string reason = copied ? copied : "the listener on " + path + " ended";
+    std::free(copied);
+    KLLog(kKLTLoggingLevelError, "Error creating ipc listener: %s; exiting", reason.c_str());
+    // Run by hand, the log goes to the system log: the person who started it reads standard error.
+    if (logSink() != LogSink::StandardError)
+        std::fprintf(stderr,
+                     "%s: cannot listen for control apps: %s.\n"
+                     "It runs as root, started by systemd (systemctl start %s.socket); %s names another "
+                     "folder for its socket.\n",
+                     kPWDaemonJobLabel, reason.c_str(), kPWDaemonJobLabel, ipc::kSocketDirEnvironment);
+    shared->lost = true;
+    shared->loop->post([shared] { shared->loop->stop(); });
 }
 
 void PWControlListener::stop() {

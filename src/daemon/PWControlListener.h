@@ -29,9 +29,13 @@ public:
     PWControlListener(const PWControlListener&) = delete;
     PWControlListener& operator=(const PWControlListener&) = delete;
 
-    // false (and "Error creating ipc listener" logged) when no listener could be made.
+    // false (and "Error creating ipc listener" logged) when no listener could be made. A listener
+    // that cannot open its socket, or ends without stop(), says why in the log and on standard
+    // error and stops the main loop: a daemon no control app can reach is of no use to anyone.
     bool start();
     void stop();
+    // Whether the listener ended without being asked (the daemon then exits with a failure).
+    bool lost() const { return shared_->lost; }
 
 private:
     // What the IPC handlers use: shared with them, so that an event that arrives while the listener
@@ -41,7 +45,10 @@ private:
         PWControlListenerOptions options;
         // Set by stop(): the listener's end that follows is the one asked for, not a failure.
         std::atomic<bool> stopping{false};
+        // Set when the listener ended without stop().
+        std::atomic<bool> lost{false};
     };
+    static void listenerLost(const std::shared_ptr<Shared>& shared, klipc_connection_t listener);
     static void acceptConnection(const std::shared_ptr<Shared>& shared, klipc_connection_t connection);
     static void handleConnectionEvent(const Shared& shared, klipc_connection_t connection, KLIPCMessageType type,
                                       klipc_object_t object);

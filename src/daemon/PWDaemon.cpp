@@ -185,7 +185,7 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     account.stop();
     servicesManager->endReportingServicesAvailability();
     KLLog(kKLTLoggingLevelInfo, "Exiting (main).");
-    return 0;
+    return listener.lost() ? 1 : 0;
 }
 
 }  // namespace kl

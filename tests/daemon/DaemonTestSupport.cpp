@@ -79,7 +79,7 @@ void DaemonProcess::start() {
     variables.push_back("KL_ROOT=" + root_.string());
     variables.push_back("KL_PROC_ROOT=" + (root_ / "proc").string());
     variables.push_back(std::string(ipc::kSocketDirEnvironment) + "=" + socketDir_.string());
-    variables.push_back("KL_LOG_STDERR=1");
+    if (options_.logToStandardError) variables.push_back("KL_LOG_STDERR=1");
     variables.push_back("ASAN_OPTIONS=detect_leaks=0");
     if (options_.listenFd >= 0) {
         variables.push_back("LISTEN_FDS=1");
@@ -107,6 +107,13 @@ void DaemonProcess::start() {
         std::vector<char*> envp;
         for (auto& v : variables) envp.push_back(v.data());
         envp.push_back(nullptr);
+        if (options_.user) {
+            std::string uid = "--reuid=" + std::to_string(*options_.user), gid = "--regid=" + std::to_string(*options_.user);
+            char* argv[] = {const_cast<char*>("setpriv"), uid.data(), gid.data(), const_cast<char*>("--clear-groups"),
+                            const_cast<char*>(KL_DAEMON_PATH), nullptr};
+            ::execve("/usr/bin/setpriv", argv, envp.data());
+            ::_exit(127);
+        }
         char* argv[] = {const_cast<char*>(KL_DAEMON_PATH), nullptr};
         ::execve(KL_DAEMON_PATH, argv, envp.data());
         ::_exit(127);

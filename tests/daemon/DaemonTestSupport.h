@@ -29,6 +29,11 @@ public:
         std::map<std::string, std::string> rootFiles;
         // The daemon's descriptor limit (RLIMIT_NOFILE, soft and hard); 0 keeps the test's.
         uint64_t descriptorLimit = 0;
+        // Run as this user (setpriv, with its gid the same number and no supplementary groups).
+        std::optional<uid_t> user;
+        // false: the log goes to the system log, as in a hand run, and the log file holds only
+        // what the daemon writes to standard error itself.
+        bool logToStandardError = true;
     };
     DaemonProcess() : DaemonProcess(Options{}) {}
     explicit DaemonProcess(Options options);

@@ -253,6 +253,25 @@ TEST(DaemonControl, SIGTERMEndsTheDaemonCleanlyAndASecondInstanceDoesNotStart) {
     EXPECT_EQ(daemon.logCount("Exiting (main)."), 1u);
 }
 
+// Started by hand by a user: its log goes to the system log, so what it cannot do is said on
+// standard error, and a daemon without its control socket exits instead of running for no one.
+TEST(DaemonControl, AUserWhoCannotCreateTheSocketIsToldWhyAndTheDaemonExits) {
+    if (!test::canRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+    DaemonProcess::Options options;
+    options.user = test::kNobody;
+    options.logToStandardError = false;
+    DaemonProcess daemon(options);  // its socket folder is root's, closed to others
+    auto exit = daemon.waitForExit(60s);
+    ASSERT_TRUE(exit) << "still running without its socket: " << daemon.log();
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << *exit;
+    const std::string said = daemon.log();
+    EXPECT_NE(said.find(std::string(kPWDaemonJobLabel) + ": cannot listen for control apps: bind " +
+                        daemon.socketPath().string() + ": Permission denied.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("systemctl start com.kelvaro.portweaver.daemon.socket"), std::string::npos) << said;
+}
+
 TEST(DaemonControl, TakesTheSocketPassedBySocketActivation) {
     std::filesystem::path dir = test::makeTempDir("activation");
     ::setenv("KLIPC_SOCKET_DIR", dir.c_str(), 1);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -535,6 +536,13 @@ TEST(KLIPCConnection, ListenerTakesTheSocketPassedBySystemd) {
 TEST(KLIPCConnection, StaleSocketsAreReplacedLiveOnesAndOtherFilesAreNot) {
     std::string service = uniqueService("stale");
     std::filesystem::path path = ipc::socketPathForService(service);
+    // Why a listener could not listen, as its owner can tell its user.
+    auto reasonOf = [](const EchoListener& listener) {
+        char* copied = klipc_connection_copy_invalidation_reason(listener.get());
+        std::string reason = copied ? copied : "(none)";
+        std::free(copied);
+        return reason;
+    };
     ::close(bindSocket(path, 0));  // a socket file left by a listener that died: nothing answers
     {
         kl::clearMemoryLog();
@@ -547,6 +555,8 @@ TEST(KLIPCConnection, StaleSocketsAreReplacedLiveOnesAndOtherFilesAreNot) {
         EchoListener second(service);
         EXPECT_TRUE(runMainUntil([&] { return second.events_->has(KLIPC_ERROR_CONNECTION_INVALID); }));
         EXPECT_TRUE(kl::memoryLogContains("another listener answers"));
+        EXPECT_EQ(reasonOf(second), "another listener answers on " + path.string() + ": Address already in use");
+        EXPECT_EQ(reasonOf(first), "(none)");
         EXPECT_EQ(roundTrip(client.connection)->type, KLIPC_OK);
     }
     EXPECT_FALSE(std::filesystem::exists(path)) << "a cancelled listener removes its socket";
@@ -557,6 +567,8 @@ TEST(KLIPCConnection, StaleSocketsAreReplacedLiveOnesAndOtherFilesAreNot) {
     {
         EchoListener listener(fileService);
         EXPECT_TRUE(runMainUntil([&] { return listener.events_->has(KLIPC_ERROR_CONNECTION_INVALID); }));
+        EXPECT_NE(reasonOf(listener).find(file.string() + " exists and is not a socket"), std::string::npos)
+            << reasonOf(listener);
     }
     std::ifstream in(file);
     std::string content;

@@ -124,8 +124,8 @@ void IPCConnection::resume() {
         auto socket = openListeningSocket(name_);
         lock.lock();
         if (!socket) {
-            KLLog(kKLTLoggingLevelError, "klipc: cannot listen for %s: %s", name_.c_str(),
-                  socket.error().description().c_str());
+            listenFailure_ = socket.error().description();
+            KLLog(kKLTLoggingLevelError, "klipc: cannot listen for %s: %s", name_.c_str(), listenFailure_->c_str());
             invalid_ = true;
             InboxItem item;
             item.kind = EventKind::Invalid;
@@ -246,6 +246,11 @@ void IPCConnection::sendBarrier(Task barrier) {
 std::optional<PeerCredentials> IPCConnection::peer() const {
     std::lock_guard lock(mutex_);
     return peer_;
+}
+
+std::optional<std::string> IPCConnection::listenFailure() const {
+    std::lock_guard lock(mutex_);
+    return listenFailure_;
 }
 
 std::string IPCConnection::description() const {

@@ -107,6 +107,8 @@ public:
 
     // The peer of the current (or last) socket; nothing before a client first connects.
     std::optional<PeerCredentials> peer() const;
+    // Why a listener could not listen (its socket could not be opened); nothing otherwise.
+    std::optional<std::string> listenFailure() const;
     Role role() const { return role_; }
     const std::string& serviceName() const { return name_; }
     std::string description() const;
@@ -162,6 +164,7 @@ private:
     std::shared_ptr<IPCSession> session_;
     uint64_t sessionId_ = 0;
     std::optional<PeerCredentials> peer_;
+    std::optional<std::string> listenFailure_;
     std::map<uint64_t, PendingReply> pending_;
     std::deque<std::pair<uint64_t, Task>> barriers_;  // frame count to wait for, block
     std::deque<Bytes> early_;                         // an accepted connection's sends before resume

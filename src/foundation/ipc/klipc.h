@@ -64,6 +64,9 @@ void klipc_connection_send_message_with_reply(klipc_connection_t connection, kli
                                               klipc_queue_t replyQueue, klipc_handler_t handler);
 void klipc_connection_send_barrier(klipc_connection_t connection, klipc_block_t barrier);
 uid_t klipc_connection_get_euid(klipc_connection_t connection);
+// Why a listener became invalid without being cancelled (its socket could not be opened), as
+// malloc'ed text to free(); NULL for any other connection or end.
+char* klipc_connection_copy_invalidation_reason(klipc_connection_t connection);
 pid_t klipc_connection_get_pid(klipc_connection_t connection);
 void klipc_connection_set_context(klipc_connection_t connection, void* context);
 void* klipc_connection_get_context(klipc_connection_t connection);

@@ -1,4 +1,6 @@
 // Queues, connections, event delivery and replies of klipc, over the IPCConnection engine.
+#include <cstring>
+
 #include "foundation/KLTLogging.h"
 #include "foundation/ipc/KLIPCObjects.h"
 
@@ -152,6 +154,12 @@ uid_t klipc_connection_get_euid(klipc_connection_t connection) {
     auto* c = asConnection(connection);
     auto peer = c ? c->engine->peer() : std::nullopt;
     return peer ? peer->euid : uid_t(-1);
+}
+
+char* klipc_connection_copy_invalidation_reason(klipc_connection_t connection) {
+    auto* c = asConnection(connection);
+    auto failure = c ? c->engine->listenFailure() : std::nullopt;
+    return failure ? ::strdup(failure->c_str()) : nullptr;
 }
 
 pid_t klipc_connection_get_pid(klipc_connection_t connection) {
