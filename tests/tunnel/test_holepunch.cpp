@@ -305,6 +305,15 @@ TEST_F(HolePunch, SilentRemoteFailsOnceAndClosesEveryFreshSocket) {
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     // Not one more than before (a descriptor of an earlier test may have gone meanwhile).
     EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+    // Each poll round says its progress, at debug level only: at the default level a slow punch
+    // would write a line every round.
+    size_t progressLines = 0;
+    for (const std::string& line : memoryLogLines()) {
+        if (line.find("portAttemptProgress") == std::string::npos) continue;
+        EXPECT_TRUE(line.starts_with("debug: ")) << line;
+        ++progressLines;
+    }
+    EXPECT_EQ(progressLines, 2u) << "a line every 32 rounds";
 }
 
 TEST_F(HolePunch, AnsweredFreshSocketIsLetGoWhenItsWaitRunsOut) {

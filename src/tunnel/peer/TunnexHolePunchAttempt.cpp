@@ -184,7 +184,8 @@ void TunnexHolePunch::carryOut(TunnexPeer& peer, Attempt& attempt, const TunnexH
             break;
         case Action::PollRound:
             peer.reportConnectStage(1, step.fraction);
-            KLLog(kKLTLoggingLevelInfo, "portAttemptProgress: %f", double(step.fraction));
+            // Every poll round of a slow punch says this: a line per round is for debugging only.
+            KLLog(kKLTLoggingLevelDebug, "portAttemptProgress: %f", double(step.fraction));
             takeAnswers(peer, attempt);
             break;
         case Action::EndRounds:
