@@ -55,6 +55,14 @@ const char* stringOrEmpty(const std::string& text) { return text.c_str(); }
 // A request is answered only while its connection is there to take the reply.
 bool canReply(klipc_object_t request) { return klipc_dictionary_get_remote_connection(request) != nullptr; }
 
+// The uid of the control app that sent a request, as the kernel reports the connection's other end
+// (-1 when unknown): the log names the local asker, not the tunnel's remote peer.
+long requesterUid(klipc_object_t request) {
+    klipc_connection_t sender = klipc_dictionary_get_remote_connection(request);
+    uid_t uid = sender ? klipc_connection_get_euid(sender) : uid_t(-1);
+    return uid == uid_t(-1) ? -1 : long(uid);
+}
+
 void sendMessage(uint64_t command, klipc_connection_t except) {
     klipc_object_t message = klipc_dictionary_create();
     if (!message) return;
@@ -403,8 +411,8 @@ void KLTDaemonManager::URLforService(klipc_object_t request) {
 void KLTDaemonManager::connectWithUUID(klipc_object_t request) {
     const char* uuid = klipc_dictionary_get_string(request, "uuid");
     if (!uuid || !canReply(request)) return;
-    KLLog(kKLTLoggingLevelInfo, "Received connection request for UUID (%s) from the other side",
-          TunnexDisplayableUUID(uuid).c_str());
+    KLLog(kKLTLoggingLevelInfo, "Received connection request for UUID (%s) from a control app (uid %ld)",
+          TunnexDisplayableUUID(uuid).c_str(), requesterUid(request));
     TunnexRemoteManager::sharedInstance()->connectToRemoteUUID(uuid, nullptr);
     klipc_send_reply(request, [](klipc_object_t) {});
 }
@@ -412,7 +420,8 @@ void KLTDaemonManager::connectWithUUID(klipc_object_t request) {
 void KLTDaemonManager::disconnectWithUUID(klipc_object_t request) {
     const char* uuid = klipc_dictionary_get_string(request, "uuid");
     if (!uuid || !canReply(request)) return;
-    KLLog(kKLTLoggingLevelInfo, "Received disconnection request for UUID (%s) from the other side", uuid);
+    KLLog(kKLTLoggingLevelInfo, "Received disconnection request for UUID (%s) from a control app (uid %ld)", uuid,
+          requesterUid(request));
     TunnexRemoteManager::sharedInstance()->disconnectPeerWithUUID(uuid);
     klipc_send_reply(request, [](klipc_object_t) {});
 }

@@ -438,6 +438,13 @@ TEST_F(ControlAccess, TheSignedInUserIsServedUntilSignOutAndAnAdministratorsSign
     other("--no-reply 7");
     EXPECT_EQ(stateOf(root), 1u) << "another user signed the owner out";
     EXPECT_EQ(email(root), kEmail) << "root reads the account";
+    // The owner's tunnel requests are served, and the log names the local asker, not the peer.
+    const std::string asker = ") from a control app (uid " + std::to_string(test::kNobody) + ")";
+    nobody("29 uuid=" + std::string(kUUID));
+    nobody("30 uuid=" + std::string(kUUID));
+    EXPECT_TRUE(daemon.waitForLog("Received connection request for UUID (0F1E2D3 ..." + asker)) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("Received disconnection request for UUID (" + std::string(kUUID) + asker))
+        << daemon.log();
 
     // The owner's sign-out forgets the owner: signing in again is for administrators.
     nobody("--no-reply 7");
