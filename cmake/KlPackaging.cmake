@@ -5,7 +5,7 @@
 #                                     postinst installs the daemon from the bundle, prerm removes it;
 #                                     the programs stripped, with the copyright file
 #   portweaver-dbgsym_<version>_<arch>.ddeb  their debug information
-#   portweaver-<version>-bundle.tar.gz  the bundle folder alone
+#   portweaver-<version>-bundle.tar.gz  the bundle folder alone, its programs stripped
 # Both come from components that a plain `cmake --install` leaves out (EXCLUDE_FROM_ALL): that
 # still installs only the daemon and screen programs to KL_SYSTEM_PROGRAM_DIR.
 
@@ -39,6 +39,11 @@ foreach(script postinst prerm)
 endforeach()
 
 install(DIRECTORY ${KL_BUNDLE_DIR}/ DESTINATION PortWeaver USE_SOURCE_PERMISSIONS
+        COMPONENT bundle EXCLUDE_FROM_ALL)
+# The archive is what the updater downloads: its programs stripped as the .deb's are.
+install(CODE "set(KL_STRIP_FOLDER \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/PortWeaver\")
+              set(KL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+              include(\"${CMAKE_SOURCE_DIR}/cmake/KlStripFolder.cmake\")"
         COMPONENT bundle EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME portweaver)

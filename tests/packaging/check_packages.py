@@ -26,7 +26,7 @@ HELPER = "libexec/portweaver-root-helper"
 COPYRIGHT = "usr/share/doc/portweaver/copyright"
 # What a user downloads: the programs without their debug information (that is the -dbgsym
 # package's). Sanitizer builds carry their instrumentation and only run in tests: no bound there.
-RELEASE_DEB_LIMIT = 10 * 1024 * 1024
+RELEASE_PACKAGE_LIMIT = 10 * 1024 * 1024
 
 
 def bundle_files(bundle):
@@ -123,7 +123,7 @@ class Deb(unittest.TestCase):
     def test_size_of_a_release_package(self):
         if ARGS.sanitized:
             self.skipTest("a sanitizer build's package is not what users download")
-        self.assertLess(os.path.getsize(self.deb), RELEASE_DEB_LIMIT)
+        self.assertLess(os.path.getsize(self.deb), RELEASE_PACKAGE_LIMIT)
 
     def test_copyright_file(self):
         with open(os.path.join(self.tree, COPYRIGHT)) as f:
@@ -193,18 +193,46 @@ class Deb(unittest.TestCase):
 
 
 class BundleArchive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kl-packaging-")
+        cls.archive = cpack("TGZ", os.path.join(cls.work, "out"))
+        cls.tree = os.path.join(cls.work, "tree")
+        with tarfile.open(cls.archive) as tar:
+            cls.members = tar.getmembers()
+            tar.extractall(cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
     def test_holds_the_bundle_folder_alone(self):
-        work = tempfile.mkdtemp(prefix="kl-packaging-")
-        try:
-            archive = cpack("TGZ", work)
-            with tarfile.open(archive) as tar:
-                members = {m.name.rstrip("/") for m in tar.getmembers()}
-                modes = {m.name: m.mode for m in tar.getmembers()}
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        members = {m.name.rstrip("/") for m in self.members}
+        modes = {m.name: m.mode for m in self.members}
         members.discard("PortWeaver")
         self.assertEqual(members, {"PortWeaver/" + p for p in bundle_files(ARGS.bundle)})
         self.assertTrue(modes["PortWeaver/bin/portweaver"] & stat.S_IXUSR)
+
+    def test_programs_are_stripped_as_the_debs_and_still_run(self):
+        # What the updater downloads: without their debug information, like the .deb's programs.
+        programs = list(Deb.elf_files(self.tree))
+        self.assertGreaterEqual(len(programs), 4, programs)
+        for path in programs:
+            sections = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True,
+                                      text=True).stdout
+            name = os.path.relpath(path, self.tree)
+            self.assertFalse(".debug_info" in sections, name + " carries its debug information")
+            self.assertTrue(".note.gnu.build-id" in sections, name + " lost its build id")
+        for program in ("bin/portweaver", "libexec/com.kelvaro.portweaver.daemon"):
+            result = subprocess.run([os.path.join(self.tree, "PortWeaver", program), "--help"], capture_output=True,
+                                    text=True, timeout=60, env={"PATH": "/usr/bin:/bin"})
+            self.assertEqual(result.returncode, 0, program + ": " + result.stderr)
+            self.assertTrue(result.stdout.startswith("usage: "), result.stdout)
+
+    def test_size_of_a_release_archive(self):
+        if ARGS.sanitized:
+            self.skipTest("a sanitizer build's archive is not what users download")
+        self.assertLess(os.path.getsize(self.archive), RELEASE_PACKAGE_LIMIT)
 
 
 def main():
