@@ -80,7 +80,8 @@ std::optional<std::string> displayProblem(int argc, const char* const* argv) {
     std::string display = qtOption(argc, argv, "display").value_or(displayVariable ? displayVariable : "");
     const std::string remedy = "; start it from a desktop session";
     if (display.empty()) return "needs an X11 session: DISPLAY is not set" + remedy;
-    if (!X11Connection::open(display.c_str())) return "needs an X11 session: cannot open display \"" + display + "\"" + remedy;
+    if (!X11Connection::open(display.c_str()))
+        return "needs an X11 session: cannot open display \"" + display + "\"" + remedy;
     return std::nullopt;
 }
 

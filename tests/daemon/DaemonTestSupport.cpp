@@ -108,7 +108,8 @@ void DaemonProcess::start() {
         for (auto& v : variables) envp.push_back(v.data());
         envp.push_back(nullptr);
         if (options_.user) {
-            std::string uid = "--reuid=" + std::to_string(*options_.user), gid = "--regid=" + std::to_string(*options_.user);
+            std::string uid = "--reuid=" + std::to_string(*options_.user);
+            std::string gid = "--regid=" + std::to_string(*options_.user);
             char* argv[] = {const_cast<char*>("setpriv"), uid.data(), gid.data(), const_cast<char*>("--clear-groups"),
                             const_cast<char*>(KL_DAEMON_PATH), nullptr};
             ::execve("/usr/bin/setpriv", argv, envp.data());
