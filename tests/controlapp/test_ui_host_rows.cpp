@@ -370,11 +370,14 @@ TEST_F(HostList, ATrayRowShowsOnlyUnderAHostTheUserOpened) {
     EXPECT_FALSE(tray.isEmpty());
     EXPECT_EQ(view.visualRect(model.index(1, 0)).top(), tray.bottom() + 1);
 
-    // The list changes (a new host): alpha stays open, the newcomer starts closed.
+    // The list changes (a new host): alpha stays open and keeps the keyboard, the newcomer starts
+    // closed.
+    view.setCurrentIndex(model.index(0, 0));
     items_.insert(items_.begin(), hostItem("aardvark", "ThinkPad", true, 0));
     model.setHosts(KLTHostSnapshots(items_));
     settle();
     EXPECT_EQ(trays(), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(view.currentIndex(), model.index(1, 0));
 
     // Reaching a closed host's tray row (its user name) opens the host, as the user would.
     EXPECT_TRUE(view.pressPart("usernameField"));

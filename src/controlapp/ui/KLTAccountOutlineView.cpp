@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStyleOptionFocusRect>
 
 #include <string>
 
@@ -68,8 +67,15 @@ QString KLTAccountOutlineView::emptyText() {
 void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
     model_ = model;
     setModel(model);
+    // A new list keeps the keyboard on the host it was on.
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const KLTHostSnapshot* host = model_->hostAt(currentIndex());
+        currentHost_ = host ? host->uuid : std::string();
+    });
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
         reopenExpandedHosts();
+        if (const QModelIndex host = model_->indexOfHost(currentHost_); !currentHost_.empty() && host.isValid())
+            selectionModel()->setCurrentIndex(host, QItemSelectionModel::NoUpdate);
         modelChanged();
     });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { modelChanged(); });
@@ -216,13 +222,11 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
     QTreeView::paintEvent(event);
     const bool empty = !model_ || model_->rowCount() == 0;
     QPainter painter(viewport());
-    // The keyboard's place: the current row draws it; without one, the list as a whole does.
-    if (hasFocus() && (empty || !currentIndex().isValid())) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = viewport()->rect().adjusted(1, 1, -1, -1);
-        focus.backgroundColor = palette().color(QPalette::Base);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    // The keyboard's place: the current row draws it; without one, an edge round the list does
+    // (once the keyboard moved the focus, as the style does for its own frames).
+    if (hasFocus() && (empty || !currentIndex().isValid()) && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
     }
     if (!empty) return;
     painter.setPen(palette().color(QPalette::Text));

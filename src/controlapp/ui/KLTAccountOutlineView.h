@@ -71,6 +71,7 @@ private:
     QPersistentModelIndex hovered_;
     // The hosts the user opened, by uuid: a reset of the model keeps them open.
     std::set<std::string> expanded_;
+    std::string currentHost_;  // across a reset of the model
     QTimer progressTimer_;
     int phase_ = 0;
 };
