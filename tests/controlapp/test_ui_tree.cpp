@@ -207,7 +207,7 @@ TEST_F(UITree, TheFirstFieldTakesTheKeyboardAndEveryTabStopShowsIt) {
         ASSERT_TRUE(window()->isActiveWindow());
         if (state == 0) {
             ASSERT_NE(QApplication::focusWidget(), nullptr);
-            EXPECT_EQ(QApplication::focusWidget()->objectName(), "accountEmailAddress");
+            EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "accountEmailAddress");
         }
         // Focus frames show once the keyboard moved the focus, as the style wants.
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);

@@ -516,8 +516,10 @@ class ViewsRoad(AppRoad):
         # Under the pointer, the connected host's row offers Disconnect and its services in place
         # of its texts: no row's frame moves, and no pixel outside B's row changes.
         def frames():
-            return [node["geometry"] for node in probe.nodes("KLTRow") if node["visible"]]
+            return [node["geometry"] for window in probe.windows() for node in walk(window)
+                    if node.get("class") == "KLTRow" and node["visible"]]
         still = frames()
+        self.check(len(still) >= 3, "at %dx the list shows %d rows, not B, C and C's tray row" % (scale, len(still)))
         ox, oy = probe.request(op="status")["clientOrigin"]
         x, y, w, h = probe.node("hostTextField", rows[B_NAME])["geometry"]
         self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
