@@ -317,6 +317,9 @@ void KLTViewManager::showMenuletWindowWithAnchor(const std::optional<QRect>& anc
 
 void KLTViewManager::keepWindowOnScreen() {
     if (!menuletDisplayed_ || !anchor_ || !menuletWindowController_) return;
+    // While the user drags the resize grip the window follows the pointer; moving it under the
+    // pointer would grow it at every step. The next opening places it again.
+    if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
     QWidget* window = menuletWindowController_->window();
     QScreen* screen = QGuiApplication::screenAt(anchor_->center());
     if (!screen) screen = window->screen();
