@@ -70,7 +70,7 @@ protected:
         PWServicesManager::create({test::makeTempDir("proc"), test::makeTempDir("archive") / "archive", "m"});
 };
 
-TEST_F(About, ShowsTheFourVersionsAndAQuestionMarkWithoutTheScreenService) {
+TEST_F(About, ShowsTheFourVersionsAndSaysWhenTheScreenServiceIsNotRunning) {
     KLTDaemonFacts facts;
     facts.daemonVersion = "2.1.0";
     facts.daemonRevision = "210";
@@ -81,7 +81,8 @@ TEST_F(About, ShowsTheFourVersionsAndAQuestionMarkWithoutTheScreenService) {
     EXPECT_EQ(text(about->field("controlAppVersionField")), "1.4.2 (1402)");
     EXPECT_EQ(text(about->field("daemonVersionField")), "2.1.0 (210)");
     EXPECT_EQ(text(about->field("tunnexVersionField")), "3.0.0");
-    EXPECT_EQ(text(about->field("deskgateVersionField")), "?");
+    EXPECT_EQ(about->deskgateVersionString(), "?");
+    EXPECT_EQ(text(about->field("deskgateVersionField")), "not running");
 
     PWRunningService screen;
     screen.serviceName = "com.kelvaro.portweaver.service.deskgate";

@@ -147,8 +147,37 @@ TEST_F(CreateAccount, ServerErrorsShowTheirImagesAndTheLastText) {
     EXPECT_EQ(controller.errorLabel()->text(), "Too short");
     EXPECT_EQ(controller.errorSubjectLabel()->text(), "Password:") << "the text says which field it is about";
     EXPECT_FALSE(controller.errorSubjectLabel()->isHidden());
-    controller.showError("Passwords do not match");
+    controller.showError("Unable to contact server");
     EXPECT_TRUE(controller.errorSubjectLabel()->isHidden()) << "a text of the app's own names no field";
+    EXPECT_TRUE(controller.passwordErrorImage()->isHidden()) << "no mark stays beside a text of the app's own";
+}
+
+// A mark stays beside a field only while its error stands: the next outcome replaces them all.
+TEST_F(CreateAccount, AMarkGoesWithItsError) {
+    fill("taken@b.c", "secret", "secret");
+    controller.takeOK();
+    link->create(1, KLTAccountViewsLink::AccountErrors{{"email", {"has already been taken"}}});
+    ASSERT_FALSE(controller.emailErrorImage()->isHidden());
+
+    fill("taken@b.c", "secret", "secreT");
+    controller.takeOK();
+    EXPECT_EQ(controller.errorLabel()->text(), "Passwords do not match");
+    EXPECT_TRUE(controller.emailErrorImage()->isHidden()) << "the e-mail's mark outlived its error";
+    EXPECT_TRUE(controller.passwordErrorImage()->isHidden());
+    EXPECT_FALSE(controller.passwordVerifyErrorImage()->isHidden()) << "the mismatch is the verify field's";
+    EXPECT_TRUE(controller.errorSubjectLabel()->isHidden());
+
+    fill("new@b.c", "secret", "secret");
+    controller.takeOK();
+    link->create(2, std::nullopt);
+    EXPECT_TRUE(controller.passwordVerifyErrorImage()->isHidden());
+    EXPECT_EQ(controller.errorLabel()->text(), "Unable to connect to network");
+}
+
+TEST_F(CreateAccount, EscLeavesForTheSignInViewAndTheEmailFieldTakesTheKeyboard) {
+    EXPECT_EQ(controller.initialFirstResponder(), controller.emailField());
+    EXPECT_TRUE(controller.cancelOperation());
+    EXPECT_EQ(navigation.choices, Strings{"sign in"});
 }
 
 TEST_F(CreateAccount, NetworkAndServerFailuresShowTheirTexts) {

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -75,9 +76,9 @@ public:
     Strings calls;
 };
 
-std::set<QString> partNames(const std::vector<KLTRowPart>& parts) {
-    std::set<QString> names;
-    for (const auto& part : parts) names.insert(part.name);
+std::set<std::string> partNames(const std::vector<KLTRowPart>& parts) {
+    std::set<std::string> names;
+    for (const auto& part : parts) names.insert(part.name.toStdString());
     return names;
 }
 
@@ -199,28 +200,28 @@ TEST(HostListFeed, ChangesOnTheIPCThreadReachTheMainLoopAsSnapshots) {
     EXPECT_EQ(announced, (std::vector<size_t>{1, 1}));
 }
 
-TEST_F(HostList, EveryRowShowsNameModelAndStateAndButtonsOnlyWhenHotOrConnecting) {
+// Each state's parts without and with the pointer over the row: the connect area only for a host
+// it can act on, the services in the title area's place, and one size for the row in every case.
+TEST_F(HostList, EachStateShowsItsPartsAndThePointerSwapsThemInPlace) {
     struct Case {
         const char* name;
         bool available;
         int status;
-        std::set<QString> cold, hot;
-        bool connectEnabled;
+        std::set<std::string> away, over;
     };
-    const std::set<QString> texts{"deviceImageView", "hostTextField", "deviceTextField", "stateTextField"};
-    auto with = [&](std::initializer_list<QString> more) {
-        auto all = texts;
+    const std::set<std::string> texts{"deviceImageView", "hostTextField", "deviceTextField", "stateTextField"};
+    auto with = [&](std::set<std::string> all, std::initializer_list<std::string> more) {
         all.insert(more);
         return all;
     };
-    const std::set<QString> services{"fileSharingButton", "itunesSharingButton", "screenSharingButton", "sshButton"};
-    auto connectedHot = with({"connectButton"});
-    connectedHot.insert(services.begin(), services.end());
+    const std::set<std::string> services{"deviceImageView", "fileSharingButton", "itunesSharingButton",
+                                     "screenSharingButton", "sshButton", "connectButton"};
     const Case cases[] = {
-        {"offline", false, 0, texts, with({"connectButton"}), false},
-        {"available", true, 0, texts, with({"connectButton"}), true},
-        {"connecting", true, 3, with({"progressIndicator"}), with({"progressIndicator"}), false},
-        {"connected", true, 5, texts, connectedHot, true},
+        {"offline", false, 0, texts, texts},
+        {"available", true, 0, texts, with(texts, {"connectButton"})},
+        {"connecting", true, 3, with(texts, {"progressIndicator"}), with(texts, {"progressIndicator"})},
+        {"connected", true, 5, texts, services},
+        {"connected but offline", false, 5, texts, services},
     };
     for (const auto& c : cases) {
         KLTHostListModel model;
@@ -228,16 +229,25 @@ TEST_F(HostList, EveryRowShowsNameModelAndStateAndButtonsOnlyWhenHotOrConnecting
         KLTHostRowDelegate delegate;
         QStyleOptionViewItem option;
         option.initFrom(&view);
+        option.state &= ~QStyle::State_MouseOver;
         const QModelIndex index = model.index(0, 0);
-        option.rect = QRect(QPoint(0, 0), delegate.sizeHint(option, index));
-        EXPECT_EQ(partNames(delegate.parts(option, index)), c.cold) << c.name;
+        const QSize size = delegate.sizeHint(option, index);
+        option.rect = QRect(QPoint(0, 0), size);
+        const auto away = delegate.parts(option, index);
+        EXPECT_EQ(partNames(away), c.away) << c.name;
+        EXPECT_EQ(findPart(away, "hostTextField")->text.toStdString(), c.name);
         option.state |= QStyle::State_MouseOver;
-        const auto hot = delegate.parts(option, index);
-        EXPECT_EQ(partNames(hot), c.hot) << c.name;
-        if (const KLTRowPart* button = findPart(hot, "connectButton")) {
-            EXPECT_EQ(button->enabled, c.connectEnabled) << c.name;
+        EXPECT_EQ(delegate.sizeHint(option, index), size) << c.name << ": the pointer changes the row's size";
+        const auto over = delegate.parts(option, index);
+        EXPECT_EQ(partNames(over), c.over) << c.name;
+        for (const auto& part : over) {
+            EXPECT_TRUE(option.rect.contains(part.rect)) << c.name << ": " << part.name.toStdString() << " outside";
+            EXPECT_GE(part.rect.width(), part.needed.width()) << c.name << ": " << part.name.toStdString();
+            if (part.type == KLTRowPart::Type::Button) {
+                EXPECT_TRUE(part.enabled && KLTHostRowDelegate::acts(index, part.name))
+                    << c.name << ": " << part.name.toStdString() << " is drawn but cannot act";
+            }
         }
-        EXPECT_EQ(findPart(hot, "hostTextField")->text.toStdString(), c.name);
     }
 }
 
@@ -252,22 +262,32 @@ TEST_F(HostList, AtItsSizeHintNoPartIsClippedEvenWithTheLongestModelName) {
     }
     show({hostItem("a-host-with-a-rather-long-name.example.org", longest, true, 5),
           hostItem("short", "ThinkPad", false, 0)});
+    view.expand(model.index(0, 0));
     view.setCurrentIndex(model.index(0, 0));
+    settle();
     for (const auto& row : view.rows()) {
-        for (const auto& part : row.parts) {
-            EXPECT_GE(part.rect.width(), part.needed.width()) << part.name.toStdString() << " in " << row.objectName.toStdString();
-            EXPECT_GE(part.rect.height(), part.needed.height()) << part.name.toStdString();
-            EXPECT_TRUE(view.viewport()->rect().contains(part.rect)) << part.name.toStdString() << " lies outside the list";
-        }
+        if (!row.shown) continue;
+        QStyleOptionViewItem over;
+        over.initFrom(&view);
+        over.rect = view.visualRect(row.index);
+        over.state |= QStyle::State_MouseOver;
+        // As drawn now, and with the pointer over it (the services in place of the texts).
+        for (const auto& parts : {row.parts, view.rowDelegate()->parts(over, row.index)})
+            for (const auto& part : parts) {
+                EXPECT_GE(part.rect.width(), part.needed.width()) << part.name.toStdString() << " in " << row.objectName.toStdString();
+                EXPECT_GE(part.rect.height(), part.needed.height()) << part.name.toStdString();
+                EXPECT_TRUE(view.viewport()->rect().contains(part.rect)) << part.name.toStdString() << " lies outside the list";
+            }
     }
-    const auto* model = findPart(view.rows().front().parts, "deviceTextField");
-    ASSERT_NE(model, nullptr);
-    EXPECT_FALSE(model->text.endsWith(' ')) << "the concise name keeps no space of its cut";
+    EXPECT_FALSE(model.index(0, 0).data(KLTHostListModel::ModelNameRole).toString().endsWith(' '))
+        << "the concise name keeps no space of its cut";
 }
 
 TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutHover) {
     show({hostItem("alpha", "ThinkPad", true, 5), hostItem("beta", "ThinkPad", true, 0)});
+    view.expand(model.index(0, 0));
     view.clearSelection();
+    settle();
     const QImage image = render();
     const QRgb background = image.pixel(image.width() - 2, image.height() - 2);
     auto inked = [&](const QRect& rect) {
@@ -279,7 +299,7 @@ TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutH
     const auto rows = view.rows();
     for (const auto& row : rows)
         for (const auto& part : row.parts)
-            if (!part.text.isEmpty()) {
+            if (!part.text.isEmpty() && part.type != KLTRowPart::Type::Button) {
                 EXPECT_GT(inked(part.rect.intersected(image.rect())), 10) << part.name.toStdString() << " is blank";
             }
     // The two host rows have equal texts' geometry; their pictures and state glyphs differ.
@@ -288,45 +308,86 @@ TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutH
     EXPECT_NE(image.copy(picture), image.copy(picture.translated(0, b.top() - a.top())));
 }
 
-// A connected row has room for its service buttons while it shows them (selected or hovered),
-// and keeps no empty band for them otherwise.
-TEST_F(HostList, AConnectedRowMakesRoomForItsServiceButtonsOnlyWhileItShowsThem) {
-    show({hostItem("alpha", "ThinkPad", true, 5), hostItem("beta", "ThinkPad", true, 0)});
-    // The pointer is wherever the platform put it: it leaves the list first.
+// The pointer over a connected host swaps what its row shows; no row moves or changes size, and
+// no other row's pixels change.
+TEST_F(HostList, ThePointerOverAConnectedRowMovesNoRow) {
+    show({hostItem("alpha", "ThinkPad", true, 0), hostItem("beta", "ThinkPad", true, 5),
+          hostItem("gamma", "ThinkPad", false, 0)});
+    view.expand(model.index(2, 0));
+    view.clearSelection();
     const QPointF away(-1, -1);
     QHoverEvent leave(QEvent::HoverLeave, away, away, away);
     QCoreApplication::sendEvent(view.viewport(), &leave);
-    view.clearSelection();
     settle();
-    const QModelIndex connected = model.index(0, 0), idle = model.index(1, 0);
-    const int plain = view.visualRect(idle).height();
-    EXPECT_EQ(view.visualRect(connected).height(), plain);
-
-    view.setCurrentIndex(connected);
-    settle();
-    const QRect selected = view.visualRect(connected);
-    EXPECT_GT(selected.height(), plain);
-    QStyleOptionViewItem option;
-    option.initFrom(&view);
-    option.rect = selected;
-    option.state |= QStyle::State_Selected;
-    for (const auto& part : view.rowDelegate()->parts(option, connected))
-        EXPECT_TRUE(selected.contains(part.rect)) << part.name.toStdString() << " lies outside its row";
-
-    view.clearSelection();
-    settle();
-    EXPECT_EQ(view.visualRect(connected).height(), plain);
-    const QPointF over = view.visualRect(connected).center();
+    auto frames = [&] {
+        std::vector<QRect> all;
+        for (const auto& row : view.rows()) all.push_back(view.visualRect(row.index));
+        return all;
+    };
+    const auto before = frames();
+    const QImage still = render();
+    const QRect hovered = view.visualRect(model.index(1, 0));
+    const QPointF over = hovered.center();
     QHoverEvent enter(QEvent::HoverMove, over, view.viewport()->mapToGlobal(over), away);
     QCoreApplication::sendEvent(view.viewport(), &enter);
-    EXPECT_EQ(view.visualRect(connected).height(), selected.height()) << "hovered";
-    QCoreApplication::sendEvent(view.viewport(), &leave);
-    EXPECT_EQ(view.visualRect(connected).height(), plain);
+    settle();
+    EXPECT_EQ(frames(), before);
+    const QImage moved = render();
+    int changedInside = 0, changedOutside = 0;
+    for (int y = 0; y < still.height(); ++y)
+        for (int x = 0; x < still.width(); ++x)
+            (hovered.contains(x, y) ? changedInside : changedOutside) += still.pixel(x, y) != moved.pixel(x, y);
+    EXPECT_GT(changedInside, 100) << "the services did not take the title's place";
+    EXPECT_EQ(changedOutside, 0) << "the pointer over one row changed another";
+
+    view.setCurrentIndex(model.index(1, 0));
+    settle();
+    EXPECT_EQ(frames(), before) << "selecting a row changes no row's size";
+}
+
+// Hosts start closed; opening one shows its tray row (and only then), and it stays open over a
+// new list of hosts.
+TEST_F(HostList, ATrayRowShowsOnlyUnderAHostTheUserOpened) {
+    show({hostItem("alpha", "ThinkPad", true, 0), hostItem("beta", "ThinkPad", true, 0)});
+    auto trays = [&] {
+        std::vector<bool> shown;
+        for (const auto& row : view.rows())
+            if (row.objectName == "TrayItemView") shown.push_back(row.shown);
+        return shown;
+    };
+    EXPECT_EQ(trays(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(view.visualRect(model.index(1, 0)).top(), view.visualRect(model.index(0, 0)).bottom() + 1)
+        << "a closed host takes no room for its tray row";
+    for (const auto& row : view.rows()) {
+        EXPECT_EQ(findPart(row.parts, "disclosureButton") != nullptr, row.objectName == "HostItemCellView")
+            << "only host rows carry the disclosure control";
+    }
+
+    ASSERT_TRUE(view.pressPart("disclosureButton"));
+    settle();
+    EXPECT_EQ(trays(), (std::vector<bool>{true, false}));
+    const QRect tray = view.visualRect(model.index(0, 0, model.index(0, 0)));
+    EXPECT_FALSE(tray.isEmpty());
+    EXPECT_EQ(view.visualRect(model.index(1, 0)).top(), tray.bottom() + 1);
+
+    // The list changes (a new host): alpha stays open and keeps the keyboard, the newcomer starts
+    // closed.
+    view.setCurrentIndex(model.index(0, 0));
+    items_.insert(items_.begin(), hostItem("aardvark", "ThinkPad", true, 0));
+    model.setHosts(KLTHostSnapshots(items_));
+    settle();
+    EXPECT_EQ(trays(), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(view.currentIndex(), model.index(1, 0));
+
+    // Reaching a closed host's tray row (its user name) opens the host, as the user would.
+    EXPECT_TRUE(view.pressPart("usernameField"));
+    EXPECT_EQ(trays(), (std::vector<bool>{true, true, false}));
+    view.commitEditing();
 }
 
 TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     auto phone = hostItem("phone", "iPhone14,2", true);
-    show({hostItem("alpha", "ThinkPad", true), phone});
+    show({hostItem("alpha", "ThinkPad", true), phone, hostItem("offline", "ThinkPad", false)});
     view.setFocus();
     view.setCurrentIndex(model.index(0, 0));
     auto key = [&](int k) {
@@ -336,7 +397,12 @@ TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     key(Qt::Key_Return);
     EXPECT_EQ(actions.calls, Strings{"connect alpha"});
     key(Qt::Key_Down);
-    EXPECT_EQ(view.currentIndex(), model.index(0, 0, model.index(0, 0))) << "down reaches the tray row";
+    EXPECT_EQ(view.currentIndex(), model.index(1, 0)) << "down passes the closed host's tray row";
+    key(Qt::Key_Up);
+    key(Qt::Key_Right);
+    EXPECT_TRUE(view.isExpanded(model.index(0, 0))) << "right opens the host";
+    key(Qt::Key_Down);
+    EXPECT_EQ(view.currentIndex(), model.index(0, 0, model.index(0, 0))) << "down reaches the open tray row";
     key(Qt::Key_Return);
     auto* editor = view.findChild<QLineEdit*>("usernameField");
     ASSERT_NE(editor, nullptr) << "Enter on a tray row edits the user name";
@@ -347,7 +413,10 @@ TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     key(Qt::Key_Down);
     EXPECT_EQ(view.currentIndex(), model.index(1, 0));
     key(Qt::Key_Return);  // an idle iOS device has no connect button
-    EXPECT_EQ(actions.calls, (Strings{"connect alpha", "remove alpha"}));
+    key(Qt::Key_Delete);  // a closed host is removed all the same
+    key(Qt::Key_Down);
+    key(Qt::Key_Return);  // an offline host cannot be connected
+    EXPECT_EQ(actions.calls, (Strings{"connect alpha", "remove alpha", "remove phone"}));
 
     EXPECT_TRUE(view.pressPart("removeButton"));
     EXPECT_FALSE(view.pressPart("sshButton")) << "no host is connected";

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <fstream>
 
@@ -15,8 +16,12 @@
 #include "controlapp/KLTAppDelegate.h"
 #include "controlapp/desktop/KLTLaunchServices.h"
 #include "controlapp/ui/KLTMainMenuController.h"
+#include "controlapp/ui/KLTMenuletWindow.h"
+#include "controlapp/ui/KLTMenuletWindowController.h"
 #include "controlapp/ui/KLTViewManager.h"
 #include "controlapp/uitest/KLTUIProbe.h"
+#include "controlapp/uitest/KLTWidgetTree.h"
+#include "platform/Executors.h"
 #include "platform/Preferences.h"
 #include "support/TestEnvironment.h"
 
@@ -46,6 +51,7 @@ protected:
                     return std::make_unique<KLTAboutPanelController>(
                         KLTAboutPanelController::Options{test::makeTempDir("bundle"), {}, nullptr, {}});
                 },
+            .quit = [this] { ++quits; },
         });
     }
     QAction* item(const char* name) {
@@ -54,7 +60,7 @@ protected:
 
     std::vector<bool> startAtLoginCalls, uninstalls;
     std::vector<std::string> urls;
-    int updateChecks = 0, accountPages = 0, aboutPanelsMade = 0;
+    int updateChecks = 0, accountPages = 0, aboutPanelsMade = 0, quits = 0;
 };
 
 TEST_F(MainMenu, ChoosingStartAtLoginTwiceReturnsSettingAndCheckMark) {
@@ -88,6 +94,26 @@ TEST_F(MainMenu, TheOtherItemsReachTheirActions) {
     KLTMainMenuController::sharedInstance().presentToolsMenuAtLocation(QPoint(5, 5), &view);
     EXPECT_TRUE(KLTMainMenuController::sharedInstance().statusItemMenu()->isVisible());
     KLTMainMenuController::sharedInstance().statusItemMenu()->hide();
+}
+
+TEST_F(MainMenu, QuitIsTheLastItemAndCarriesCtrlQ) {
+    QAction* quit = item("quitMenuItem");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(KLTMainMenuController::sharedInstance().statusItemMenu()->actions().back(), quit);
+    EXPECT_EQ(quit->text(), "Quit Port Weaver");
+    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_TRUE(KLTIsWired(quit));
+    quit->trigger();
+    EXPECT_EQ(quits, 1);
+
+    // The probe's wiring check: a menu item nothing listens to is told apart.
+    QMenu menu;
+    QAction* dead = menu.addAction("Nothing");
+    EXPECT_FALSE(KLTIsWired(dead));
+    QObject::connect(dead, &QAction::triggered, [] {});
+    EXPECT_TRUE(KLTIsWired(dead));
+    QPushButton button("Nothing");
+    EXPECT_FALSE(KLTIsWired(&button));
 }
 
 TEST_F(MainMenu, CancellingTheUninstallClosesItAndConfirmingUninstallsFirst) {
@@ -163,6 +189,21 @@ TEST(ToolsMenuWiring, TheViewManagerPopsItUpAndTheCheckMarkFollowsTheAppDelegate
     EXPECT_TRUE(menu.startAtLoginMenuItem()->isChecked());
     EXPECT_EQ(Preferences("com.kelvaro.portweaver.controlapp").boolean("startAtLogin"), true);
     EXPECT_TRUE(KLTLaunchServices::appExistsInLoginItems("/home/u/PortWeaver/bin/portweaver", false));
+
+    // Quit is in the tray icon's menu too, and Ctrl+Q in the window reaches it.
+    ASSERT_NE(manager.statusItemContextMenu(), nullptr);
+    EXPECT_TRUE(manager.statusItemContextMenu()->actions().contains(menu.quitMenuItem()));
+    int quits = 0;
+    KLTMainMenuController::Actions recording;
+    recording.quit = [&] { ++quits; };
+    menu.setActions(recording);
+    manager.menuletClicked(std::nullopt);
+    QWidget* window = manager.menuletWindowController().window();
+    window->activateWindow();
+    mainLoop().runUntil([&] { return window->isActiveWindow(); }, std::chrono::seconds(2));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    manager.hideMenuletWindow();
     manager.toolsMenuPresenter = nullptr;
 }
 

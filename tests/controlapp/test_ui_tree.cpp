@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
@@ -181,6 +182,53 @@ TEST_F(UITree, TabReachesEveryControlAndNamesAreTheVisibleTexts) {
                 EXPECT_EQ(name, button->text().remove('&'));
             }
         }
+    }
+}
+
+// Pixels that differ between two pictures of one area.
+int changedPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return a.width() * a.height();
+    int changed = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) changed += a.pixel(x, y) != b.pixel(x, y);
+    return changed;
+}
+
+// The window just shown takes typing in its first field; from there Tab visits every control and
+// comes back, and at each stop the control looks different from when the focus has left it.
+TEST_F(UITree, TheFirstFieldTakesTheKeyboardAndEveryTabStopShowsIt) {
+    for (uint32_t state : {0u, 1u}) {
+        manager.hideMenuletWindow();
+        link->state = state;
+        manager.chooseStateAppropriateViewController();
+        manager.menuletClicked(std::nullopt);
+        window()->activateWindow();
+        settle();
+        ASSERT_TRUE(window()->isActiveWindow());
+        if (state == 0) {
+            ASSERT_NE(QApplication::focusWidget(), nullptr);
+            EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "accountEmailAddress");
+        }
+        // Focus frames show once the keyboard moved the focus, as the style wants.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);
+        QWidget* first = QApplication::focusWidget();
+        ASSERT_NE(first, nullptr) << "state " << state;
+        int stops = 0;
+        for (QWidget* focused = first; stops < 30; ++stops) {
+            ASSERT_TRUE(focused->isVisible() && window()->isAncestorOf(focused)) << focused->objectName().toStdString();
+            const QRect area =
+                QRect(focused->mapTo(window(), QPoint(0, 0)), focused->size()).adjusted(-2, -2, 2, 2) & window()->rect();
+            const QImage shown = window()->grab(area).toImage();
+            QTest::keyClick(focused, Qt::Key_Tab);
+            const QImage left = window()->grab(area).toImage();
+            EXPECT_GT(changedPixels(shown, left), 20)
+                << "no focus shown on " << focused->objectName().toStdString() << " in state " << state;
+            focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (focused == first) break;
+        }
+        EXPECT_LT(stops, 30) << "Tab never came back to the first control";
+        EXPECT_GE(stops, 4) << "state " << state;
     }
 }
 

@@ -8,7 +8,9 @@
 #include <QScreen>
 #include <QLayout>
 #include <QMessageBox>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "RecordingAppLink.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
@@ -148,6 +150,83 @@ TEST_F(ViewManager, AWindowThatGrowsUnderItsIconIsPlacedAgainInsideTheScreen) {
                                                       window()->screen()->geometry(), available));
     manager.menuletClicked(anchor);
     window()->resize(before);
+}
+
+// A view of a given minimum width with one field that takes the keyboard; it may take Esc.
+class SizedViewController final : public KLTViewController {
+public:
+    SizedViewController(int width, bool takesEsc) : KLTViewController("Sized"), width_(width), takesEsc_(takesEsc) {}
+    QWidget* initialFirstResponder() override { return (void)view(), field_; }
+    bool cancelOperation() override { return takesEsc_ && ++escapes > 0; }
+    int escapes = 0;
+
+protected:
+    QWidget* loadView() override {
+        auto* view = new QWidget;
+        view->setMinimumWidth(width_);
+        new QPushButton("Before", view);
+        field_ = new QLineEdit(view);
+        field_->move(0, 40);
+        return view;
+    }
+
+private:
+    int width_;
+    bool takesEsc_;
+    QLineEdit* field_ = nullptr;
+};
+
+// The window chosen a wider view while it was hidden (a restart while signed in opens on the host
+// list) opens wholly inside the icon's screen at once, as at every later opening.
+TEST_F(ViewManager, AWindowWhoseViewGrewWhileHiddenOpensInsideTheScreen) {
+    const QRect available = window()->screen()->availableGeometry();
+    const QRect anchor(available.right() - 30, available.top(), 24, 24);
+    const QSize before = window()->size();
+    for (int width : {available.width() / 2, available.width() * 3 / 4}) {
+        manager.chooseViewController(std::make_shared<SizedViewController>(width, false));
+        manager.menuletClicked(anchor);
+        ASSERT_TRUE(manager.menuletDisplayed());
+        EXPECT_GE(window()->width(), width);
+        EXPECT_TRUE(available.contains(window()->frameGeometry()))
+            << "frame x " << window()->frameGeometry().x() << " width " << window()->frameGeometry().width();
+        manager.menuletClicked(anchor);
+    }
+    // Wider than the screen's area: it gives up width to stay on the screen.
+    manager.chooseViewController(std::make_shared<KLTPlaceholderViewController>("Test", "Test"));
+    window()->resize(available.width() + 200, window()->height());
+    manager.menuletClicked(anchor);
+    EXPECT_TRUE(available.contains(window()->frameGeometry()));
+    manager.menuletClicked(anchor);
+    window()->resize(before);
+}
+
+TEST_F(ViewManager, TheShownViewsFirstFieldTakesTheKeyboardAndEscClosesTheDropDown) {
+    window()->setPlainWindow(false);
+    auto view = std::make_shared<SizedViewController>(100, false);
+    manager.chooseViewController(view);
+    manager.menuletClicked(std::nullopt);
+    window()->activateWindow();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), view->initialFirstResponder());
+    link->requests.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(manager.menuletDisplayed());
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(link->requests, Strings{"31 NO"});
+
+    // A view that takes Esc (leaving itself) keeps the window open.
+    auto taking = std::make_shared<SizedViewController>(100, true);
+    manager.chooseViewController(taking);
+    manager.menuletClicked(std::nullopt);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_EQ(taking->escapes, 1);
+    EXPECT_TRUE(manager.menuletDisplayed());
+
+    // The plain window, which nothing else could bring back, stays.
+    manager.chooseViewController(view);
+    window()->setPlainWindow(true);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_TRUE(manager.menuletDisplayed());
 }
 
 // Counts a widget's parent changes.

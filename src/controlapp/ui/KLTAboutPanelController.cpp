@@ -89,6 +89,13 @@ std::string KLTAboutPanelController::deskgateVersionString() const {
     return "?";
 }
 
+bool KLTAboutPanelController::deskgateRunning() const {
+    if (!options_.services) return false;
+    const auto services = options_.services->availableServices();
+    return std::any_of(services.begin(), services.end(),
+                       [](const auto& service) { return service.serviceName == kScreenServiceName; });
+}
+
 std::string KLTAboutPanelController::tunnexVersionString() const {
     auto app = options_.app.lock();
     return app ? orUnknown(app->link().facts().tunnexVersion) : "?";
@@ -122,7 +129,8 @@ void KLTAboutPanelController::awakeFromNib() {
     };
     addVersion(QObject::tr("Version:"), "controlAppVersionField", controlAppVersionString());
     addVersion(QObject::tr("Daemon:"), "daemonVersionField", daemonVersionString());
-    addVersion(QObject::tr("Desk Gate:"), "deskgateVersionField", deskgateVersionString());
+    addVersion(QObject::tr("Desk Gate:"), "deskgateVersionField",
+               deskgateRunning() ? deskgateVersionString() : QObject::tr("not running").toStdString());
     addVersion(QObject::tr("Tunnel:"), "tunnexVersionField", tunnexVersionString());
     layout->addLayout(versions);
 

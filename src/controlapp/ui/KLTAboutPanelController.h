@@ -49,7 +49,9 @@ public:
     std::string applicationName() const;
     std::string controlAppVersionString() const;
     std::string daemonVersionString() const;
+    // "?" when the screen service is not running; the window says so in words instead.
     std::string deskgateVersionString() const;
+    bool deskgateRunning() const;
     std::string tunnexVersionString() const;
     std::string copyright() const;
 

@@ -59,8 +59,8 @@ QWidget* KLTAccountDetailsViewController::loadView() {
     auto* view = new QWidget;
     auto* layout = new QVBoxLayout(view);
     auto* top = new QHBoxLayout;
-    username_ = outlet(new QPushButton, "usernameButton");
-    username_->setFlat(true);
+    username_ = outlet(new QLabel, "usernameButton");
+    username_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     accountDetails_ = outlet(new QPushButton(QObject::tr("Account Details")), "accountDetailsButton");
     top->addWidget(username_, 1);
     top->addWidget(accountDetails_);
@@ -124,9 +124,9 @@ void KLTAccountDetailsViewController::updateUIState() {
 void KLTAccountDetailsViewController::updateUsernameButtonWithCurrentAddress() {
     if (!username_) return (void)view();
     username_->setText({});
-    QPointer<QPushButton> button(username_);
-    link_->savedEmailAddress([button](std::string address) {
-        if (button && !address.empty()) button->setText(QString::fromStdString(address));
+    QPointer<QLabel> label(username_);
+    link_->savedEmailAddress([label](std::string address) {
+        if (label && !address.empty()) label->setText(QString::fromStdString(address));
     });
 }
 

@@ -51,7 +51,8 @@ public:
 
     std::function<bool()> accessibilityEnabled;
 
-    QPushButton* usernameButton() { return (void)view(), username_; }
+    // The account's address: words to read, not a control (nothing happens on a click).
+    QLabel* usernameButton() { return (void)view(), username_; }
     KLTAccountOutlineView* hostsOutlineView() { return (void)view(), outline_; }
     KLTHostListModel* hostListModel() { return (void)view(), model_; }
     QProgressBar* busySpinner() { return (void)view(), spinner_; }
@@ -68,8 +69,8 @@ private:
     KLTViewNavigation& navigation_;
     std::optional<Signal<const std::vector<KLTHostSnapshot>&>::Id> hostsObservation_;
     std::unique_ptr<KLTSignOutWarningController> signOutWarning_;
-    QPushButton *username_ = nullptr, *accountDetails_ = nullptr, *signOut_ = nullptr, *help_ = nullptr,
-                *axText_ = nullptr;
+    QLabel* username_ = nullptr;
+    QPushButton *accountDetails_ = nullptr, *signOut_ = nullptr, *help_ = nullptr, *axText_ = nullptr;
     KLTAccountOutlineView* outline_ = nullptr;
     KLTHostListModel* model_ = nullptr;
     QProgressBar* spinner_ = nullptr;

@@ -33,8 +33,9 @@ KLTAccountOutlineView::KLTAccountOutlineView(QWidget* parent)
     outlet(this, "hostsOutlineView");
     setAccessibleName(tr("Hosts"));
     setHeaderHidden(true);
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
+    // Host rows carry the disclosure control; tray rows have no children and so none.
+    setRootIsDecorated(true);
+    setItemsExpandable(true);
     setExpandsOnDoubleClick(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -43,8 +44,15 @@ KLTAccountOutlineView::KLTAccountOutlineView(QWidget* parent)
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
     setItemDelegate(delegate_);
-    delegate_->setShowsButtons([this](const QModelIndex& index) { return showsButtons(index); });
     setFocusPolicy(Qt::StrongFocus);
+    auto remember = [this](const QModelIndex& index, bool open) {
+        const KLTHostSnapshot* host = model_ ? model_->hostAt(index) : nullptr;
+        if (!host || index.parent().isValid()) return;
+        if (open) expanded_.insert(host->uuid);
+        else expanded_.erase(host->uuid);
+    };
+    connect(this, &QTreeView::expanded, this, [remember](const QModelIndex& index) { remember(index, true); });
+    connect(this, &QTreeView::collapsed, this, [remember](const QModelIndex& index) { remember(index, false); });
     progressTimer_.setInterval(kProgressStepMs);
     connect(&progressTimer_, &QTimer::timeout, this, [this] {
         delegate_->setProgressPhase(++phase_);
@@ -59,19 +67,32 @@ QString KLTAccountOutlineView::emptyText() {
 void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
     model_ = model;
     setModel(model);
+    // A new list keeps the keyboard on the host it was on.
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const KLTHostSnapshot* host = model_->hostAt(currentIndex());
+        currentHost_ = host ? host->uuid : std::string();
+    });
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
-        expandAll();
+        reopenExpandedHosts();
+        if (const QModelIndex host = model_->indexOfHost(currentHost_); !currentHost_.empty() && host.isValid())
+            selectionModel()->setCurrentIndex(host, QItemSelectionModel::NoUpdate);
         modelChanged();
     });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { modelChanged(); });
-    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { relayoutRows(); });
-    expandAll();
+    reopenExpandedHosts();
     modelChanged();
 }
 
+void KLTAccountOutlineView::reopenExpandedHosts() {
+    if (!model_) return;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const QModelIndex host = model_->index(row, 0);
+        if (expanded_.count(model_->hosts()[size_t(row)].uuid)) expand(host);
+    }
+}
+
 void KLTAccountOutlineView::modelChanged() {
-    // A connected host's row is taller while it shows its services' buttons: the rows are laid
-    // out again.
+    // A new name or model may need a wider row.
     scheduleDelayedItemsLayout();
     updateGeometry();
     if (anyConnecting(model_)) {
@@ -82,56 +103,64 @@ void KLTAccountOutlineView::modelChanged() {
     viewport()->update();
 }
 
-bool KLTAccountOutlineView::showsButtons(const QModelIndex& index) const {
-    return index.isValid() && (index == hovered_ || (selectionModel() && selectionModel()->isSelected(index)));
-}
-
-void KLTAccountOutlineView::relayoutRows() {
-    scheduleDelayedItemsLayout();
-    executeDelayedItemsLayout();
+void KLTAccountOutlineView::hover(const QModelIndex& index) {
+    if (index == hovered_) return;
+    // What the rows show changes, their sizes do not: only a repaint.
+    hovered_ = index;
     viewport()->update();
 }
 
-void KLTAccountOutlineView::hover(const QModelIndex& index) {
-    if (index == hovered_) return;
-    hovered_ = index;
-    relayoutRows();
-}
-
-QStyleOptionViewItem KLTAccountOutlineView::optionFor(const QModelIndex& index, bool hot) const {
+QStyleOptionViewItem KLTAccountOutlineView::optionFor(const QModelIndex& index, bool pointerOver) const {
     QStyleOptionViewItem option;
     initViewItemOption(&option);
     option.rect = visualRect(index);
     if (selectionModel() && selectionModel()->isSelected(index)) option.state |= QStyle::State_Selected;
     const QPoint pointer = viewport()->mapFromGlobal(QCursor::pos());
-    if (hot || (viewport()->underMouse() && indexAt(pointer) == index)) option.state |= QStyle::State_MouseOver;
+    if (pointerOver || (viewport()->underMouse() && indexAt(pointer) == index)) option.state |= QStyle::State_MouseOver;
     return option;
+}
+
+KLTAccountOutlineView::Row KLTAccountOutlineView::rowOf(const QModelIndex& index, bool pointerOver) const {
+    const bool host = KLTHostListModel::kindOf(index) == KLTHostListModel::Kind::Host;
+    const QStyleOptionViewItem option = optionFor(index, pointerOver);
+    Row row{host ? "HostItemCellView" : "TrayItemView", index, delegate_->parts(option, index),
+            host || isExpanded(index.parent()), QRect(0, option.rect.top(), viewport()->width(), option.rect.height())};
+    if (host && model_->rowCount(index) > 0) {
+        // The style draws the disclosure control in the indentation left of the row's own area.
+        const QRect disclosure(option.rect.left() - indentation(), option.rect.top(), indentation(), option.rect.height());
+        row.parts.push_back({"disclosureButton", KLTRowPart::Type::Button, disclosure,
+                             isExpanded(index) ? tr("Hide details") : tr("Show details"), true, {}});
+    }
+    return row;
 }
 
 std::vector<KLTAccountOutlineView::Row> KLTAccountOutlineView::rows() const {
     std::vector<Row> rows;
     if (!model_) return rows;
-    auto add = [&](const QModelIndex& index) {
-        const bool host = KLTHostListModel::kindOf(index) == KLTHostListModel::Kind::Host;
-        rows.push_back({host ? "HostItemCellView" : "TrayItemView", index, delegate_->parts(optionFor(index, false), index)});
-    };
     for (int row = 0; row < model_->rowCount(); ++row) {
         const QModelIndex host = model_->index(row, 0);
-        add(host);
-        for (int child = 0; child < model_->rowCount(host); ++child) add(model_->index(child, 0, host));
+        rows.push_back(rowOf(host, false));
+        for (int child = 0; child < model_->rowCount(host); ++child) rows.push_back(rowOf(model_->index(child, 0, host), false));
     }
     return rows;
 }
 
 bool KLTAccountOutlineView::pressOn(const QModelIndex& index, const QString& part) {
+    if (part == "disclosureButton") {
+        setExpanded(index, !isExpanded(index));
+        return true;
+    }
+    // A tray row is reached by opening its host, as the user would.
+    if (index.parent().isValid()) expand(index.parent());
     setCurrentIndex(index);
     return delegate_->press(index, part, this);
 }
 
 bool KLTAccountOutlineView::pressPart(const QString& part) {
-    for (const Row& row : rows())
-        for (const KLTRowPart& p : delegate_->parts(optionFor(row.index, true), row.index))
-            if (p.name == part && p.enabled) return pressOn(row.index, part);
+    if (!model_) return false;
+    for (const Row& listed : rows())
+        for (const KLTRowPart& p : rowOf(listed.index, true).parts)
+            if (p.name == part && p.enabled) return pressOn(listed.index, part);
     return false;
 }
 
@@ -153,7 +182,8 @@ void KLTAccountOutlineView::keyPressEvent(QKeyEvent* event) {
             pressOn(index, tray ? "usernameField" : "connectButton");
             return;
         case Qt::Key_Delete:
-            pressOn(tray ? index : model_->index(0, 0, index), "removeButton");
+            // The host's removal, whether or not its tray row is open.
+            delegate_->press(tray ? index : model_->index(0, 0, index), "removeButton", this);
             return;
         default: break;
         }
@@ -190,8 +220,15 @@ void KLTAccountOutlineView::contextMenuEvent(QContextMenuEvent* event) {
 
 void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
     QTreeView::paintEvent(event);
-    if (model_ && model_->rowCount() > 0) return;
+    const bool empty = !model_ || model_->rowCount() == 0;
     QPainter painter(viewport());
+    // The keyboard's place: the current row draws it; without one, an edge round the list does
+    // (once the keyboard moved the focus, as the style does for its own frames).
+    if (hasFocus() && (empty || !currentIndex().isValid()) && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+    }
+    if (!empty) return;
     painter.setPen(palette().color(QPalette::Text));
     painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
 }
@@ -215,20 +252,19 @@ bool KLTAccountOutlineView::viewportEvent(QEvent* event) {
 QSize KLTAccountOutlineView::sizeHint() const {
     const int frame = 2 * frameWidth();
     const int scrollBar = verticalScrollBar()->sizeHint().width();
-    int width = 0, height = 0, hosts = 0, buttons = 0;
+    int width = 0, height = 0, hosts = 0, tray = 0;
     if (model_) {
+        // Every row, shown or not, so that opening a host never widens the list.
         for (const Row& row : rows()) {
-            const QStyleOptionViewItem option = optionFor(row.index, false);
-            const QSize plain = delegate_->rowSize(option, row.index, false);
-            const int indent = row.index.parent().isValid() ? indentation() : 0;
-            width = std::max(width, plain.width() + indent);
-            if (!row.index.parent().isValid() && ++hosts > kRowsBeforeScrolling) continue;
-            height += plain.height();
-            // Room for one row's buttons, which it shows while hovered or selected.
-            buttons = std::max(buttons, delegate_->rowSize(option, row.index, true).height() - plain.height());
+            const QSize size = delegate_->sizeHint(optionFor(row.index, false), row.index);
+            const bool isTray = row.index.parent().isValid();
+            width = std::max(width, size.width() + indentation() * (isTray ? 2 : 1));
+            if (isTray) tray = std::max(tray, size.height());
+            else if (++hosts <= kRowsBeforeScrolling) height += size.height();
         }
     }
-    height += buttons;
+    // Room for one opened host's tray row.
+    height += tray;
     const QSize empty = minimumSizeHint();
     return {std::max(width + frame + scrollBar, empty.width()), std::max(height + frame, empty.height())};
 }
@@ -240,8 +276,8 @@ QSize KLTAccountOutlineView::minimumSizeHint() const {
     int rowsWidth = 0;
     if (model_)
         for (const Row& row : rows())
-            rowsWidth = std::max(rowsWidth, delegate_->sizeHint(optionFor(row.index, true), row.index).width() +
-                                                (row.index.parent().isValid() ? indentation() : 0));
+            rowsWidth = std::max(rowsWidth, delegate_->sizeHint(optionFor(row.index, false), row.index).width() +
+                                                indentation() * (row.index.parent().isValid() ? 2 : 1));
     return {std::max(width, rowsWidth + 2 * frameWidth() + verticalScrollBar()->sizeHint().width()),
             metrics.height() * 5 + 24};
 }

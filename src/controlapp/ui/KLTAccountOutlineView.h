@@ -1,13 +1,17 @@
 // The host list: a tree view over KLTHostListModel, each host row with its tray row beneath,
-// drawn by KLTHostRowDelegate (no widgets per row). Only host rows have children, and tray rows
-// show no disclosure. The keyboard reaches every row action: arrows move through the rows, Enter
-// connects or disconnects the selected host (or edits a tray row's user name), Delete asks to
-// remove it, and the context menu (menu key) lists the row's actions. An empty list says so.
+// drawn by KLTHostRowDelegate (no widgets per row). Host rows carry the disclosure control and
+// start collapsed: a tray row shows only once the user opens its host, and stays open over
+// changes of the list. The keyboard reaches every row action: arrows move through the rows (right
+// and left open and close a host), Enter connects or disconnects the selected host (or edits a
+// tray row's user name), Delete asks to remove it, and the context menu (menu key) lists the
+// row's actions. An empty list says so.
 #pragma once
 
 #include <QTimer>
 #include <QTreeView>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "controlapp/ui/KLTHostRowDelegate.h"
@@ -20,11 +24,14 @@ class KLTHostListModel;
 class KLTAccountOutlineView final : public QTreeView {
     Q_OBJECT
 public:
-    // A row as it is drawn now: its parts in viewport coordinates.
+    // A row as it is drawn now: its parts in viewport coordinates. A host row's parts include its
+    // disclosure control ("disclosureButton"); a tray row under a closed host is not shown.
     struct Row {
         QString objectName;  // "HostItemCellView" or "TrayItemView"
         QModelIndex index;
         std::vector<KLTRowPart> parts;
+        bool shown = true;
+        QRect rect;  // the whole row, in viewport coordinates
     };
 
     explicit KLTAccountOutlineView(QWidget* parent = nullptr);
@@ -36,7 +43,8 @@ public:
     static QString emptyText();
 
     std::vector<Row> rows() const;
-    // Acts on the first row that has the named part, as a click on it would (selecting the row).
+    // Acts on the first row that has the named part, as a click on it would with the pointer
+    // over the row (selecting the row, and opening its host first when it is a closed tray row).
     bool pressPart(const QString& part);
     // Ends editing a user name and keeps what was typed (as leaving the list does).
     void commitEditing();
@@ -51,17 +59,19 @@ protected:
     bool viewportEvent(QEvent* event) override;
 
 private:
-    QStyleOptionViewItem optionFor(const QModelIndex& index, bool hot) const;
-    bool showsButtons(const QModelIndex& index) const;
-    // Lays the rows out again at once: a row that starts or stops showing its buttons changes height.
-    void relayoutRows();
+    QStyleOptionViewItem optionFor(const QModelIndex& index, bool pointerOver) const;
+    Row rowOf(const QModelIndex& index, bool pointerOver) const;
     void hover(const QModelIndex& index);
+    void reopenExpandedHosts();
     void modelChanged();
     bool pressOn(const QModelIndex& index, const QString& part);
 
     KLTHostListModel* model_ = nullptr;
     KLTHostRowDelegate* delegate_;
     QPersistentModelIndex hovered_;
+    // The hosts the user opened, by uuid: a reset of the model keeps them open.
+    std::set<std::string> expanded_;
+    std::string currentHost_;  // across a reset of the model
     QTimer progressTimer_;
     int phase_ = 0;
 };

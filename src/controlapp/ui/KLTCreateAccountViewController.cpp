@@ -123,10 +123,18 @@ void KLTCreateAccountViewController::textFieldDidChange() {
                     password_->text().size() == verify_->text().size());
 }
 
+QWidget* KLTCreateAccountViewController::initialFirstResponder() { return emailField(); }
+
+bool KLTCreateAccountViewController::cancelOperation() {
+    takeCancel();
+    return true;
+}
+
 void KLTCreateAccountViewController::takeOK() {
     view();
     if (password_->text() != verify_->text()) {
         showError(QObject::tr("Passwords do not match").toStdString());
+        markField(verifyImage_, QObject::tr("Verify"), QObject::tr("Passwords do not match"));
         return;
     }
     waiting_->show();
@@ -152,9 +160,22 @@ void KLTCreateAccountViewController::takeCancel() { navigation_.chooseSignInView
 
 void KLTCreateAccountViewController::showError(const std::optional<std::string>& text) {
     if (!text) return;
-    // A text of its own (no field's) until a server's error names one.
-    errorSubject_->hide();
-    errorLabel()->setText(QString::fromStdString(*text));
+    view();
+    // The earlier errors' marks go with them.
+    for (QLabel* image : {emailImage_, passwordImage_, verifyImage_}) markField(image, {}, {});
+    showErrorText(*text, {});
+}
+
+void KLTCreateAccountViewController::markField(QLabel* image, const QString& caption, const QString& error) {
+    image->setVisible(!error.isEmpty());
+    // The server's texts name no field ("is too short ..."): the image and the subject do.
+    image->setToolTip(error.isEmpty() ? QString() : caption + " " + error);
+}
+
+void KLTCreateAccountViewController::showErrorText(const std::string& text, const QString& subject) {
+    errorSubject_->setText(subject);
+    errorSubject_->setVisible(!subject.isEmpty());
+    error_->setText(QString::fromStdString(text));
     error_->show();
     error_->update();
 }
@@ -179,14 +200,10 @@ void KLTCreateAccountViewController::showErrorFromDictionary(const std::optional
     for (const auto& field : fields) {
         auto text = nestedString(*errors, field.key);
         const bool shown = text && !text->empty();
-        field.image->setVisible(shown);
-        // The server's texts name no field ("is too short ..."): the image and the subject do.
-        field.image->setToolTip(shown ? field.caption + " " + QString::fromStdString(*text) : QString());
+        markField(field.image, field.caption, shown ? QString::fromStdString(*text) : QString());
         if (shown) last = text, subject = field.caption;
     }
-    showError(last);
-    errorSubject_->setText(subject);
-    errorSubject_->setVisible(last.has_value());
+    if (last) showErrorText(*last, subject);
 }
 
 QWidget* KLTEmailVerificationViewController::loadView() {

@@ -28,9 +28,13 @@ public:
     KLTCreateAccountViewController(std::shared_ptr<KLTAccountViewsLink> link, KLTViewNavigation& navigation);
 
     void updateUIState() override;
+    QWidget* initialFirstResponder() override;
+    // Esc leaves the view as Cancel does.
+    bool cancelOperation() override;
     void textFieldDidChange();
     void takeOK();
     void takeCancel();
+    // A text of the view's own: no field's mark stays beside it.
     void showError(const std::optional<std::string>& text);
     void showErrorImageForError(int error);
     void showErrorFromDictionary(const std::optional<Errors>& errors);
@@ -54,6 +58,10 @@ protected:
     QWidget* loadView() override;
 
 private:
+    // Shows or hides a field's warning mark (error empty: hidden).
+    void markField(QLabel* image, const QString& caption, const QString& error);
+    void showErrorText(const std::string& text, const QString& subject);
+
     std::shared_ptr<KLTAccountViewsLink> link_;
     KLTViewNavigation& navigation_;
     std::string suggestion_;

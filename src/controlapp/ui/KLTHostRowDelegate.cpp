@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 
 #include <algorithm>
 
@@ -58,8 +59,18 @@ QSize connectButtonSize(const QStyleOptionViewItem& option) {
     return buttonSize(option, QObject::tr("Connect")).expandedTo(buttonSize(option, QObject::tr("Disconnect")));
 }
 
-bool hot(const QStyleOptionViewItem& option) {
-    return option.state & (QStyle::State_MouseOver | QStyle::State_Selected);
+bool pointerOver(const QStyleOptionViewItem& option) { return option.state & QStyle::State_MouseOver; }
+
+int titleBlockHeight(const QStyleOptionViewItem& option) {
+    return QFontMetrics(titleFont(option)).height() + 2 * option.fontMetrics.height();
+}
+
+// The title area's height: the three lines of text, or a service button when that is taller.
+int titleAreaHeight(const QStyleOptionViewItem& option) {
+    int height = titleBlockHeight(option);
+    for (const auto& service : KLTHostRowDelegate::services())
+        height = std::max(height, buttonSize(option, QObject::tr(service.title)).height());
+    return height;
 }
 
 std::vector<Part> hostParts(const QStyleOptionViewItem& option, const QModelIndex& index) {
@@ -68,43 +79,48 @@ std::vector<Part> hostParts(const QStyleOptionViewItem& option, const QModelInde
     const QFontMetrics& text = option.fontMetrics;
     const int x0 = r.left() + kMargin, y0 = r.top() + kMargin;
     const int tx = x0 + kPicture + kMargin;
-    const int blockHeight = title.height() + 2 * text.height();
+    const int areaHeight = titleAreaHeight(option);
+    const int textTop = y0 + (areaHeight - titleBlockHeight(option)) / 2;
     const QSize button = connectButtonSize(option);
-    const QRect buttonRect(r.right() - kMargin - button.width() + 1, y0 + (blockHeight - button.height()) / 2,
+    const QRect buttonRect(r.right() - kMargin - button.width() + 1, y0 + (areaHeight - button.height()) / 2,
                            button.width(), button.height());
     const int textWidth = std::max(0, buttonRect.left() - kMargin - tx);
     const bool usable = index.data(KLTHostListModel::UsableRole).toBool();
     const bool connected = index.data(KLTHostListModel::ConnectedRole).toBool();
     const bool connecting = index.data(KLTHostListModel::ConnectingRole).toBool();
 
-    const QString name = index.data(Qt::DisplayRole).toString();
-    const QString model = index.data(KLTHostListModel::ModelNameRole).toString();
-    const QString state = index.data(KLTHostListModel::StateTextRole).toString();
-    std::vector<Part> parts{
-        {"deviceImageView", Type::Picture, QRect(x0, y0 + std::max(0, (blockHeight - kPicture) / 2), kPicture, kPicture),
-         {}, usable, {kPicture, kPicture}},
-        {"hostTextField", Type::Title, QRect(tx, y0, textWidth, title.height()), name, usable,
-         {title.horizontalAdvance(name), title.height()}},
-        {"deviceTextField", Type::Text, QRect(tx, y0 + title.height(), textWidth, text.height()), model, usable,
-         {text.horizontalAdvance(model), text.height()}},
-        {"stateTextField", Type::State, QRect(tx, y0 + title.height() + text.height(), textWidth, text.height()),
-         state, usable, {text.height() + text.horizontalAdvance(state), text.height()}},
-    };
-    if (connecting) {
-        parts.push_back({"progressIndicator", Type::Progress, buttonRect, {}, true, {}});
-    } else if (hot(option) && index.data(KLTHostListModel::ShowsConnectButtonRole).toBool()) {
-        const QString label = connected ? QObject::tr("Disconnect") : QObject::tr("Connect");
-        parts.push_back({"connectButton", Type::Button, buttonRect, label, usable, button});
-    }
-    if (connected && hot(option)) {
+    std::vector<Part> parts{{"deviceImageView", Type::Picture,
+                             QRect(x0, y0 + std::max(0, (areaHeight - kPicture) / 2), kPicture, kPicture),
+                             {}, usable, {kPicture, kPicture}}};
+    if (connected && pointerOver(option)) {
+        // The services view, in the title view's place.
         int x = tx;
-        const int y = y0 + std::max(blockHeight, kPicture) + kMargin;
         for (const auto& service : KLTHostRowDelegate::services()) {
             const QString label = QObject::tr(service.title);
             const QSize size = buttonSize(option, label);
-            parts.push_back({service.part, Type::Button, QRect(QPoint(x, y), size), label, true, size});
+            parts.push_back({service.part, Type::Button, QRect(QPoint(x, y0 + (areaHeight - size.height()) / 2), size),
+                             label, true, size});
             x += size.width() + kMargin;
         }
+    } else {
+        const QString name = index.data(Qt::DisplayRole).toString();
+        const QString model = index.data(KLTHostListModel::ModelNameRole).toString();
+        const QString state = index.data(KLTHostListModel::StateTextRole).toString();
+        parts.push_back({"hostTextField", Type::Title, QRect(tx, textTop, textWidth, title.height()), name, usable,
+                         {title.horizontalAdvance(name), title.height()}});
+        parts.push_back({"deviceTextField", Type::Text, QRect(tx, textTop + title.height(), textWidth, text.height()),
+                         model, usable, {text.horizontalAdvance(model), text.height()}});
+        parts.push_back({"stateTextField", Type::State,
+                         QRect(tx, textTop + title.height() + text.height(), textWidth, text.height()), state, usable,
+                         {text.height() + text.horizontalAdvance(state), text.height()}});
+    }
+    // The connect area: the progress while connecting, else the button only under the pointer and
+    // only for a host it can act on (a host that is not available shows none).
+    if (connecting) {
+        parts.push_back({"progressIndicator", Type::Progress, buttonRect, {}, true, {}});
+    } else if (pointerOver(option) && usable && index.data(KLTHostListModel::ShowsConnectButtonRole).toBool()) {
+        const QString label = connected ? QObject::tr("Disconnect") : QObject::tr("Connect");
+        parts.push_back({"connectButton", Type::Button, buttonRect, label, true, button});
     }
     return parts;
 }
@@ -173,33 +189,29 @@ std::vector<KLTRowPart> KLTHostRowDelegate::parts(const QStyleOptionViewItem& op
     return KLTHostListModel::kindOf(index) == Kind::Host ? hostParts(option, index) : trayParts(option, index);
 }
 
-QSize KLTHostRowDelegate::rowSize(const QStyleOptionViewItem& given, const QModelIndex& index, bool withButtons) const {
+QSize KLTHostRowDelegate::sizeHint(const QStyleOptionViewItem& given, const QModelIndex& index) const {
     QStyleOptionViewItem option = given;
     initStyleOption(&option, index);
     option.rect = QRect(0, 0, 0, 0);
-    option.state &= ~(QStyle::State_Selected | QStyle::State_MouseOver);
-    QStyleOptionViewItem shown = option;
-    shown.state |= QStyle::State_Selected;
-    int width = 0, height = 0;
-    for (const Part& part : parts(withButtons ? shown : option, index)) height = std::max(height, part.rect.bottom() + 1);
     if (KLTHostListModel::kindOf(index) == Kind::Host) {
+        option.state &= ~QStyle::State_MouseOver;
         int textWidth = 0;
-        for (const Part& part : parts(shown, index))
+        for (const Part& part : parts(option, index))
             if (part.type == Type::Title || part.type == Type::Text || part.type == Type::State)
                 textWidth = std::max(textWidth, part.needed.width());
-        width = 2 * kMargin + kPicture + kMargin + textWidth + kMargin + connectButtonSize(option).width();
-        int servicesWidth = 2 * kMargin + kPicture;
+        int servicesWidth = -kMargin;
         for (const auto& service : services()) servicesWidth += buttonSize(option, QObject::tr(service.title)).width() + kMargin;
-        width = std::max(width, servicesWidth);
-    } else {
-        for (const Part& part : parts(shown, index)) width += part.needed.width() + kMargin;
-        width += kMargin;
+        const QSize button = connectButtonSize(option);
+        const int width = kMargin + kPicture + kMargin + std::max(textWidth, servicesWidth) + kMargin + button.width() + kMargin;
+        const int height = std::max({titleAreaHeight(option), kPicture, button.height()});
+        return {width, kMargin + height + kMargin};
+    }
+    int width = kMargin, height = 0;
+    for (const Part& part : parts(option, index)) {
+        width += part.needed.width() + kMargin;
+        height = std::max(height, part.rect.bottom() + 1);
     }
     return {width, height + kMargin};
-}
-
-QSize KLTHostRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    return rowSize(option, index, hot(option) || (showsButtons_ && showsButtons_(index)));
 }
 
 void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& given, const QModelIndex& index) const {
@@ -210,6 +222,14 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
     QStyle* style = styleOf(option);
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, option.widget);
 
+    if (option.state & QStyle::State_HasFocus) {
+        // The keyboard's row (the style draws this only after keyboard navigation).
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect = option.rect.adjusted(1, 1, -1, -1);
+        focus.backgroundColor = option.palette.color(QPalette::Base);
+        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+    }
     const bool selected = option.state & QStyle::State_Selected;
     const QColor ink = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     // Dimmed, not faded out: the mix with the row's own background keeps it readable.
@@ -291,33 +311,32 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
     painter->restore();
 }
 
-bool KLTHostRowDelegate::press(const QModelIndex& index, const QString& part, QWidget* view) {
+bool KLTHostRowDelegate::acts(const QModelIndex& index, const QString& part) {
     const auto* model = dynamic_cast<const KLTHostListModel*>(index.model());
     const KLTHostSnapshot* host = model ? model->hostAt(index) : nullptr;
     if (!host || !host->item) return false;
-    if (KLTHostListModel::kindOf(index) == Kind::Tray) {
-        if (part == "removeButton") {
-            if (actions_) actions_->logoutAndDeleteHostItem(host->item);
-            return true;
-        }
-        if (part == "usernameField" && !host->iDevice) {
-            if (auto* items = qobject_cast<QAbstractItemView*>(view)) items->edit(index);
-            return true;
-        }
-        return false;
-    }
-    if (part == "connectButton") {
-        if (!host->usable() || !host->showsConnectButton() || host->connecting) return false;
-        if (actions_) actions_->connectButtonPressed(*host->item);
-        return true;
-    }
-    for (const auto& service : services()) {
-        if (part != service.part) continue;
-        if (!host->connected) return false;
-        if (actions_) actions_->launchService(service.type, *host->item);
-        return true;
-    }
+    if (KLTHostListModel::kindOf(index) == Kind::Tray)
+        return part == "removeButton" || (part == "usernameField" && !host->iDevice);
+    if (part == "connectButton") return host->usable() && host->showsConnectButton() && !host->connecting;
+    for (const auto& service : services())
+        if (part == service.part) return host->connected;
     return false;
+}
+
+bool KLTHostRowDelegate::press(const QModelIndex& index, const QString& part, QWidget* view) {
+    if (!acts(index, part)) return false;
+    const KLTHostSnapshot* host = static_cast<const KLTHostListModel*>(index.model())->hostAt(index);
+    if (part == "removeButton") {
+        if (actions_) actions_->logoutAndDeleteHostItem(host->item);
+    } else if (part == "usernameField") {
+        if (auto* items = qobject_cast<QAbstractItemView*>(view)) items->edit(index);
+    } else if (part == "connectButton") {
+        if (actions_) actions_->connectButtonPressed(*host->item);
+    } else {
+        for (const auto& service : services())
+            if (part == service.part && actions_) actions_->launchService(service.type, *host->item);
+    }
+    return true;
 }
 
 bool KLTHostRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

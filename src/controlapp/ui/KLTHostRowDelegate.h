@@ -1,7 +1,9 @@
 // Draws the rows of the host list and turns clicks on them into actions. A host row shows the
-// host's picture, name, model and tunnel state at all times; connecting shows a moving progress
-// bar; on hover or selection it shows the Connect/Disconnect button and, for a connected host,
-// the buttons of its services. A tray row shows the SSH user name (edited in place) and Remove.
+// host's picture and, in its title area, its name, model and tunnel state; while the pointer
+// rests on a connected host the buttons of its services take the title area's place. Its connect
+// area shows a moving progress bar while the host connects, and the Connect/Disconnect button
+// only while the pointer rests on a host that can act on it. A tray row shows the SSH user name
+// (edited in place) and Remove. Hovering changes what a row shows, never its size.
 //
 // Every row is laid out once into named parts (KLTRowPart) from the style's and fonts' sizes;
 // painting, hit-testing, the size hint and the UI probe all read the same parts.
@@ -9,7 +11,6 @@
 
 #include <QStyledItemDelegate>
 
-#include <functional>
 #include <vector>
 
 namespace kl {
@@ -40,21 +41,19 @@ public:
     explicit KLTHostRowDelegate(QObject* parent = nullptr);
 
     void setActions(KLTHostActions* actions) { actions_ = actions; }
-    // Whether the view shows a row's buttons (hovered or selected); a row has room for its
-    // service buttons only then. The view lays the rows out again when that changes.
-    void setShowsButtons(std::function<bool(const QModelIndex&)> showsButtons) { showsButtons_ = std::move(showsButtons); }
     // The progress bar's animation step (the view advances it while a host connects).
     void setProgressPhase(int phase) { phase_ = phase; }
 
-    // The row's parts; hover and selection come from option.state.
+    // The row's parts as drawn; the pointer over the row comes from option.state (MouseOver).
     std::vector<KLTRowPart> parts(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    // Whether a press on the part would do something now.
+    static bool acts(const QModelIndex& index, const QString& part);
     // Acts on a part of a row as a click would: true when the part exists and did something.
     bool press(const QModelIndex& index, const QString& part, QWidget* view);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    // The row's size: as wide as with every button shown (hovering never widens it), as tall as
-    // what it shows (a connected host's service buttons only withButtons).
-    QSize rowSize(const QStyleOptionViewItem& option, const QModelIndex& index, bool withButtons) const;
+    // One size whatever the row shows: room for the texts or the service buttons, whichever is
+    // wider, and for the connect button.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
@@ -66,7 +65,6 @@ protected:
 
 private:
     KLTHostActions* actions_ = nullptr;
-    std::function<bool(const QModelIndex&)> showsButtons_;
     int phase_ = 0;
 };
 

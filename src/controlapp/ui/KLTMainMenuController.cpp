@@ -47,6 +47,12 @@ KLTMainMenuController::KLTMainMenuController() {
     statusItemMenu_->addSeparator();
     connect(menuItem(statusItemMenu_, QObject::tr("Uninstall Port Weaver…"), "uninstallMenuItem"),
             &KLTMainMenuController::uninstallPortweaver);
+    statusItemMenu_->addSeparator();
+    quitMenuItem_ = menuItem(statusItemMenu_, QObject::tr("Quit Port Weaver"), "quitMenuItem");
+    quitMenuItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // Wherever the app has a window in front, not only inside a menu.
+    quitMenuItem_->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quitMenuItem_, &KLTMainMenuController::quit);
 }
 
 void KLTMainMenuController::presentToolsMenuAtLocation(const QPoint& location, QWidget* view) {
@@ -94,6 +100,10 @@ void KLTMainMenuController::uninstallPortweaver(QObject*) {
 
 void KLTMainMenuController::checkForUpdates(QObject*) {
     if (actions_.checkForUpdates) actions_.checkForUpdates();
+}
+
+void KLTMainMenuController::quit(QObject*) {
+    if (actions_.quit) actions_.quit();
 }
 
 }  // namespace kl

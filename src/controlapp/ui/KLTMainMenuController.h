@@ -1,6 +1,6 @@
 // The tools menu that pops up from the settings button of the menulet window's status bar: About,
-// the news page, the account page, start at login, update check and uninstall. One per process;
-// at most one About window and one uninstall confirmation at a time.
+// the news page, the account page, start at login, update check, uninstall and Quit (Ctrl+Q). One
+// per process; at most one About window and one uninstall confirmation at a time.
 //
 // GUI thread only. What the actions do outside the menu comes in through Actions, which
 // installToolsMenu fills from the app delegate.
@@ -36,6 +36,8 @@ public:
         std::function<void()> showAccountViaWeb;
         std::function<void(const std::string& url)> openURL;
         std::function<std::unique_ptr<KLTAboutPanelController>()> makeAboutPanel;
+        // Ends the application with status 0.
+        std::function<void()> quit;
     };
 
     static KLTMainMenuController& sharedInstance();
@@ -57,9 +59,12 @@ public:
     void startAtLoginAction(QObject* sender);
     void uninstallPortweaver(QObject* sender);
     void checkForUpdates(QObject* sender);
+    void quit(QObject* sender);
 
     QMenu* statusItemMenu() const { return statusItemMenu_; }
     QAction* startAtLoginMenuItem() const { return startAtLoginMenuItem_; }
+    // Also offered by the tray icon's menu; its shortcut works in every window it is added to.
+    QAction* quitMenuItem() const { return quitMenuItem_; }
     KLTAboutPanelController* aboutPanelController() const { return aboutPanelController_.get(); }
     KLTUninstallController* uninstallWindowController() const { return uninstallWindowController_.get(); }
 
@@ -69,12 +74,14 @@ private:
     Actions actions_;
     QMenu* statusItemMenu_ = nullptr;
     QAction* startAtLoginMenuItem_ = nullptr;
+    QAction* quitMenuItem_ = nullptr;
     std::unique_ptr<KLTAboutPanelController> aboutPanelController_;
     std::unique_ptr<KLTUninstallController> uninstallWindowController_;
 };
 
 // Makes the tools menu the view manager's and links its actions (and the start-at-login check
-// mark) to the app delegate.
+// mark) to the app delegate; Quit goes into the tray icon's menu and its shortcut into the
+// menulet window.
 void installToolsMenu(KLTViewManager& viewManager, std::shared_ptr<KLTAppDelegate> app);
 
 }  // namespace kl

@@ -1,4 +1,5 @@
 // The tools menu's links to the app delegate, the view manager and the updater.
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QUrl>
@@ -8,6 +9,8 @@
 #include "controlapp/KLTAppDelegate.h"
 #include "controlapp/desktop/KLTPortweaverUpdater.h"
 #include "controlapp/ui/KLTMainMenuController.h"
+#include "controlapp/ui/KLTMenuletWindow.h"
+#include "controlapp/ui/KLTMenuletWindowController.h"
 #include "controlapp/ui/KLTOutletName.h"
 #include "controlapp/ui/KLTViewManager.h"
 #include "foundation/KLTLogging.h"
@@ -53,7 +56,11 @@ void installToolsMenu(KLTViewManager& viewManager, std::shared_ptr<KLTAppDelegat
                 return std::make_unique<KLTAboutPanelController>(
                     KLTAboutPanelController::Options{runningBundle(), weak, PWServicesManager::sharedManager(), {}});
             },
+        // The main loop ends; the program then says goodbye to the daemon and returns 0.
+        .quit = [] { QCoreApplication::exit(0); },
     });
+    viewManager.addStatusItemMenuAction(menu.quitMenuItem());
+    viewManager.menuletWindowController().window()->addAction(menu.quitMenuItem());
     viewManager.toolsMenuPresenter = [](QWidget* view, const QPoint& location) {
         KLTMainMenuController::sharedInstance().presentToolsMenuAtLocation(location, view);
     };

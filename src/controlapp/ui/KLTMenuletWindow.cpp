@@ -1,6 +1,7 @@
 #include "controlapp/ui/KLTMenuletWindow.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 
 #include "controlapp/ui/KLTOutletName.h"
 
@@ -10,7 +11,6 @@ KLTMenuletWindow::KLTMenuletWindow() : QWidget(nullptr, Qt::Tool | Qt::Frameless
     outlet(this, "KLTMenuletWindow");
     setWindowTitle(QStringLiteral("Port Weaver"));
     setAttribute(Qt::WA_ShowWithoutActivating, false);
-    setFocusPolicy(Qt::StrongFocus);
 }
 
 void KLTMenuletWindow::setPlainWindow(bool plain) {
@@ -29,6 +29,14 @@ bool KLTMenuletWindow::event(QEvent* event) {
     default: break;
     }
     return QWidget::event(event);
+}
+
+void KLTMenuletWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cancelOperation.emit();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace kl

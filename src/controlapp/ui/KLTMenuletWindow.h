@@ -21,9 +21,12 @@ public:
     Signal<> willClose;
     // The window's size changed (a new view, the resize grip).
     Signal<> didResize;
+    // Esc that no control inside took (an open editor takes it first).
+    Signal<> cancelOperation;
 
 protected:
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool plain_ = false;

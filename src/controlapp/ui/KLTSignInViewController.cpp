@@ -95,9 +95,10 @@ void KLTSignInViewController::windowDidBecomeKey() {
 }
 
 void KLTSignInViewController::viewControllerWasAddedToWindowController(KLTWindowSwitchingViewController*) {
-    view();
-    email_->setFocus();
+    initialFirstResponder()->setFocus();
 }
+
+QWidget* KLTSignInViewController::initialFirstResponder() { return accountEmailAddress(); }
 
 void KLTSignInViewController::takeSignInButton() {
     view();

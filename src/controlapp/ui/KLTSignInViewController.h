@@ -28,6 +28,7 @@ public:
     void updateUIState() override {}
     void windowDidBecomeKey() override;
     void viewControllerWasAddedToWindowController(KLTWindowSwitchingViewController*) override;
+    QWidget* initialFirstResponder() override;
     void textFieldDidChange();
     void takeSignInButton();
     void takeCreateAccountButton();

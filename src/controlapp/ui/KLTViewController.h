@@ -55,6 +55,10 @@ public:
     // Window key changes, passed on by the window-switching controller.
     virtual void windowDidBecomeKey() {}
     virtual void windowDidResignKey() {}
+    // The control that takes the keyboard whenever the view is shown; none by default.
+    virtual QWidget* initialFirstResponder() { return nullptr; }
+    // Esc in the window: true when the controller took it; by default the window closes.
+    virtual bool cancelOperation() { return false; }
 
 protected:
     // Builds the view; the default is an empty widget.

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -33,6 +34,15 @@ std::shared_ptr<KLTViewManager>& instanceHolder() {
     // Never destroyed: its widgets must not outlive the application object at exit.
     static auto* holder = new std::shared_ptr<KLTViewManager>;
     return *holder;
+}
+
+// Lays a window's widgets out at once, innermost first, as showing them would later: each layout
+// passes its new needs on to the one around it, and the window's own takes its minimum size.
+void layOutNow(QWidget* window) {
+    const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    for (auto it = widgets.rbegin(); it != widgets.rend(); ++it)
+        if (QLayout* layout = (*it)->layout()) layout->activate();
+    if (QLayout* layout = window->layout()) layout->activate();
 }
 
 // Until the app delegate links in, the manager is signed out and asks nothing.
@@ -96,11 +106,8 @@ KLTMenuletWindowController& KLTViewManager::menuletWindowController() {
         window->didBecomeMain.connect([this] { updateUIState(); });
         // A window that grows under its icon (the next view is wider) is placed again when it
         // would pass the screen's edge.
-        window->didResize.connect([this, window] {
-            if (!menuletDisplayed_ || !anchor_) return;
-            QScreen* screen = window->screen();
-            if (screen && !screen->availableGeometry().contains(window->frameGeometry())) placeWindow(window, *anchor_);
-        });
+        window->didResize.connect([this] { keepWindowOnScreen(); });
+        window->cancelOperation.connect([this] { cancelOperation(); });
         // Closing the window (the plain window's close button) hides it like a second click.
         window->willClose.connect([this] {
             if (!menuletDisplayed_) return;
@@ -136,6 +143,7 @@ void KLTViewManager::initializeStatusItem() {
         statusItem_ = new QSystemTrayIcon;
         statusItem_->setObjectName(QStringLiteral("statusItem"));
         statusItem_->setToolTip(QStringLiteral("Port Weaver"));
+        if (statusItemContextMenu_) statusItem_->setContextMenu(statusItemContextMenu_);
         QObject::connect(statusItem_, &QSystemTrayIcon::activated, statusItem_,
                          [this](QSystemTrayIcon::ActivationReason reason) {
                              if (reason != QSystemTrayIcon::Trigger) return;
@@ -147,6 +155,17 @@ void KLTViewManager::initializeStatusItem() {
     setStatusItemState(0);
     // Shown once it has its image: a tray icon without one is not shown.
     if (statusItem_ && !statusItem_->isVisible()) statusItem_->show();
+}
+
+void KLTViewManager::addStatusItemMenuAction(QAction* action) {
+    if (!statusItemContextMenu_) {
+        // Lives as long as the tray icon, which is never destroyed either.
+        statusItemContextMenu_ = new QMenu;
+        statusItemContextMenu_->setObjectName(QStringLiteral("statusItemContextMenu"));
+        statusItemContextMenu_->setAccessibleName(QStringLiteral("Port Weaver"));
+        if (statusItem_) statusItem_->setContextMenu(statusItemContextMenu_);
+    }
+    statusItemContextMenu_->addAction(action);
 }
 
 void KLTViewManager::setStatusItemState(KLTStatusItemState state) {
@@ -200,8 +219,22 @@ void KLTViewManager::chooseViewController(std::shared_ptr<KLTViewController> con
         view->show();
         dynamicView->update();
         visibleViewController_ = std::move(controller);
+        focusInitialResponder();
     }
     updateUIState();
+}
+
+void KLTViewManager::focusInitialResponder() {
+    if (!visibleViewController_) return;
+    if (QWidget* field = visibleViewController_->initialFirstResponder()) field->setFocus(Qt::OtherFocusReason);
+}
+
+void KLTViewManager::cancelOperation() {
+    if (visibleViewController_ && visibleViewController_->cancelOperation()) return;
+    // The plain window (no tray) stays: nothing else could bring it back.
+    if (!menuletDisplayed_ || menuletWindowController().window()->isPlainWindow()) return;
+    hideMenuletWindow();
+    link_->shouldRequestHostUpdates(false);
 }
 
 void KLTViewManager::chooseSignInView() {
@@ -269,11 +302,28 @@ void KLTViewManager::showMenuletWindowWithAnchor(const std::optional<QRect>& anc
     if (menuletDisplayed_) return;
     auto* window = menuletWindowController().window();
     anchor_ = anchor;
+    // Hidden, the window has not taken the size of the view chosen meanwhile: it takes it before
+    // it is placed, so that it opens where it will stay.
+    layOutNow(window);
     if (anchor) placeWindow(window, *anchor);
     window->show();
     window->raise();
     window->activateWindow();
     menuletDisplayed_ = window->isVisible();
+    // Shown, its frame is known (a plain window's decorations).
+    keepWindowOnScreen();
+    focusInitialResponder();
+}
+
+void KLTViewManager::keepWindowOnScreen() {
+    if (!menuletDisplayed_ || !anchor_ || !menuletWindowController_) return;
+    // While the user drags the resize grip the window follows the pointer; moving it under the
+    // pointer would grow it at every step. The next opening places it again.
+    if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
+    QWidget* window = menuletWindowController_->window();
+    QScreen* screen = QGuiApplication::screenAt(anchor_->center());
+    if (!screen) screen = window->screen();
+    if (screen && !screen->availableGeometry().contains(window->frameGeometry())) placeWindow(window, *anchor_);
 }
 
 void KLTViewManager::hideMenuletWindow() {
@@ -288,9 +338,13 @@ void KLTViewManager::placeWindow(QWidget* window, const QRect& anchor) {
     if (!screen) screen = window->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    // The frame counts: a plain window has one.
-    window->move(KLTMenuletWindowOrigin(window->frameGeometry().size(), anchor, screen->geometry(),
-                                        screen->availableGeometry()));
+    const QRect available = screen->availableGeometry();
+    // The frame counts: a plain window has one. A window larger than the screen's area gives up
+    // what it can of its size.
+    const QSize decorations = window->frameGeometry().size() - window->size();
+    const QSize fitting = window->size().boundedTo(available.size() - decorations).expandedTo(window->minimumSize());
+    if (fitting != window->size()) window->resize(fitting);
+    window->move(KLTMenuletWindowOrigin(window->frameGeometry().size(), anchor, screen->geometry(), available));
 }
 
 }  // namespace kl

@@ -25,6 +25,8 @@
 #include "controlapp/ui/KLTViewManagerAppLink.h"
 #include "controlapp/ui/KLTViewNavigation.h"
 
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -116,8 +118,15 @@ public:
     void menuletClicked(const std::optional<QRect>& anchor);
     void showMenuletWindowWithAnchor(const std::optional<QRect>& anchor);
     void hideMenuletWindow();
+    // Puts the window under the icon, wholly on the screen that holds the icon.
     void placeWindow(QWidget* window, const QRect& anchor);
+    // Esc in the window: the visible controller's to take (leaving its view), else the drop-down
+    // closes as a second click on the icon would.
+    void cancelOperation();
     void updateStatusBarView();
+    // The menu of the tray icon's context click lists the action (Quit).
+    void addStatusItemMenuAction(QAction* action);
+    QMenu* statusItemContextMenu() const { return statusItemContextMenu_; }
 
     bool menuletDisplayed() const { return menuletDisplayed_; }
     KLTStatusItemState currentStatusItemState() const { return currentStatusItemState_; }
@@ -132,6 +141,10 @@ private:
     KLTViewManager();
     void initializeStatusItem();
     void followConnections();
+    // Places the shown window again when its frame no longer lies on the icon's screen.
+    void keepWindowOnScreen();
+    // Gives the keyboard to the visible controller's first field.
+    void focusInitialResponder();
     void launch(const std::vector<std::string>& argv);
     std::shared_ptr<KLTViewController> make(const std::function<std::shared_ptr<KLTViewController>()>& maker,
                                             const char* name, const char* title);
@@ -150,6 +163,7 @@ private:
     bool tunnelsUp_ = false, viewerConnected_ = false;
     std::string statusItemImageName_;
     QSystemTrayIcon* statusItem_ = nullptr;
+    QMenu* statusItemContextMenu_ = nullptr;
     std::unique_ptr<KLTMenuletWindowController> menuletWindowController_;
     std::shared_ptr<KLTPopover> statusItemPopover_;
     std::unique_ptr<KLTSettingsWindowController> settingsWindowController_;

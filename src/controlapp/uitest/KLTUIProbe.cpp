@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "controlapp/ui/KLTMenuletWindow.h"
@@ -125,6 +126,16 @@ QJsonObject status() {
     QWidget* window = manager.menuletWindowController().window();
     const QRect w = window->frameGeometry();
     reply["windowGeometry"] = QJsonArray{w.x(), w.y(), w.width(), w.height()};
+    // The screen the window must lie on: the one that holds the icon, else the window's own.
+    QScreen* screen = manager.statusItem() ? QGuiApplication::screenAt(manager.statusItem()->geometry().center()) : nullptr;
+    if (!screen) screen = window->screen();
+    if (screen) {
+        const QRect g = screen->geometry();
+        reply["screenGeometry"] = QJsonArray{g.x(), g.y(), g.width(), g.height()};
+    }
+    reply["windowVisible"] = window->isVisible();
+    reply["windowActive"] = window->isActiveWindow();
+    if (QWidget* focused = QApplication::focusWidget()) reply["focusWidget"] = focused->objectName();
     // Where the window's own area (the origin of its parts' geometry) is on the screen.
     const QPoint origin = window->mapToGlobal(QPoint(0, 0));
     reply["clientOrigin"] = QJsonArray{origin.x(), origin.y()};
@@ -159,6 +170,19 @@ QJsonObject perform(const QJsonObject& request) {
         if (!widget) widget = KLTViewManager::sharedInstance().menuletWindowController().window();
         if (!widget->grab().save(path, "PNG")) return failure("could not write " + path);
         return {{"ok", true}};
+    }
+    if (op == "geometry") {
+        QRect g;
+        if (widget) {
+            g = widget->frameGeometry();
+            if (!widget->isWindow()) g.moveTopLeft(widget->mapToGlobal(QPoint(0, 0)));
+        } else if (QAction* item = findMenuItem(name)) {
+            for (QObject* shown : item->associatedObjects())
+                if (auto* menu = qobject_cast<QMenu*>(shown); menu && menu->isVisible())
+                    g = menu->actionGeometry(item).translated(menu->mapToGlobal(QPoint(0, 0)));
+        }
+        if (g.isEmpty()) return failure("nothing shown named " + name);
+        return {{"ok", true}, {"geometry", QJsonArray{g.x(), g.y(), g.width(), g.height()}}};
     }
     if (op != "click" && op != "type" && op != "leave") return failure("unknown op");
     if (QAction* item = widget || op != "click" || name.isEmpty() ? nullptr : findMenuItem(name)) {

@@ -8,11 +8,14 @@
 //   {"op":"leave","name":N}               tells it the pointer left it
 //   {"op":"type","name":N,"text":T}       types T into it ("replace":true: in place of a field's text)
 //   {"op":"grab","name":N,"path":P}       saves a PNG of it (of its window when N is absent)
+//   {"op":"geometry","name":N}            where it is on the screen: a widget's frame, or a menu
+//                                         item's place in its open menu ([x, y, w, h])
 //   {"op":"layout","name":N}              the texts of N's window (the menulet window when N is
 //                                         absent): geometry, size hint, whether each fits
 //   {"op":"deselect"}                     clears the host list's selection
-//   {"op":"status"}                       the menulet window's state, the tray icon's geometry and
-//                                         whether the app's launch has finished
+//   {"op":"status"}                       the menulet window's state, the tray icon's geometry,
+//                                         the screen that holds the icon, which widget has the
+//                                         keyboard and whether the app's launch has finished
 //   {"op":"startAtLogin","value":B}       turns starting at login on or off, as the app's menu does
 // A request that is not such an object, or a line longer than kMaxLine, is refused; an overlong
 // line also closes the connection.

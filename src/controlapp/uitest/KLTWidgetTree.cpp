@@ -4,7 +4,10 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QToolButton>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <algorithm>
 
@@ -31,6 +34,25 @@ QString accessibleNameOf(const QWidget* widget) {
     return widget->accessibleName();
 }
 
+// QObject's count of a signal's receivers, which it keeps protected.
+struct Receivers : QObject {
+    static int of(const QObject* object, const char* signal) {
+        constexpr auto receivers = &Receivers::receivers;  // a member of QObject, named from here
+        return (object->*receivers)(signal);
+    }
+};
+
+QJsonObject actionNode(const QAction* action) {
+    return {{"class", "QAction"},
+            {"objectName", action->objectName()},
+            {"accessibleName", action->text().remove('&')},
+            {"text", action->text().remove('&')},
+            {"visible", action->isVisible()},
+            {"enabled", action->isEnabled()},
+            {"shortcut", action->shortcut().toString(QKeySequence::PortableText)},
+            {"wired", KLTIsWired(action)}};
+}
+
 void collect(QWidget* widget, const QString& name, std::vector<QWidget*>& found) {
     if (widget->objectName() == name || widget->accessibleName() == name) found.push_back(widget);
     for (QObject* child : widget->children())
@@ -48,9 +70,13 @@ QJsonObject KLTWidgetTree(const QWidget* widget) {
     node["text"] = textOf(widget);
     node["visible"] = widget->isVisible();
     node["enabled"] = widget->isEnabled();
+    if (qobject_cast<const QAbstractButton*>(widget)) node["wired"] = KLTIsWired(widget);
     QJsonArray children;
     for (const QObject* child : widget->children())
         if (auto* sub = qobject_cast<const QWidget*>(child)) children.append(KLTWidgetTree(sub));
+    if (auto* menu = qobject_cast<const QMenu*>(widget))
+        for (const QAction* action : menu->actions())
+            if (!action->isSeparator()) children.append(actionNode(action));
     if (auto* outline = qobject_cast<const KLTAccountOutlineView*>(widget))
         for (const auto& row : outline->rows()) children.append(KLTRowTree(*outline, row));
     if (!children.isEmpty()) node["children"] = children;
@@ -66,19 +92,24 @@ QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlin
                                  {"objectName", part.name},
                                  {"accessibleName", part.name},
                                  {"text", part.text},
-                                 {"visible", true},
+                                 {"visible", row.shown},
                                  {"enabled", part.enabled},
+                                 {"acts", part.name == "disclosureButton" || KLTHostRowDelegate::acts(row.index, part.name)},
                                  {"geometry", QJsonArray{origin.x(), origin.y(), part.rect.width(), part.rect.height()}},
                                  {"fits", part.rect.width() >= part.needed.width() &&
                                               part.rect.height() >= part.needed.height()}});
     }
-    return {{"class", "KLTRow"},
-            {"objectName", row.objectName},
-            {"accessibleName", row.objectName},
-            {"text", row.index.data(Qt::AccessibleTextRole).toString()},
-            {"visible", true},
-            {"enabled", true},
-            {"children", parts}};
+    const QPoint origin = view.viewport()->mapTo(window, row.rect.topLeft());
+    QJsonObject node{{"class", "KLTRow"},
+                     {"objectName", row.objectName},
+                     {"accessibleName", row.objectName},
+                     {"text", row.index.data(Qt::AccessibleTextRole).toString()},
+                     {"visible", row.shown},
+                     {"enabled", true},
+                     {"geometry", QJsonArray{origin.x(), origin.y(), row.rect.width(), row.rect.height()}},
+                     {"children", parts}};
+    if (!row.index.parent().isValid()) node["expanded"] = view.isExpanded(row.index);
+    return node;
 }
 
 QJsonArray KLTTextLayout(const QWidget* window) {
@@ -113,6 +144,24 @@ QJsonArray KLTWindowTrees() {
     QJsonArray trees;
     for (QWidget* window : windows) trees.append(KLTWidgetTree(window));
     return trees;
+}
+
+bool KLTIsWired(const QObject* control) {
+    if (auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        if (auto* tool = qobject_cast<const QToolButton*>(button); tool && tool->menu()) return true;
+        for (const char* signal : {SIGNAL(clicked(bool)), SIGNAL(pressed()), SIGNAL(released()), SIGNAL(toggled(bool))})
+            if (Receivers::of(button, signal) > 0) return true;
+        return false;
+    }
+    if (auto* action = qobject_cast<const QAction*>(control)) {
+        if (action->menu() || Receivers::of(action, SIGNAL(toggled(bool))) > 0) return true;
+        // Each menu that shows the action listens to it on its own behalf.
+        int menus = 0;
+        for (const QObject* shown : action->associatedObjects())
+            menus += qobject_cast<const QMenu*>(shown) && !qobject_cast<const QMenuBar*>(action->parent());
+        return Receivers::of(action, SIGNAL(triggered(bool))) > menus;
+    }
+    return false;
 }
 
 QWidget* KLTFindWidgetByName(const QString& name) {

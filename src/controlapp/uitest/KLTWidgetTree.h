@@ -1,7 +1,9 @@
 // The widget tree as JSON, without geometry, so that it compares across screens and styles: each
 // widget's class, objectName, accessible name, text (a window's title), visibility and
-// enabledness, with its child widgets in order. The host list's rows, which are drawn and not
-// widgets, appear as children of the list ("KLTRow" nodes), each with the parts drawn now.
+// enabledness, with its child widgets in order; a button also says whether anything is wired to
+// its click ("wired"). The host list's rows, which are drawn and not widgets, appear as children
+// of the list ("KLTRow" nodes), each with the parts drawn now; a menu's items appear as its
+// children ("QAction" nodes, with their shortcut and whether anything is wired to them).
 #pragma once
 
 #include <QJsonArray>
@@ -14,8 +16,9 @@ class QWidget;
 namespace kl {
 
 QJsonObject KLTWidgetTree(const QWidget* widget);
-// A row of the host list; its parts also carry their geometry in the window and whether their
-// text fits it.
+// A row of the host list: its geometry in the window, whether it is shown (a tray row under a
+// closed host is not) and, for a host row, whether it is open; its parts also carry their
+// geometry, whether their text fits and whether a press on them would act.
 QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlineView::Row& row);
 // Every visible widget of a window that shows a text or a picture (fields aside), with its
 // geometry in the window, its size hint and whether it fits (a wrapped label: its height for its
@@ -26,5 +29,8 @@ QJsonArray KLTWindowTrees();
 // The first widget with that object name (or accessible name), visible ones first; none when
 // there is none.
 QWidget* KLTFindWidgetByName(const QString& name);
+// Whether choosing the action or clicking the button reaches anything but the menu or button
+// itself.
+bool KLTIsWired(const QObject* control);
 
 }  // namespace kl

@@ -5,8 +5,11 @@ runs the real daemon and portweaver-uitest as an unprivileged user; host B runs 
 signed in to the same account; both sit behind cone NATs with the stand-in account and rendezvous
 servers. A third host C is registered with the account server as offline, with the longest model
 name of the bundle's table. At 100 % and at 200 % (QT_SCALE_FACTOR=2), through the app on A:
+- the sign-in view just opened takes typed text (real key presses) in its e-mail field; Tab
+  visits every control and each one looks different while it has the focus; Esc leaves account
+  creation for the sign-in view;
 - the sign-in and account-creation views (with a server's error): every text fits (its size hint
-  within its geometry);
+  within its geometry); a field's warning mark goes when its error is followed by another one;
 - at 100 %, signed in to a second account without hosts: the empty host list says so in words that
   are drawn;
 - the host list, B connected through its Connect button and C offline: every row's name, model and
@@ -15,12 +18,23 @@ name of the bundle's table. At 100 % and at 200 % (QT_SCALE_FACTOR=2), through t
   while it connects (the rendezvous stand-in holds B's invitation for a while) and once connected
   differ from the same row while it was only available; the same texts are checked again on the
   list cropped from a screenshot of the whole display (the X server's pixels, not the app's own
-  rendering); under the pointer B's row offers Disconnect and its services' buttons; the tray icon
-  shows the tunnel (green) while it is up and not before;
-- the About window: its texts fit and the app icon is drawn at its own size;
+  rendering); under the pointer B's row offers Disconnect and its services' buttons, and no row's
+  frame or pixels outside B's row change; the tray icon shows the tunnel (green) while it is up
+  and not before;
+- hosts start closed: a tray row (SSH user name, Remove host) shows only under a host opened by
+  its disclosure control; under the pointer the offline C shows no connect control;
+- the window lies wholly on the screen that holds the icon (its frame inside the screen's, and the
+  display's pixels where it stands are its own) once it grew wider for the host list, at a later
+  opening, and after the app was quit and started again while signed in; Esc closes it;
+- the About window: its texts fit, the app icon is drawn at its own size, and the screen service
+  that does not run is said to be "not running";
+- the tools menu and the tray icon's menu offer Quit (Ctrl+Q); choosing it from either, or
+  pressing Ctrl+Q, ends the app with status 0;
 - the remove-host, uninstall and log-out dialogs: their texts fit;
 - under a dark palette (KL_UI_DARK=1), the texts of the sign-in view, the host rows, About and the
   remove-host, uninstall and log-out dialogs can be read;
+- in every window and menu visited, each visible enabled button and menu item is wired to an
+  action, and each button drawn in a host row would act;
 - the app's log has no painter warnings (a widget painted by two painters at once).
 Every view's screenshot is kept in $KL_ARTIFACTS_DIR/app_views (default: the build folder's
 e2e-artifacts), named after the view and the scale."""
@@ -43,6 +57,8 @@ from scenario import Scenario  # noqa: E402
 from topology import hosts_behind_cone_nats  # noqa: E402
 from ui_probe import walk  # noqa: E402
 
+LIMIT_SECONDS = 600
+
 NAME = "(app_views) what the control app shows"
 EMAIL, PASSWORD = "views@example.com", "views password"
 # An account of its own without any other host: its list is empty.
@@ -57,10 +73,22 @@ READABLE = 150
 HELD_SECONDS = 3
 # What Qt writes when a widget is painted by two painters at once (nested graphics effects).
 PAINTER_WARNINGS = ("QPainter::begin", "Painter not active")
+# Typed with real key presses into the window just opened.
+TYPED = "typed@example.com"
+# Row parts drawn as controls.
+ROW_CONTROLS = ("connectButton", "removeButton", "disclosureButton", "fileSharingButton", "itunesSharingButton",
+                "screenSharingButton", "sshButton")
 
 
 def distance(a, b):
     return sum(abs(x - y) for x, y in zip(a, b))
+
+
+def changed(one, other):
+    """How many pixels differ between two equally sized regions (the colour channels only)."""
+    if len(one) != len(other):
+        return max(len(one), len(other))
+    return sum(1 for p, q in zip(one, other) if p[:3] != q[:3])
 
 
 def inked(image, geometry, scale, contrast=60):
@@ -105,10 +133,10 @@ class Display:
         return subprocess.run(self.ns.command(list(argv)), env=dict(os.environ, DISPLAY=self.name),
                               capture_output=True, text=True).stdout
 
-    def screenshot(self, path):
+    def screenshot(self, path, read=True):
         subprocess.run(self.ns.command(["import", "-window", "root", path]), env=dict(os.environ, DISPLAY=self.name),
                        check=True, capture_output=True)
-        return read_png(path)
+        return read_png(path) if read else None
 
 
 class ViewsRoad(AppRoad):
@@ -116,6 +144,7 @@ class ViewsRoad(AppRoad):
         AppRoad.__init__(self, run, artifacts, "app_views")
         # Under the dark palette every text must also read against its ground.
         self.dark_palette = False
+        self.last_tray_click = 0
 
     def set_up(self, topology):
         workdir = self.run.workdir
@@ -129,6 +158,10 @@ class ViewsRoad(AppRoad):
         if not all(avahi.wait_ready() for avahi in self.avahi):
             raise RuntimeError("avahi-daemon did not come up")
         os.chmod(workdir, 0o755)
+        # Pictures the app saves only to be compared.
+        self.scratch = os.path.join(workdir, "scratch")
+        os.makedirs(self.scratch)
+        os.chmod(self.scratch, 0o777)
         self.a = Daemon(self.host_a, A_NAME, "a5" * 16, workdir, cert, self.avahi[0].env())
         self.b = Daemon(self.host_b, B_NAME, "b5" * 16, workdir, cert, self.avahi[1].env())
         installed = os.path.join(self.a.root, "usr/libexec/portweaver/com.kelvaro.portweaver.daemon")
@@ -173,7 +206,7 @@ class ViewsRoad(AppRoad):
                                (view, text["objectName"], text["text"]))
 
     def open_window(self, probe, scale):
-        status = wait("the tray icon", lambda: (lambda s: s if s.get("trayGeometry") else None)(
+        wait("the tray icon", lambda: (lambda s: s if s.get("trayGeometry") else None)(
             probe.request(op="status")), 30)
         # The first run opens the window by itself.
         deadline = time.monotonic() + 8
@@ -181,19 +214,97 @@ class ViewsRoad(AppRoad):
             if probe.request(op="status").get("menuletDisplayed"):
                 return
             time.sleep(0.3)
-        # Qt's geometry is in device-independent pixels, the display's in pixels.
-        x, y, w, h = (v * scale for v in status["trayGeometry"])
-        self.display.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.click_tray(probe, scale)
         wait("the window to open", lambda: probe.request(op="status")["menuletDisplayed"], 10)
+
+    def click_at(self, probe, name, scale, button="1"):
+        """A real click (the X server's) on the middle of a widget or of a menu's item."""
+        x, y, w, h = (v * scale for v in probe.do(op="geometry", name=name)["geometry"])
+        self.display.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", button)
+
+    def click_tray(self, probe, scale, button="1"):
+        # Two clicks close together on the icon are a double click, which opens nothing.
+        time.sleep(max(0, self.last_tray_click + 1 - time.monotonic()))
+        x, y, w, h = (v * scale for v in probe.request(op="status")["trayGeometry"])
+        self.display.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", button)
+        self.last_tray_click = time.monotonic()
+
+    def key(self, *keys):
+        self.display.x("xdotool", "key", "--delay", "60", *keys)
+
+    def pointer_away(self):
+        self.display.x("xdotool", "mousemove", "5", "880")
+
+    def check_wired(self, probe, view):
+        """Every visible enabled button and menu item of every shown window is wired to an action,
+        and every control drawn in a host row would act."""
+        dead = []
+        for window in probe.windows():
+            if not window.get("visible"):
+                continue
+            for node in walk(window):
+                if not (node.get("visible") and node.get("enabled")):
+                    continue
+                if "wired" in node and not node["wired"]:
+                    dead.append("%s %r" % (node.get("objectName") or node.get("class"), node.get("text")))
+                if node.get("class") == "KLTRowPart" and node.get("objectName") in ROW_CONTROLS and not node["acts"]:
+                    dead.append("row part %s %r" % (node["objectName"], node.get("text")))
+        self.check(not dead, "%s: controls that do nothing: %s" % (view, dead))
+
+    def window_inside(self, probe, scale, label):
+        """The window lies wholly on the screen that holds the icon: its frame inside the screen's,
+        and the display's own pixels where the window stands are the window's."""
+        status = probe.request(op="status")
+        x, y, w, h = status["windowGeometry"]
+        sx, sy, sw, sh = status["screenGeometry"]
+        self.check(sx <= x and sy <= y and x + w <= sx + sw and y + h <= sy + sh,
+                   "%s at %dx: the window %s is not inside the screen %s" % (label, scale, [x, y, w, h],
+                                                                           [sx, sy, sw, sh]))
+        own = read_png(self.grab(probe, label, scale))
+        screen = os.path.join(self.artifacts, "screen_%s@%dx.png" % (label, scale))
+        self.display.screenshot(screen, read=False)
+        ox, oy = status["clientOrigin"]
+        crop = os.path.join(self.run.workdir, "crop.png")
+        subprocess.run(["convert", screen, "-crop", "%dx%d+%d+%d" % (own.width, own.height, ox * scale, oy * scale),
+                        "+repage", "PNG24:" + crop], check=True, capture_output=True)
+        shown = read_png(crop)
+        mine = own.region(0, 0, own.width, own.height)
+        theirs = shown.region(0, 0, own.width, own.height)
+        same = sum(1 for p, q in zip(mine, theirs) if p[:3] == q[:3]) if len(mine) == len(theirs) else 0
+        self.check(same >= 0.9 * len(mine), "%s at %dx: only %d of the window's %d pixels are on the display" %
+                   (label, scale, same, len(mine)))
+
+    def wait_quit(self, how, scale):
+        """The app ends by itself after the user's Quit, with status 0."""
+        try:
+            status = self.app.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.check(False, "%s at %dx: the app did not end" % (how, scale))
+            self.app.stop()
+            return
+        self.app.probe.close()
+        self.app.probe = None
+        self.check(status == 0, "%s at %dx: the app ended with status %d" % (how, scale, status))
 
     def rows(self, probe):
         """{host name: row node} of the host list as drawn now."""
         found = {}
         for row in probe.nodes("HostItemCellView"):
-            name = probe.text("hostTextField", row)
+            # Under the pointer a connected host's services stand where its name does; the row's
+            # own text starts with the name.
+            name = probe.text("hostTextField", row) or row.get("text", "").split(", ")[0]
             if name:
                 found[name] = row
         return found
+
+    def open_host(self, probe, scale, host):
+        """Opens a host with a real click on its disclosure control; its tray row node."""
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = probe.node("disclosureButton", self.rows(probe)[host])["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale),
+                       "click", "1")
+        return wait("%s's tray row" % host, lambda: next((t for t in probe.nodes("TrayItemView") if t["visible"]),
+                                                         None), 10)
 
     def tray_green(self, scale, label):
         """Whether the tray icon is green on a screenshot of the whole display; and that screenshot."""
@@ -250,7 +361,7 @@ class ViewsRoad(AppRoad):
         ox, oy = probe.request(op="status")["clientOrigin"]
         rows = self.rows(probe)
         boxes = [part["geometry"] for row in list(rows.values()) + probe.nodes("TrayItemView") for part in walk(row)
-                 if "geometry" in part]
+                 if "geometry" in part and part.get("visible")]
         if not self.check(boxes, "no rows to find on the screen"):
             return
         x, y = min(b[0] for b in boxes) - 8, min(b[1] for b in boxes) - 8
@@ -266,6 +377,41 @@ class ViewsRoad(AppRoad):
                     self.check(inked(screen, (ox + px, oy + py, pw, ph), scale) > 10 * scale,
                                "%s's %s (%r) at %dx is not on the screen" % (host, part["objectName"],
                                                                             part["text"], scale))
+
+    def keyboard(self, probe, scale):
+        """The sign-in view just opened takes typed text in its e-mail field; Tab then visits every
+        control, each looking different while it has the focus, and comes back."""
+        wait("the sign-in view", lambda: probe.shown("signInButton"), 30)
+        wait("the e-mail field to have the keyboard", lambda: (lambda s: s.get("windowActive") and s.get(
+            "focusWidget") == "accountEmailAddress")(probe.request(op="status")), 10)
+        self.display.x("xdotool", "type", "--delay", "40", TYPED)
+        wait("the typed text in the e-mail field", lambda: probe.text("accountEmailAddress") == TYPED, 10)
+        self.grab(probe, "sign_in_typed", scale)
+        ox, oy = probe.request(op="status")["clientOrigin"]
+
+        def grab():
+            path = os.path.join(self.scratch, "focus.png")
+            probe.do(op="grab", path=path)
+            return read_png(path)
+        first = focus = "accountEmailAddress"
+        before, stops = grab(), []
+        for _ in range(12):
+            self.key("Tab")
+            now = wait("the focus to leave " + focus, lambda: (lambda f: f if f != focus else None)(
+                probe.request(op="status").get("focusWidget")), 5, step=0.1)
+            time.sleep(0.3)
+            after = grab()
+            x, y, w, h = probe.do(op="geometry", name=now)["geometry"]
+            box = [int(v * scale) for v in (x - ox - 2, y - oy - 2, w + 4, h + 4)]
+            self.check(changed(before.region(*box), after.region(*box)) > 10 * scale,
+                       "at %dx the focus on %s is not shown" % (scale, now))
+            stops.append(now)
+            focus, before = now, after
+            if now == first:
+                break
+        self.check(stops[-1:] == [first] and len(stops) >= 4, "at %dx Tab went %s" % (scale, stops))
+        probe.do(op="type", name="accountEmailAddress", text="", replace=True)
+        self.details.append("typing and Tab at %dx" % scale)
 
     def sign_in_views(self, probe, scale):
         wait("the sign-in view", lambda: probe.shown("signInButton"), 30)
@@ -284,8 +430,24 @@ class ViewsRoad(AppRoad):
                    probe.text("errorSubjectLabel"))
         self.grab(probe, "create_account_error", scale)
         self.check_fit(probe, "account creation view with an error", scale)
-        probe.do(op="click", name="cancelButton")
-        wait("the sign-in view", lambda: probe.shown("signInButton"), 10)
+        # A field's mark goes with its error: the taken address, then a mismatch.
+        for field, text in (("emailField", EMAIL), ("passwordField", "long enough"),
+                            ("passwordVerifyField", "long enough")):
+            probe.do(op="type", name=field, text=text, replace=True)
+        probe.do(op="click", name="okButton")
+        wait("the taken address's mark", lambda: probe.shown("emailErrorImage"), 20)
+        probe.do(op="type", name="passwordVerifyField", text="long enougH", replace=True)
+        probe.do(op="click", name="okButton")
+        wait("the mismatch", lambda: probe.text("errorLabel") == "Passwords do not match", 10)
+        self.check(not probe.shown("emailErrorImage"), "the e-mail's mark stayed after its error at %dx" % scale)
+        self.check(probe.shown("passwordVerifyErrorImage"), "the mismatch marks no field at %dx" % scale)
+        self.grab(probe, "create_account_marks", scale)
+        self.check_wired(probe, "account creation at %dx" % scale)
+        # Esc leaves account creation for the sign-in view.
+        self.key("Escape")
+        wait("the sign-in view after Esc", lambda: probe.shown("signInButton"), 10)
+        self.grab(probe, "create_account_escaped", scale)
+        self.check_wired(probe, "sign-in view at %dx" % scale)
         if scale == 1:
             self.empty_list(probe, scale)
         probe.do(op="type", name="accountEmailAddress", text=EMAIL, replace=True)
@@ -300,6 +462,11 @@ class ViewsRoad(AppRoad):
                    "C's state: %s" % probe.text("stateTextField", rows[C_NAME]))
         self.check(not self.tray_green(scale, "idle")[0], "the tray icon is green before any tunnel is up")
         wait("B to be available", lambda: probe.text("stateTextField", self.rows(probe)[B_NAME]) == "Available", 60)
+        # The window grew wider for the host list while it was open.
+        time.sleep(1)
+        self.window_inside(probe, scale, "hosts_grown")
+        self.closed_and_open(probe, scale)
+        self.offline_row(probe, scale)
         # Neither hovered nor selected: the pointer far from the window, the selection cleared.
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
@@ -346,19 +513,161 @@ class ViewsRoad(AppRoad):
                    "B's connected row looks like C's offline one at %dx" % scale)
         self.check_fit(probe, "host list", scale)
 
-        # Under the pointer, the connected host's row offers Disconnect and its services.
-        wx, wy = probe.request(op="status")["windowGeometry"][:2]
+        # Under the pointer, the connected host's row offers Disconnect and its services in place
+        # of its texts: no row's frame moves, and no pixel outside B's row changes.
+        def frames():
+            return [node["geometry"] for window in probe.windows() for node in walk(window)
+                    if node.get("class") == "KLTRow" and node["visible"]]
+        still = frames()
+        self.check(len(still) >= 3, "at %dx the list shows %d rows, not B, C and C's tray row" % (scale, len(still)))
+        ox, oy = probe.request(op="status")["clientOrigin"]
         x, y, w, h = probe.node("hostTextField", rows[B_NAME])["geometry"]
-        self.display.x("xdotool", "mousemove", str((wx + x + w // 2) * scale), str((wy + y + h // 2) * scale))
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
         hovered = wait("B's row to offer its buttons", lambda: (lambda r: r if probe.node("sshButton", r) else None)(
             self.rows(probe)[B_NAME]), 10)
         self.check(probe.text("connectButton", hovered) == "Disconnect", "B's button under the pointer: %r" %
                    probe.text("connectButton", hovered))
-        self.grab(probe, "hosts_hover", scale)
+        self.check(frames() == still, "rows moved under the pointer at %dx: %s, then %s" % (scale, still, frames()))
+        over = read_png(self.grab(probe, "hosts_hover", scale))
+        bx, by, bw, bh = hovered["geometry"]
+        outside = [p for y0 in range(0, image.height, 2) for p in range(0, image.width, 2)
+                   if not (by * scale <= y0 < (by + bh) * scale)
+                   and image.rows[y0][p][:3] != over.rows[y0][p][:3]] if over.height == image.height else [None]
+        self.check(not outside, "at %dx the pointer over B changed %d pixels outside its row" % (scale, len(outside)))
+        self.check(changed(image.region(0, int(by * scale), image.width, int(bh * scale)),
+                           over.region(0, int(by * scale), over.width, int(bh * scale))) > 100 * scale,
+                   "at %dx B's services did not take its texts' place" % scale)
         self.check_fit(probe, "host list under the pointer", scale)
-        self.display.x("xdotool", "mousemove", "5", "880")
+        self.check_wired(probe, "host list under the pointer at %dx" % scale)
+        self.pointer_away()
         probe.do(op="click", name="removeButton")
         self.dialog(probe, scale, "removeHostAlert", "remove_host", "Cancel")
+
+    def closed_and_open(self, probe, scale):
+        """Hosts start closed: no tray row shows and the host rows follow each other; C's
+        disclosure control opens it, and its tray row (user name, Remove host) shows under it."""
+        self.pointer_away()
+        probe.do(op="deselect")
+        time.sleep(0.5)
+        trays = probe.nodes("TrayItemView")
+        self.check(trays and not any(t["visible"] for t in trays), "tray rows show under closed hosts at %dx" % scale)
+        frames = sorted(r["geometry"] for r in self.rows(probe).values())
+        self.check(all(a[1] + a[3] == b[1] for a, b in zip(frames, frames[1:])),
+                   "closed hosts leave room between their rows at %dx: %s" % (scale, frames))
+        closed = read_png(self.grab(probe, "hosts_closed", scale))
+        self.check_wired(probe, "host list at %dx" % scale)
+        tray = self.open_host(probe, scale, C_NAME)
+        self.pointer_away()
+        time.sleep(0.5)
+        opened = read_png(self.grab(probe, "hosts_open", scale))
+        c = self.rows(probe)[C_NAME]["geometry"]
+        self.check(tray["geometry"][1] == c[1] + c[3], "C's tray row %s is not under C %s" % (tray["geometry"], c))
+        field, remove = probe.node("usernameField", tray), probe.node("removeButton", tray)
+        self.check(field and remove and remove["text"] == "Remove host", "C's tray row: %s" % tray)
+        if field:
+            self.check(inked(opened, field["geometry"], scale) > 50 * scale, "C's user name field is not drawn")
+        x, y, w, h = (int(v * scale) for v in tray["geometry"])
+        self.check(changed(closed.region(x, y, w, h), opened.region(x, y, w, h)) > 100 * scale,
+                   "at %dx opening C drew nothing new where its tray row stands" % scale)
+        self.check_wired(probe, "host list with C open at %dx" % scale)
+
+    def offline_row(self, probe, scale):
+        """Under the pointer the offline C shows no connect control: nothing is drawn where an
+        available host shows its Connect button."""
+        ox, oy = probe.request(op="status")["clientOrigin"]
+
+        def hover(host):
+            x, y, w, h = self.rows(probe)[host]["geometry"]
+            self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
+        hover(B_NAME)
+        b = wait("B's Connect under the pointer", lambda: (lambda r: r if probe.node("connectButton", r) else None)(
+            self.rows(probe)[B_NAME]), 10)
+        bx, by, bw, bh = probe.node("connectButton", b)["geometry"]
+        offset = by - b["geometry"][1]
+        self.pointer_away()
+        wait("B's Connect to go", lambda: not probe.node("connectButton", self.rows(probe)[B_NAME]), 10)
+        time.sleep(0.5)
+        away = read_png(self.grab(probe, "hosts_offline", scale))
+        hover(C_NAME)
+        time.sleep(1)
+        over = read_png(self.grab(probe, "hosts_offline_hover", scale))
+        c = self.rows(probe)[C_NAME]
+        self.check(not any(p.get("objectName") in ROW_CONTROLS and p["objectName"] != "disclosureButton"
+                           for p in walk(c) if p.get("class") == "KLTRowPart"),
+                   "the offline C offers a control under the pointer at %dx: %s" % (scale, c))
+        area = [int(v * scale) for v in (bx, c["geometry"][1] + offset, bw, bh)]
+        self.check(changed(away.region(*area), over.region(*area)) == 0 and inked(over, [v / scale for v in area],
+                                                                                   scale) == 0,
+                   "at %dx something is drawn in the offline C's connect area under the pointer" % scale)
+        self.check_wired(probe, "host list, pointer over the offline C at %dx" % scale)
+        self.pointer_away()
+
+    def tools_menu(self, probe, scale):
+        """The settings button's menu offers Quit (Ctrl+Q); every item is wired."""
+        self.click_at(probe, "menuButton", scale)
+        menu = wait("the tools menu", lambda: (lambda w: w if w and w.get("visible") else None)(
+            probe.window("statusItemMenu")), 10)
+        time.sleep(0.5)
+        self.grab(probe, "tools_menu", scale, name="statusItemMenu")
+        self.display.screenshot(os.path.join(self.artifacts, "screen_tools_menu@%dx.png" % scale), read=False)
+        self.check_quit_item(probe.node("quitMenuItem", menu), "the tools menu", scale)
+        self.check_wired(probe, "tools menu at %dx" % scale)
+
+    def check_quit_item(self, item, where, scale):
+        self.check(item and item["visible"] and item["enabled"] and item["wired"] and
+                   item["text"] == "Quit Port Weaver" and item["shortcut"] == "Ctrl+Q",
+                   "%s at %dx has no Quit: %s" % (where, scale, item))
+
+    def quit_from_tray(self, probe, scale):
+        """The tray icon's context click offers Quit; choosing it ends the app with status 0."""
+        self.click_tray(probe, scale, "3")
+        menu = wait("the tray icon's menu", lambda: (lambda w: w if w and w.get("visible") else None)(
+            probe.window("statusItemContextMenu")), 10)
+        time.sleep(0.5)
+        self.grab(probe, "tray_menu", scale, name="statusItemContextMenu")
+        self.display.screenshot(os.path.join(self.artifacts, "screen_tray_menu@%dx.png" % scale), read=False)
+        self.check_quit_item(probe.node("quitMenuItem", menu), "the tray icon's menu", scale)
+        self.check_wired(probe, "tray icon's menu at %dx" % scale)
+        self.click_at(probe, "quitMenuItem", scale)
+        self.wait_quit("Quit in the tray icon's menu", scale)
+
+    def restart_signed_in(self, scale):
+        """Started again while signed in, a click on the icon opens the host list wholly on the
+        screen."""
+        probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
+        self.open_window(probe, scale)
+        wait("the host list after the restart", lambda: B_NAME in self.rows(probe) and C_NAME in self.rows(probe), 60)
+        time.sleep(1)
+        self.window_inside(probe, scale, "restart_signed_in")
+        self.check_wired(probe, "host list after a restart at %dx" % scale)
+        return probe
+
+    def escape_closes(self, probe, scale):
+        """Esc closes the window; the icon opens it again, wholly on the screen."""
+        self.key("Escape")
+        wait("Esc to close the window", lambda: (lambda s: not s["menuletDisplayed"] and not s["windowVisible"])(
+            probe.request(op="status")), 10)
+        self.display.screenshot(os.path.join(self.artifacts, "screen_escape_closed@%dx.png" % scale), read=False)
+        self.click_tray(probe, scale)
+        wait("the window to open again", lambda: probe.request(op="status")["menuletDisplayed"], 10)
+        time.sleep(1)
+        self.window_inside(probe, scale, "reopened")
+
+    def final_quit(self, probe, scale):
+        """Quit from the window just opened: Ctrl+Q at 1x, the tools menu's item at 2x."""
+        if probe.request(op="status")["menuletDisplayed"]:
+            self.click_tray(probe, scale)
+            wait("the window to close", lambda: not probe.request(op="status")["menuletDisplayed"], 10)
+        self.click_tray(probe, scale)
+        wait("the window to open in front", lambda: (lambda s: s["menuletDisplayed"] and s["windowActive"])(
+            probe.request(op="status")), 10)
+        if scale == 1:
+            self.key("ctrl+q")
+            self.wait_quit("Ctrl+Q", scale)
+        else:
+            self.tools_menu(probe, scale)
+            self.click_at(probe, "quitMenuItem", scale)
+            self.wait_quit("Quit in the tools menu", scale)
 
     def dialog(self, probe, scale, window, view, close_with):
         """Grabs and checks a dialog that is opening, then answers it with the button titled so."""
@@ -384,6 +693,10 @@ class ViewsRoad(AppRoad):
         # Run from the build tree, without a bundle: the versions built into the program.
         version = (texts.get("controlAppVersionField") or {}).get("text", "")
         self.check(re.fullmatch(r"\d+(\.\d+)* \(\d+\)", version), "the app's version in About: %r" % version)
+        # No screen service runs beside the app here.
+        screen = (texts.get("deskgateVersionField") or {}).get("text")
+        self.check(screen == "not running", "the screen service's version in About: %r" % screen)
+        self.check_wired(probe, "About at %dx" % scale)
         probe.do(op="click", name="uninstallMenuItem")
         self.dialog(probe, scale, "Uninstall", "uninstall" + suffix, "Cancel")
 
@@ -429,11 +742,13 @@ class ViewsRoad(AppRoad):
                                "%s's %s cannot be read under a dark palette" %
                                (host, part["objectName"]))
         # The user name fields' edges stand out from the list they are drawn on.
-        for tray in probe.nodes("TrayItemView"):
-            field = probe.node("usernameField", tray)
-            if field:
-                self.check(inked(image, field["geometry"], 1, READABLE) > 100,
-                           "an SSH user name field cannot be seen under a dark palette")
+        tray = self.open_host(probe, 1, C_NAME)
+        self.pointer_away()
+        time.sleep(0.5)
+        image = read_png(self.grab(probe, "hosts_open_dark", 1))
+        field = probe.node("usernameField", tray)
+        self.check(field and inked(image, field["geometry"], 1, READABLE) > 100,
+                   "an SSH user name field cannot be seen under a dark palette")
         self.dark_palette = True
         probe.do(op="click", name="removeButton")
         self.dialog(probe, 1, "removeHostAlert", "remove_host_dark", "Cancel")
@@ -449,11 +764,18 @@ class ViewsRoad(AppRoad):
             self.a.record_signed_in_user(APP_USER)
             probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
             self.open_window(probe, scale)
+            self.keyboard(probe, scale)
             self.sign_in_views(probe, scale)
             self.host_list(probe, scale)
             self.about(probe, scale)
+            self.tools_menu(probe, scale)
+            self.key("Escape")
+            wait("the tools menu to close", lambda: not (probe.window("statusItemMenu") or {}).get("visible"), 10)
+            self.quit_from_tray(probe, scale)
+            probe = self.restart_signed_in(scale)
+            self.escape_closes(probe, scale)
             self.tear_down_session(probe, scale)
-            self.app.stop()
+            self.final_quit(probe, scale)
             self.details.append("views at %dx" % scale)
         for path in self.app.logs:
             with open(path, errors="replace") as log:
