@@ -63,28 +63,35 @@ long requesterUid(klipc_object_t request) {
     return uid == uid_t(-1) ? -1 : long(uid);
 }
 
-void sendMessage(uint64_t command, klipc_connection_t except) {
+// forAccountReaders: the message reveals the account (PWControlAppConnections.h).
+void sendMessage(uint64_t command, klipc_connection_t except, bool forAccountReaders) {
     klipc_object_t message = klipc_dictionary_create();
     if (!message) return;
     klipc_dictionary_set_uint64(message, kPWKeyCommand, command);
-    SendMessageToControlApps(message, except);
+    if (forAccountReaders) SendAccountMessageToControlApps(message);
+    else SendMessageToControlApps(message, except);
     klipc_release(message);
 }
 
 }  // namespace
 
 bool CheckAuthorization(klipc_object_t request, klipc_connection_t sender) {
+    // The item keeps its shape for the control apps; the right itself is the peer's: root or an
+    // administrator, as the kernel reports the uid of the socket's other end. Any local user may
+    // be refused at will, so the refusals are logged as the other refused requests are.
+    uid_t uid = sender ? klipc_connection_get_euid(sender) : uid_t(-1);
     size_t length = 0;
     const void* item = klipc_dictionary_get_data(request, "authorization", &length);
     if (!item || length != 32) {
-        KLLog(kKLTLoggingLevelError, "Event handler: Couldn't get auth data");
+        if (auto heldBack = controlRefusalLog().note(uid))
+            KLLog(kKLTLoggingLevelError, "Event handler: Couldn't get auth data%s",
+                  PerUserLogThrottle::heldBackText(*heldBack).c_str());
         return false;
     }
-    // The item keeps its shape for the control apps; the right itself is the peer's: root or an
-    // administrator, as the kernel reports the uid of the socket's other end.
-    uid_t uid = sender ? klipc_connection_get_euid(sender) : uid_t(-1);
     if (uid == uid_t(-1) || !isAdministrator(uid)) {
-        KLLog(kKLTLoggingLevelError, "Event handler: Couldn't get rights: %ld", long(uid));
+        if (auto heldBack = controlRefusalLog().note(uid))
+            KLLog(kKLTLoggingLevelError, "Event handler: Couldn't get rights: %ld%s", long(uid),
+                  PerUserLogThrottle::heldBackText(*heldBack).c_str());
         return false;
     }
     return true;
@@ -262,7 +269,7 @@ void KLTDaemonManager::removeOurJobAfterReply(klipc_object_t request, int logLev
 
 void KLTDaemonManager::askOthers(klipc_object_t request, klipc_connection_t sender, uint64_t command) {
     if (!CheckAuthorization(request, sender)) return;
-    sendMessage(command, sender);
+    sendMessage(command, sender, false);
 }
 
 void KLTDaemonManager::askOtherControlAppsToQuit(klipc_object_t request, klipc_connection_t sender) {
@@ -438,7 +445,7 @@ void KLTDaemonManager::requestHostUpdate(klipc_object_t request) {
 }
 
 void KLTDaemonManager::reportHostsChanged() {
-    if (reportingHosts_) sendMessage(ePWDaemonToControlAppCommandHostsChanged, nullptr);
+    if (reportingHosts_) sendMessage(ePWDaemonToControlAppCommandHostsChanged, nullptr, true);
 }
 
 void KLTDaemonManager::reportHostDeleted() {
@@ -447,7 +454,7 @@ void KLTDaemonManager::reportHostDeleted() {
         client->signOut();
         client->removeStoredCredentials();
     }
-    sendMessage(ePWDaemonToControlAppCommandHostDeleted, nullptr);
+    sendMessage(ePWDaemonToControlAppCommandHostDeleted, nullptr, true);
 }
 
 void KLTDaemonManager::postRegistrarDidUpdateRemotesNotification() {
@@ -463,7 +470,7 @@ void KLTDaemonManager::reportConnectionStatusForUUID(const std::string& uuid, Tu
     klipc_dictionary_set_int64(message, kPWKeyTunnexConnectionStatus, int64_t(connectionStatus));
     klipc_dictionary_set_string(message, kPWKeyUUID, uuid.c_str());
     KLLog(kKLTLoggingLevelDebug, "reportConnectionStatusForUUID - %s (%d)", uuid.c_str(), int(connectionStatus));
-    SendMessageToControlApps(message, nullptr);
+    SendAccountMessageToControlApps(message);
     klipc_release(message);
 }
 

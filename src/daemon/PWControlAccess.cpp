@@ -1,10 +1,14 @@
 #include "daemon/PWControlAccess.h"
 
 #include <cerrno>
+#include <charconv>
 
 #include "daemon/PWConstants.h"
 #include "foundation/KLTLogging.h"
+#include "foundation/PerUserLogThrottle.h"
 #include "platform/AdminRule.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 
 namespace kl {
@@ -12,6 +16,9 @@ namespace kl {
 namespace {
 
 constexpr const char* kSignedInUserKey = "SignedInUserID";
+// logind's seat files are a few lines; anything longer is not one.
+constexpr size_t kMaxSeatFileBytes = 64 * 1024;
+
 
 }  // namespace
 
@@ -35,15 +42,53 @@ void PWSignedInUser::forget() {
     if (!preferences.synchronize()) KLLog(kKLTLoggingLevelError, "Cannot forget the signed-in user");
 }
 
+PerUserLogThrottle& controlRefusalLog() {
+    static auto* log = new PerUserLogThrottle;
+    return *log;
+}
+
+std::filesystem::path seat0StatePath() { return paths::system("/run/systemd/seats/seat0"); }
+
+std::optional<uid_t> seatActiveUser(std::string_view seatFile) {
+    constexpr std::string_view key = "ACTIVE_UID=";
+    while (!seatFile.empty()) {
+        size_t end = seatFile.find('\n');
+        std::string_view line = seatFile.substr(0, end);
+        seatFile = end == std::string_view::npos ? std::string_view() : seatFile.substr(end + 1);
+        if (!line.starts_with(key)) continue;
+        std::string_view digits = line.substr(key.size());
+        uid_t uid = 0;
+        auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+        if (digits.empty() || error != std::errc() || at != digits.data() + digits.size() || uid == uid_t(-1))
+            return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> servedDesktopUser() {
+    if (auto signedIn = PWSignedInUser::current(); signedIn && *signedIn != 0) return signedIn;
+    auto seat = readFile(seat0StatePath(), kMaxSeatFileBytes);
+    if (!seat) return std::nullopt;
+    return seatActiveUser(*seat);
+}
+
+bool mayReadAccount(uid_t uid) {
+    if (uid == uid_t(-1)) return false;
+    return isAdministrator(uid) || PWSignedInUser::current() == uid;
+}
+
 bool mayAsk(const PWControlCommandRow& row, uid_t peer) {
-    if (row.access != PWControlAccess::AccountHolders) return true;
-    if (peer == uid_t(-1)) return false;
-    return isAdministrator(peer) || PWSignedInUser::current() == peer;
+    return row.access != PWControlAccess::AccountHolders || mayReadAccount(peer);
 }
 
 void refuseControlRequest(const PWControlCommandRow& row, klipc_object_t request, uid_t peer) {
-    KLLog(kKLTLoggingLevelError, "Refused %s from uid %ld: not an administrator or the signed-in user",
-          row.name.empty() ? std::to_string(row.number).c_str() : std::string(row.name).c_str(), long(peer));
+    // Any local user may ask at will: their refusals must not fill the log.
+    if (auto heldBack = controlRefusalLog().note(peer)) {
+        KLLog(kKLTLoggingLevelError, "Refused %s from uid %ld: not an administrator or the signed-in user%s",
+              row.name.empty() ? std::to_string(row.number).c_str() : std::string(row.name).c_str(), long(peer),
+              PerUserLogThrottle::heldBackText(*heldBack).c_str());
+    }
     // No reply where the row has none, nor where a missing URL goes unanswered.
     if (row.reply == PWReplyKind::None || row.number == ePWControlAppToDaemonCommandRequestURLforService) return;
     klipc_send_reply(request, [&](klipc_object_t reply) {

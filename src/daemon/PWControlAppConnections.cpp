@@ -1,5 +1,9 @@
 #include "daemon/PWControlAppConnections.h"
 
+#include <map>
+
+#include "daemon/PWControlAccess.h"
+
 namespace kl {
 
 PWControlAppConnectionTable::~PWControlAppConnectionTable() {
@@ -32,7 +36,8 @@ std::optional<uint32_t> PWControlAppConnectionTable::connectionInvalidated(klipc
     return live;
 }
 
-void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connection_t except) {
+void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connection_t except,
+                                            const std::function<bool(uid_t)>& mayHear) {
     if (!message) return;
     std::vector<klipc_connection_t> targets;
     {
@@ -41,8 +46,15 @@ void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connec
         for (uint32_t i = 0; i < fillCount_; ++i)
             if (slots_[i] && slots_[i] != except) targets.push_back(klipc_retain(slots_[i]));
     }
+    std::map<uid_t, bool> heard;  // each user judged once per message
     for (klipc_connection_t target : targets) {
-        klipc_connection_send_message(target, message);
+        bool send = true;
+        if (mayHear) {
+            const uid_t uid = klipc_connection_get_euid(target);
+            auto found = heard.find(uid);
+            send = found != heard.end() ? found->second : heard.emplace(uid, mayHear(uid)).first->second;
+        }
+        if (send) klipc_connection_send_message(target, message);
         klipc_release(target);
     }
 }
@@ -71,6 +83,10 @@ PWControlAppConnectionTable& controlAppConnections() {
 
 void SendMessageToControlApps(klipc_object_t message, klipc_connection_t except) {
     controlAppConnections().broadcast(message, except);
+}
+
+void SendAccountMessageToControlApps(klipc_object_t message) {
+    controlAppConnections().broadcast(message, nullptr, mayReadAccount);
 }
 
 }  // namespace kl

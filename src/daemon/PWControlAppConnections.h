@@ -5,10 +5,19 @@
 // entries; the tunnel-state relay broadcasts from a pool thread, so the table is locked, holds a
 // reference on each entry, and a broadcast sends to a retained copy of the entries so that none can
 // vanish while it is being sent to.
+//
+// Messages that reveal the account (the host list changed, the host was deleted, a host's tunnel
+// state) go only to connections whose peer may read the account, judged when each is sent: the
+// user who signed the machine in may change between two messages. The sign-in state (which the
+// check-in reply tells anyone) and quit and restart (which upgrades send to every control app) go
+// to all.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,8 +43,8 @@ public:
     std::optional<uint32_t> connectionInvalidated(klipc_connection_t connection);
 
     // Sends message (without a reply) to every registered connection but except (which may be
-    // NULL). Safe from any thread.
-    void broadcast(klipc_object_t message, klipc_connection_t except);
+    // NULL) whose peer uid mayHear allows (every one when mayHear is empty). Safe from any thread.
+    void broadcast(klipc_object_t message, klipc_connection_t except, const std::function<bool(uid_t)>& mayHear = {});
 
     uint32_t fillCount() const;
     uint32_t liveCount() const;
@@ -53,5 +62,7 @@ PWControlAppConnectionTable& controlAppConnections();
 
 // Broadcasts message to the daemon's registered control apps, skipping except (may be NULL).
 void SendMessageToControlApps(klipc_object_t message, klipc_connection_t except);
+// Broadcasts a message that reveals the account: only to control apps of users who may read it.
+void SendAccountMessageToControlApps(klipc_object_t message);
 
 }  // namespace kl

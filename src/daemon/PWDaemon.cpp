@@ -13,6 +13,7 @@
 
 #include "daemon/KLTDaemonManager.h"
 #include "daemon/registrar/KLTServiceRegistrar.h"
+#include "daemon/PWControlAccess.h"
 #include "daemon/PWControlAppConnections.h"
 #include "daemon/PWControlListener.h"
 #include "platform/NotifyBus.h"
@@ -126,16 +127,22 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     // 7.
     // The services manager loads its archive when made; the account client registers what its
     // scan finds and reconciles each host list into the remote service records.
-    // What the scan finds is reached by every remote of the account: only programs root installed.
+    // What the scan finds is reached by every remote of the account: only programs root installed,
+    // run by the desktop user this machine serves.
     PWServicesManager::Options servicesOptions;
     servicesOptions.rootInstalledProgramsOnly = true;
+    servicesOptions.servedUser = servedDesktopUser;
     // Tests point the scan at a process table of their own, not the host's.
     if (const char* procRoot = std::getenv("KL_PROC_ROOT"); procRoot && *procRoot) servicesOptions.procRoot = procRoot;
     auto servicesManager = PWServicesManager::create(std::move(servicesOptions));
     // Before any tunnel: a remote of the account reaches only what this machine offers.
     auto tunnelEnds = std::make_shared<TunnelEndVoucherWriter>();
+    // A viewer goes only to the screen service of the desktop user this machine serves.
+    PWServedScreen::Options screenOptions;
+    screenOptions.servedUser = servedDesktopUser;
+    auto servedScreen = std::make_shared<PWServedScreen>(std::move(screenOptions));
     TunnexRemoteManager::sharedInstance()->setForwardPolicy(
-        offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); },
+        offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); }, servedScreen,
                              [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); }));
     auto remoteServices = PWRemoteServices::create();
     PWRegistrar::Options registrarOptions;

@@ -33,14 +33,22 @@ bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestinati
 }
 
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
+                                         std::shared_ptr<PWServedScreen> screen,
                                          std::function<void(const sockaddr_storage&)> vouch) {
     TunnexForwardPolicy policy;
-    policy.allows = [offeredTypes](const TunnexForwardDestination& destination) {
-        return offeredPortsAllow(offeredPortsForServiceTypes(offeredTypes()), destination);
+    policy.allows = [offeredTypes, screen](const TunnexForwardDestination& destination) {
+        if (!offeredPortsAllow(offeredPortsForServiceTypes(offeredTypes()), destination)) return false;
+        if (destination.kind == TunnexForwardKind::Stream && destination.port == kPWScreenMainPort)
+            return screen->listenerIsServed(kPWScreenMainPort);
+        if (destination.kind == TunnexForwardKind::LocalDatagram && destination.port == kPWScreenInputSidebandPort)
+            return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
+        return true;
     };
-    policy.connected = [vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd) {
-        if (destination.kind == TunnexForwardKind::Stream && destination.port == kPWScreenMainPort && vouch)
-            vouch(localEnd);
+    policy.connected = [screen, vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd) {
+        if (destination.kind != TunnexForwardKind::Stream || destination.port != kPWScreenMainPort) return true;
+        if (!screen->acceptedByServed(localEnd, kPWScreenMainPort)) return false;
+        if (vouch) vouch(localEnd);
+        return true;
     };
     // The cursor sideband's listener takes the screen service's datagrams, sent on this machine.
     policy.datagramListenersOnLoopback = true;

@@ -5,16 +5,20 @@
 // stream), its input sideband (datagrams sent to it) and the viewer's cursor sideband (datagrams
 // it sends, which a remote viewer has relayed by a listening forward).
 //
-// A stream connection to the screen service is vouched for (TunnelEndVouchers.h), so the service
+// The screen's ports are reached only while they are held by the served desktop user's service
+// (PWServedScreen.h), and a stream connection to the screen service is vouched for
+// (TunnelEndVouchers.h) once the daemon has seen that user's service accept it, so the service
 // knows the root-owned peer it sees is this daemon's tunnel end.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "daemon/PWServedScreen.h"
 #include "tunnel/peer/TunnexForwardPolicy.h"
 
 namespace kl {
@@ -36,8 +40,10 @@ bool isLoopbackHostName(const std::string& host);
 bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestination& destination);
 
 // The daemon's policy: offeredTypes is asked at every request (the scan changes what is offered);
-// vouch is told the local end of every stream connection to the screen service's main port.
+// screen judges who holds the screen's main and input ports before a forward to them, and who
+// accepted a stream connection to the main port; vouch is then told that connection's local end.
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
+                                         std::shared_ptr<PWServedScreen> screen,
                                          std::function<void(const sockaddr_storage&)> vouch);
 
 }  // namespace kl

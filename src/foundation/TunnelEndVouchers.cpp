@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <sstream>
-#include <thread>
 
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
@@ -16,7 +15,6 @@ namespace kl {
 namespace {
 
 constexpr size_t kMaxFileBytes = 8192;
-constexpr auto kPollStep = std::chrono::milliseconds(20);
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -79,15 +77,6 @@ bool TunnelEndVoucherReader::admits(const sockaddr_storage& peer) {
         if (used_.insert({end, issued}).second) return true;
     }
     return false;
-}
-
-bool TunnelEndVoucherReader::admitsWithin(const sockaddr_storage& peer, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        if (admits(peer)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
 }
 
 }  // namespace kl

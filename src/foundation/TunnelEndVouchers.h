@@ -1,7 +1,8 @@
 // TunnelEndVouchers: the daemon's word that a loopback connection is its tunnel's end for a remote
 // viewer. The daemon (root) connects to a per-user service on loopback on behalf of a remote, so
-// the service sees a root-owned peer; any other root program would look the same. Right after it
-// connects, the daemon writes the connection's local end into a file only root can write; the
+// the service sees a root-owned peer; any other root program would look the same. Once it has seen
+// the service accept its connection, the daemon writes the connection's local end into a file only
+// root can write; the
 // service admits a root-owned peer only when that file names the peer's address and port, issued
 // moments ago, and each entry admits one connection.
 //
@@ -46,9 +47,6 @@ public:
     // Whether the file, root's and written by nobody else, holds a fresh entry for peer that has
     // admitted no connection yet; the entry is then used up.
     bool admits(const sockaddr_storage& peer);
-    // admits(), asked again until the daemon's entry has had time to arrive (it writes it right
-    // after its connect, which the service may accept first).
-    bool admitsWithin(const sockaddr_storage& peer, std::chrono::milliseconds patience);
 
 private:
     const std::filesystem::path file_;

@@ -1,5 +1,7 @@
 #include "platform/NotifyBus.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,45 +17,92 @@ namespace kl {
 
 namespace {
 
+constexpr const char* kFolderName = "portweaver-notify";
+
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
 
-// The folder every program may post into: sticky and world-writable for the system scope, like
-// /tmp, so that no program can remove another's notification file.
-bool ensureFolder(const std::filesystem::path& folder, NotifyBus::Scope scope) {
+// The system folder is for every user to read; a session's for its user alone (root's session
+// folder is the system's).
+mode_t folderMode(const std::filesystem::path& folder) {
+    return folder == NotifyBus::folder(NotifyBus::Scope::System) ? 0755 : 0700;
+}
+
+// An earlier version left the system folder open to every user (sticky, like /tmp): what others
+// left there goes, and the folder is closed.
+void closeOpenFolder(const std::filesystem::path& folder, mode_t mode) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fchmod(fd, mode) == 0) {
+        if (DIR* dir = ::fdopendir(::dup(fd))) {
+            while (dirent* entry = ::readdir(dir)) {
+                struct stat info{};
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+                if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid != ::geteuid())
+                    ::unlinkat(fd, entry->d_name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
+            }
+            ::closedir(dir);
+        }
+    }
+    ::close(fd);
+}
+
+// Ours or root's; when others may write it, only with the sticky bit (as /tmp), so that nobody can
+// put another folder in the place of one of ours.
+bool trustedParent(const std::filesystem::path& parent) {
+    struct stat info{};
+    if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// The folder, made when missing; true when it is ours (or root's), nobody else may write it, and
+// it sits in a folder nobody else can change (a session folder under /tmp that another user made
+// first is not ours to use).
+bool ensureFolder(const std::filesystem::path& folder) {
+    const mode_t mode = folderMode(folder);
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return false;
-    if (scope == NotifyBus::Scope::System) ::chmod(folder.c_str(), 01777);
-    return true;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (!trustedParent(folder.parent_path())) return false;
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;  // another user's: not ours to trust
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    if (info.st_uid != ::geteuid()) return false;
+    closeOpenFolder(folder, mode);
+    return ::stat(folder.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
 
 std::filesystem::path NotifyBus::folder(Scope scope) {
-    return (scope == Scope::System ? paths::systemRunDir() : paths::runtimeDir()) / "portweaver-notify";
+    return (scope == Scope::System ? paths::systemRunDir() : paths::runtimeDir()) / kFolderName;
 }
 
 bool NotifyBus::post(std::string_view name, Scope scope, std::string_view payload) {
     if (!isPlainName(name)) return false;
     std::filesystem::path dir = folder(scope);
-    if (!ensureFolder(dir, scope)) return false;
+    if (!ensureFolder(dir)) return false;
     return bool(writeFileAtomically(dir / std::string(name), payload, 0644));
 }
 
 NotifyBus::Observer::Observer(std::string name, Scope scope, std::function<void(Task)> executor,
                               std::function<void()> callback)
     : name_(std::move(name)),
+      folder_(folder(scope)),
       executor_(std::move(executor)),
       callback_(std::make_shared<std::function<void()>>(std::move(callback))) {
-    std::filesystem::path dir = folder(scope);
-    if (!isPlainName(name_) || !ensureFolder(dir, scope)) return;
+    if (!isPlainName(name_)) return;
+    // Made here when this process may make it (a session's, or root's); otherwise awaited, in a
+    // folder nobody else can change.
+    (void)ensureFolder(folder_);
+    if (!trustedParent(folder_.parent_path())) return;
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // A post renames its file into place (IN_MOVED_TO); a plain rewrite closes it (IN_CLOSE_WRITE).
-    if (inotify_ < 0 || wake_ < 0 || ::inotify_add_watch(inotify_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (inotify_ < 0 || wake_ < 0 || !watchFolder()) {
         if (inotify_ >= 0) ::close(inotify_);
         if (wake_ >= 0) ::close(wake_);
         inotify_ = wake_ = -1;
@@ -74,6 +123,29 @@ NotifyBus::Observer::~Observer() {
     if (wake_ >= 0) ::close(wake_);
 }
 
+bool NotifyBus::Observer::watchFolder() {
+    // A post renames its file into place (IN_MOVED_TO); a plain rewrite closes it (IN_CLOSE_WRITE).
+    auto addFolderWatch = [this] {
+        folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+        if (folderWatch_ >= 0 && parentWatch_ >= 0) {
+            ::inotify_rm_watch(inotify_, parentWatch_);
+            parentWatch_ = -1;
+        }
+        return folderWatch_ >= 0;
+    };
+    if (addFolderWatch()) return true;
+    // Not there yet: the folder above tells when it is made (and it may have been made meanwhile).
+    parentWatch_ = ::inotify_add_watch(inotify_, folder_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (parentWatch_ < 0) return false;
+    addFolderWatch();
+    return true;
+}
+
+void NotifyBus::Observer::notify() {
+    auto callback = callback_;
+    executor_([callback] { (*callback)(); });
+}
+
 void NotifyBus::Observer::run(std::stop_token stop) {
     alignas(inotify_event) char buffer[4096];
     while (!stop.stop_requested()) {
@@ -84,10 +156,17 @@ void NotifyBus::Observer::run(std::stop_token stop) {
         for (ssize_t at = 0; length > 0 && at + ssize_t(sizeof(inotify_event)) <= length;) {
             auto* event = reinterpret_cast<inotify_event*>(buffer + at);
             at += ssize_t(sizeof(inotify_event) + event->len);
-            if (at > length || event->len == 0) continue;
-            if (std::strncmp(event->name, name_.c_str(), event->len) == 0 && std::strlen(event->name) == name_.size()) {
-                auto callback = callback_;
-                executor_([callback] { (*callback)(); });
+            if (at > length) break;
+            const std::string_view named = event->len ? std::string_view(event->name) : std::string_view();
+            if (event->wd == folderWatch_ && (event->mask & IN_IGNORED)) {
+                // The folder went: wait for the next one.
+                folderWatch_ = -1;
+                if (watchFolder() && folderWatch_ >= 0 && std::filesystem::exists(folder_ / name_)) notify();
+            } else if (event->wd == folderWatch_ && named == name_) {
+                notify();
+            } else if (event->wd == parentWatch_ && parentWatch_ >= 0 && named == kFolderName && folderWatch_ < 0) {
+                // A post may have come before the watch did.
+                if (watchFolder() && folderWatch_ >= 0 && std::filesystem::exists(folder_ / name_)) notify();
             }
         }
     }

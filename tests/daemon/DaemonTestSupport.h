@@ -125,6 +125,21 @@ bool canRunAsOtherUsers();
 // Runs the control client as uid (its gid the same number, no supplementary groups) against the
 // daemon's socket, with arguments as the client takes them; its output, standard error included.
 std::string runControlClientAs(uid_t uid, const DaemonProcess& daemon, const std::string& arguments);
+// The control client run as uid with --follow after a check-in: stays connected and keeps the
+// daemon's messages, until destroyed.
+class FollowerAs {
+public:
+    FollowerAs(uid_t uid, const DaemonProcess& daemon);
+    ~FollowerAs();
+    FollowerAs(const FollowerAs&) = delete;
+    FollowerAs& operator=(const FollowerAs&) = delete;
+    // The command numbers of the daemon messages it printed so far, in order.
+    std::vector<uint64_t> commands() const;
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path output_;
+};
 
 // A message dictionary of a command number and keys.
 Dictionary command(uint64_t number, Dictionary keys = {});

@@ -412,12 +412,40 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     EXPECT_EQ(follower.messages().size(), messagesBefore) << "the sign-in state changed";
     EXPECT_FALSE(has(daemon.log(), "Received connection request for UUID"));
     EXPECT_FALSE(has(daemon.log(), "Received disconnection request for UUID"));
-    // One line for each of the 16 refusals.
-    EXPECT_EQ(daemon.logCount("not an administrator or the signed-in user"), 16u);
+    // The 16 refusals make one line: any user may ask at will, and must not fill the log.
+    EXPECT_EQ(daemon.logCount("not an administrator or the signed-in user"), 1u);
 
     // Check-in and the sign-in state stay open to everyone.
     EXPECT_TRUE(has(as("14"), "\"registrarState\":1"));
     EXPECT_TRUE(has(as("1"), "\"registrarState\":1"));
+}
+
+// Messages that reveal the account go only to those who may read it: another user's checked-in
+// control app hears the sign-in state (which a check-in tells anyone) and nothing of the host list.
+// (Tunnel states, which need a tunnel, are scenario w's.)
+TEST_F(ControlAccess, AnotherUsersControlAppHearsNothingOfTheAccount) {
+    DaemonProcess daemon(optionsFor(server.port(), server.caFile()));
+    ASSERT_TRUE(daemon.waitUntilListening());
+    TestControlApp owner;
+    ASSERT_TRUE(owner.request(command(1)));
+    test::FollowerAs nobody(test::kNobody, daemon);
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 2; })) << daemon.controlConnections();
+    ASSERT_EQ(signIn(owner, kEmail, kPassword), 0u);
+    owner.send(command(15));
+    ASSERT_TRUE(owner.waitForMessage(6)) << "the host list was not announced";
+    owner.send(command(7));
+    ASSERT_TRUE(test::waitFor([&] {
+        auto messages = owner.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const Dictionary& m) {
+                   return m.find("command")->asUInt() == 2u;
+               }) == 2;
+    })) << "the sign-out was not announced";
+    // The sign-out's message was the last sent: whatever nobody was sent came before it.
+    ASSERT_TRUE(test::waitFor([&] {
+        auto commands = nobody.commands();
+        return std::count(commands.begin(), commands.end(), 2u) == 2;
+    })) << "nobody did not hear the sign-in state";
+    EXPECT_EQ(nobody.commands(), (std::vector<uint64_t>{2, 2}));
 }
 
 TEST_F(ControlAccess, TheSignedInUserIsServedUntilSignOutAndAnAdministratorsSignInTakesOver) {

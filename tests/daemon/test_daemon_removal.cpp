@@ -125,7 +125,8 @@ TEST(DaemonAuthorization, AnUnprivilegedUserIsRefusedRemovalUpgradeAndTheOtherAp
     for (const char* file : {kUnits[0], kUnits[1], kAutostart, kProgram}) EXPECT_TRUE(present(daemon, file)) << file;
     EXPECT_FALSE(other.hasMessage(4));
     EXPECT_FALSE(other.hasMessage(5));
-    EXPECT_EQ(daemon.logCount("Event handler: Couldn't get rights"), 4u);
+    // Four refusals of one user within a minute: one line.
+    EXPECT_EQ(daemon.logCount("Event handler: Couldn't get rights: 65534"), 1u);
 }
 
 TEST(DaemonConnectionRequest, WritesOnlyARegularFileOfItsOwnAndKeepsItsTail) {

@@ -468,17 +468,22 @@ TEST(KLIPCConnection, MalformedFramesCloseOnlyTheirConnection) {
     std::string service = uniqueService("malformed");
     EchoListener listener(service);
     auto corpus = ipc::test::malformedFrames();
+    kl::clearMemoryLog();
     for (const auto& bad : corpus) {
         SCOPED_TRACE(bad.name);
-        kl::clearMemoryLog();
         int fd = rawConnect(service);
         writeAll(fd, bad.bytes);  // may fail part-way once the listener has given up
         EXPECT_TRUE(runMainUntil([&] { return closedByPeer(fd); })) << "the connection stayed open";
-        EXPECT_TRUE(kl::memoryLogContains("bad frame from the peer"));
-        EXPECT_TRUE(kl::memoryLogContains(bad.reason));
         ::close(fd);
     }
     EXPECT_TRUE(runMainUntil([&] { return countOf(listener.peers_->snapshot(), KLIPC_ERROR_CONNECTION_INVALID) == corpus.size(); }));
+    // Any user may send them at will: the first is logged with its reason, the rest are counted
+    // in that user's next line a minute on.
+    const auto lines = kl::memoryLogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("bad frame from the peer") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(kl::memoryLogContains(corpus.front().reason));
 
     // A reply nobody asked for is ignored, and the connection goes on serving.
     int fd = rawConnect(service);

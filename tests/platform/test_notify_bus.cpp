@@ -1,9 +1,15 @@
 // NotifyBus between a poster and observers in this process (the watch is the same across processes:
-// a file in a shared folder).
+// a file in a shared folder); its folders, which nobody else may write.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "platform/NotifyBus.h"
 #include "support/TestEnvironment.h"
@@ -39,6 +45,96 @@ TEST(NotifyBus, NamesThatAreNotFileNamesArePostedNowhere) {
     for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(NotifyBus::post(name, NotifyBus::Scope::Session)) << name;
     NotifyBus::Observer observer("../escape", NotifyBus::Scope::Session, direct, [] {});
     EXPECT_FALSE(observer.watching());
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Runs f as another user would touch files (root only: the file-system uid of this thread).
+template <typename F>
+void asNobody(F f) {
+    std::thread([&] {
+        const uid_t previous = ::setfsuid(65534);
+        f();
+        ::setfsuid(previous);
+    }).join();
+}
+
+TEST(NotifyBus, FoldersAreTheirOwnersAlone) {
+    std::filesystem::remove_all(NotifyBus::folder(NotifyBus::Scope::System));
+    ASSERT_TRUE(NotifyBus::post("com.example.system", NotifyBus::Scope::System));
+    ASSERT_TRUE(NotifyBus::post("com.example.session", NotifyBus::Scope::Session));
+    EXPECT_EQ(modeOf(NotifyBus::folder(NotifyBus::Scope::System)), 0755u);
+    // Root's session is the system's (paths::runtimeDir).
+    if (::geteuid() != 0) {
+        EXPECT_EQ(modeOf(NotifyBus::folder(NotifyBus::Scope::Session)), 0700u);
+        return;
+    }
+    // Another user cannot post into root's folder.
+    bool posted = true;
+    asNobody([&] { posted = NotifyBus::post("com.example.forged", NotifyBus::Scope::System); });
+    EXPECT_FALSE(posted);
+    EXPECT_FALSE(std::filesystem::exists(NotifyBus::folder(NotifyBus::Scope::System) / "com.example.forged"));
+    // A folder in a place another user made first is not used (as a session's under /tmp could be).
+    const auto above = NotifyBus::folder(NotifyBus::Scope::System).parent_path();
+    ASSERT_EQ(::chown(above.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(NotifyBus::post("com.example.system", NotifyBus::Scope::System));
+    EXPECT_FALSE(NotifyBus::Observer("com.example.system", NotifyBus::Scope::System, direct, [] {}).watching());
+    ASSERT_EQ(::chown(above.c_str(), 0, 0), 0);
+}
+
+// A folder left open to everyone by an earlier version is closed by root's next post, and what
+// others left in it goes.
+TEST(NotifyBus, AnOpenSystemFolderIsClosedAndEmptiedOfOthersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave another user's file";
+    const auto folder = NotifyBus::folder(NotifyBus::Scope::System);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const auto filler = folder / "filler";
+    std::ofstream(filler) << std::string(4096, 'x');
+    ASSERT_EQ(::chown(filler.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(NotifyBus::post("com.example.daemon", NotifyBus::Scope::System));
+    EXPECT_EQ(modeOf(folder), 0755u);
+    EXPECT_FALSE(std::filesystem::exists(filler));
+    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.daemon"));
+}
+
+// A user's program that starts before root has made the system folder (the control app before the
+// daemon's first start) hears root's posts once the folder is there.
+TEST(NotifyBus, AnObserverThatStartsBeforeTheFolderHearsLaterPosts) {
+    const auto folder = NotifyBus::folder(NotifyBus::Scope::System);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder.parent_path());
+    std::atomic<int> seen{0};
+    std::unique_ptr<NotifyBus::Observer> observer;
+    auto observe = [&] {
+        observer = std::make_unique<NotifyBus::Observer>("com.example.started", NotifyBus::Scope::System, direct,
+                                                         [&] { ++seen; });
+    };
+    // The observer may not make the folder: it awaits it.
+    if (::geteuid() == 0) {
+        // As a user would, it may reach the folder above.
+        for (auto dir = folder.parent_path(); dir != test::tempRoot().parent_path(); dir = dir.parent_path())
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        asNobody(observe);
+    } else {
+        ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0555), 0);
+        observe();
+        ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(observer->watching());
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
+    ASSERT_TRUE(test::waitFor([&] { return seen == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
+    EXPECT_TRUE(test::waitFor([&] { return seen == 2; }, std::chrono::seconds(5)));
+    // The folder goes and comes back: still heard.
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
+    EXPECT_TRUE(test::waitFor([&] { return seen == 3; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <udt/udt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "ForwardTestSupport.h"
 #include "tunnel/channel/TunnexSocketImpl.h"
+#include "tunnel/channel/TunnexChannelOwner.h"
 #include "tunnel/forward/TunnexForwardedConnection.h"
+#include "tunnel/sockcore/OSXSel.h"
 
 namespace kl {
 namespace {
@@ -136,6 +140,35 @@ TEST_P(ForwardedConnectionClose, ClosesOnceDeliversWhatIsInFlightAndFreesEveryth
 INSTANTIATE_TEST_SUITE_P(EachEnd, ForwardedConnectionClose,
                          ::testing::Values(End::LocalClient, End::RemoteService, End::BrokenChannel, End::Teardown),
                          endName);
+
+// A channel closed while a small write of its local connection goes out on the socket core's thread
+// (a write sent at once, under the core lock): the close's second half, with the owner's report
+// that takes the core lock, runs after the write and off that thread.
+TEST(ChannelClose, AClosesSecondHalfLeavesTheThreadOfASendUnderTheCoreLock) {
+    struct LockingOwner : TunnexChannelOwner {
+        std::atomic<bool> closed{false};
+        void channelClosed() override {
+            SocketCoreLock core;
+            closed = true;
+        }
+    };
+    auto owner = std::make_shared<LockingOwner>();
+    auto channel = TunnexSocketImpl::create();
+    channel->setOwner(owner);
+    std::promise<void> sending, closeAsked;
+    std::thread core([&] {
+        SocketCoreLock lock;
+        channel->sendOperationQueue().runNowIfIdle([&] {
+            sending.set_value();
+            closeAsked.get_future().wait();
+        });
+    });
+    sending.get_future().wait();
+    channel->close();  // the send under way finishes first
+    closeAsked.set_value();
+    core.join();
+    EXPECT_TRUE(waitFor([&] { return owner->closed.load(); }));
+}
 
 }  // namespace
 }  // namespace kl

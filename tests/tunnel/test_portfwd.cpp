@@ -354,6 +354,69 @@ TEST_F(ForwardPeers, TheAnsweringSideReachesOnlyWhatItsPolicyOffers) {
     EXPECT_EQ(asked[0].kind, TunnexForwardKind::Stream);
 }
 
+// A node that checks who took an answered connection before anything flows: when its policy turns
+// the connection down after the connect, the program that took it (here one that greets at once, as
+// an impostor of a service would) receives nothing of the client's, the client nothing of its, and
+// the channel is refused like a closed port; when the policy lets it go on, bytes flow as ever.
+TEST_F(ForwardPeers, AConnectionThePolicyTurnsDownAfterConnectingCarriesNoByteEitherWay) {
+    struct Taker {
+        int listener = -1, port = 0;
+        std::atomic<int> accepted{0}, received{0};
+        std::thread thread;
+        Taker() {
+            listener = plainListener(AF_INET, &port);
+            thread = std::thread([this] {
+                for (;;) {
+                    int client = ::accept(listener, nullptr, nullptr);
+                    if (client < 0) return;
+                    ++accepted;
+                    writeAll(client, "impostor", 8);
+                    char buffer[256];
+                    for (ssize_t r; (r = ::read(client, buffer, sizeof buffer)) > 0;) received += int(r);
+                    ::close(client);
+                }
+            });
+        }
+        ~Taker() {
+            ::shutdown(listener, SHUT_RDWR);
+            thread.join();
+            ::close(listener);
+        }
+    } taker;
+    std::atomic<bool> goOn{false};
+    std::atomic<int> told{0};
+    context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, const sockaddr_storage& localEnd) {
+                                   EXPECT_EQ(d.port, taker.port);
+                                   EXPECT_EQ(localEnd.ss_family, AF_INET);
+                                   ++told;
+                                   // The taker has accepted and greeted by now: nothing of it may come through.
+                                   waitFor([&] { return taker.accepted.load() > told.load() - 1; });
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return goOn.load();
+                               }});
+    connect(false);
+    const uint16_t local = forward(peerA, uint16_t(taker.port), "svc-taken");
+
+    int client = plainConnect(AF_INET6, local);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(writeAll(client, "typed password", 14));
+    char first = 0;
+    EXPECT_EQ(::read(client, &first, 1), 0) << "the client read a byte of the impostor's";
+    ::close(client);
+    EXPECT_TRUE(waitFor([&] { return peerA->channelKeyCount() == 0 && peerB->channelKeyCount() == 0; }));
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(taker.accepted.load(), 1);
+    EXPECT_EQ(taker.received.load(), 0);
+
+    goOn = true;
+    client = plainConnect(AF_INET6, local);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readGreeting(client, 8), "impostor");
+    ASSERT_TRUE(writeAll(client, "hello", 5));
+    ::close(client);
+    EXPECT_TRUE(waitFor([&] { return taker.received.load() == 5; }));
+}
+
 TEST_F(ForwardPeers, HostNamesThatDoNotFitTheMessageAreRefused) {
     connect(false);
     auto connector = std::make_shared<TestConnector>("svc-long", "uuid-of-b");

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "foundation/KLTLogging.h"
+#include "platform/Files.h"
 
 namespace kl {
 
 namespace {
+
+// A status file is a few kilobytes.
+constexpr size_t kMaxStatusBytes = 64 * 1024;
 
 bool rootOwnedAndClosed(const struct stat& info) {
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -63,10 +69,50 @@ std::string whyNotRootInstalled(const std::filesystem::path& exeLink, const std:
     return {};
 }
 
+std::optional<std::pair<uid_t, uid_t>> processUids(std::string_view status) {
+    constexpr std::string_view key = "Uid:";
+    while (!status.empty()) {
+        size_t end = status.find('\n');
+        std::string_view line = status.substr(0, end);
+        status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
+        if (!line.starts_with(key)) continue;
+        // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+        uid_t ids[2] = {};
+        const char* at = line.data() + key.size();
+        const char* const stop = line.data() + line.size();
+        for (uid_t& id : ids) {
+            while (at < stop && (*at == '\t' || *at == ' ')) ++at;
+            auto [next, error] = std::from_chars(at, stop, id);
+            if (error != std::errc() || next == at || (next < stop && *next != '\t' && *next != ' ')) return std::nullopt;
+            at = next;
+        }
+        return std::pair{ids[0], ids[1]};
+    }
+    return std::nullopt;
+}
+
+void PWRootInstalledPrograms::scanStarted() {
+    if (servedUser_) scanUser_ = servedUser_();
+}
+
+std::string PWRootInstalledPrograms::whyNotServedUser(const std::filesystem::path& exeLink) const {
+    if (!servedUser_) return {};
+    if (!scanUser_) return "this machine serves no desktop user";
+    auto status = readFile(exeLink.parent_path() / "status", kMaxStatusBytes);
+    auto uids = status ? processUids(*status) : std::nullopt;
+    if (!uids) return "its user cannot be read";
+    if (uids->first != *scanUser_ || uids->second != *scanUser_) {
+        return "it runs as user " + std::to_string(uids->second) + ", not the desktop user this machine serves (" +
+               std::to_string(*scanUser_) + ")";
+    }
+    return {};
+}
+
 bool PWRootInstalledPrograms::admits(uint64_t pid, const std::filesystem::path& exeLink, const std::string& path) {
     std::string why = whyNotRootInstalled(exeLink, path);
+    if (why.empty()) why = whyNotServedUser(exeLink);
     if (why.empty()) return true;
-    Refusal refusal{pid, path};
+    Refusal refusal{pid, path, why};
     if (!logged_.count(refusal)) {
         KLLog(kKLTLoggingLevelError, "Not offering the services of process %llu (%s): %s",
               static_cast<unsigned long long>(pid), path.c_str(), why.c_str());

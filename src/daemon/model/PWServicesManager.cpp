@@ -48,7 +48,8 @@ std::optional<std::filesystem::path> PWServicesManager::hostItemArchivePath() {
     return *support / kPWHostItemArchiveFileName;
 }
 
-PWServicesManager::PWServicesManager(Options options) : options_(std::move(options)) {}
+PWServicesManager::PWServicesManager(Options options)
+    : options_(std::move(options)), rootInstalled_(options_.servedUser) {}
 
 PWServicesManager::~PWServicesManager() { endReportingServicesAvailability(); }
 

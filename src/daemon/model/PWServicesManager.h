@@ -44,6 +44,9 @@ public:
         // The daemon's scan: only service programs that root installed count
         // (PWRootInstalledPrograms.h); otherwise every process under a service program's name.
         bool rootInstalledProgramsOnly = false;
+        // With rootInstalledProgramsOnly: the desktop user whose processes count, asked at every
+        // scan; unset: any user's.
+        PWRootInstalledPrograms::ServedUser servedUser = {};
     };
 
     // The process's manager, made on first use (loading the archive) and never destroyed.

@@ -63,6 +63,7 @@ std::vector<PWRunningService> scanRunningServices(const std::filesystem::path& p
                                                   PWRootInstalledPrograms* rootInstalled) {
     std::vector<PWRunningService> services;
     const size_t prefixLength = std::strlen(kPWServiceProgramPrefix);
+    if (rootInstalled) rootInstalled->scanStarted();
     if (DIR* dir = ::opendir(procRoot.c_str())) {
         std::string link = procRoot.string() + "/";
         const size_t base = link.size();

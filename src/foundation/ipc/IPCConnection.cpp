@@ -84,7 +84,10 @@ IPCConnection::IPCConnection(Role role, std::string name, std::shared_ptr<IPCQue
       privileged_(privileged) {}
 
 std::shared_ptr<IPCConnection> IPCConnection::listener(std::string serviceName, std::shared_ptr<IPCQueue> queue) {
-    return std::shared_ptr<IPCConnection>(new IPCConnection(Role::Listener, std::move(serviceName), std::move(queue), false));
+    auto listener =
+        std::shared_ptr<IPCConnection>(new IPCConnection(Role::Listener, std::move(serviceName), std::move(queue), false));
+    listener->peerFaults_ = std::make_shared<PerUserLogThrottle>();
+    return listener;
 }
 
 std::shared_ptr<IPCConnection> IPCConnection::client(std::string serviceName, std::shared_ptr<IPCQueue> queue,
@@ -94,12 +97,14 @@ std::shared_ptr<IPCConnection> IPCConnection::client(std::string serviceName, st
 }
 
 std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, int fd, const PeerCredentials& peer,
-                                                       std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot) {
+                                                       std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
+                                                       std::shared_ptr<PerUserLogThrottle> peerFaults) {
     auto connection =
         std::shared_ptr<IPCConnection>(new IPCConnection(Role::Server, std::move(serviceName), nullptr, false));
     connection->acceptedFd_ = fd;
     connection->poller_ = std::move(poller);
     connection->slot_ = std::move(slot);
+    connection->peerFaults_ = std::move(peerFaults);
     connection->peer_ = peer;
     connection->sessionId_ = gNextSessionId++;
     return connection;
@@ -392,7 +397,8 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
             std::lock_guard lock(mutex_);
             poller = poller_;
         }
-        event.connection = accepted(name_, item.acceptedFd.release(), item.peer, std::move(poller), std::move(item.slot));
+        event.connection = accepted(name_, item.acceptedFd.release(), item.peer, std::move(poller), std::move(item.slot),
+                                    peerFaults_);
         (*handler)(event);
         return;
     }
@@ -440,9 +446,12 @@ void IPCConnection::onFrame(uint64_t id, Frame&& frame, size_t cost) {
     if (frame.kind == FrameKind::Reply) {
         auto it = pending_.find(frame.requestId);
         if (it == pending_.end() || it->second.sessionId != id) {
+            const uid_t peer = peer_ ? peer_->euid : uid_t(-1);
+            const auto faults = peerFaults_;
             lock.unlock();
-            KLLog(kKLTLoggingLevelInfo, "klipc: reply to unknown request %llu ignored (%s)",
-                  (unsigned long long)frame.requestId, name_.c_str());
+            if (auto heldBack = faults ? faults->note(peer) : std::optional<uint64_t>(0))
+                KLLog(kKLTLoggingLevelInfo, "klipc: reply to unknown request %llu ignored (%s)%s",
+                      (unsigned long long)frame.requestId, name_.c_str(), PerUserLogThrottle::heldBackText(*heldBack).c_str());
             return;
         }
         PendingReply reply = std::move(it->second);
@@ -480,9 +489,13 @@ void IPCConnection::onEnded(uint64_t id, const std::string& reason, bool establi
     std::vector<PendingReply> failed;
     EventKind kind;
     std::shared_ptr<void> slot;  // freed once out of the lock
+    uid_t peerUid = uid_t(-1);
+    std::shared_ptr<PerUserLogThrottle> faults;
     {
         std::lock_guard lock(mutex_);
         if (id != sessionId_ || !session_ || invalid_) return;
+        if (peer_) peerUid = peer_->euid;
+        faults = peerFaults_;
         // Only a client whose connection had been up may come back (on its next send).
         kind = role_ == Role::Client && established ? EventKind::Interrupted : EventKind::Invalid;
         if (kind == EventKind::Invalid) invalid_ = true;
@@ -502,9 +515,16 @@ void IPCConnection::onEnded(uint64_t id, const std::string& reason, bool establi
         pushLocked(std::move(item));
     }
     // A peer closing its side is how every control request's connection ends: not news at level 1.
-    KLLog(reason == kPeerClosedReason ? kKLTLoggingLevelDebug : kKLTLoggingLevelInfo,
-          "klipc: %s connection of %s %s: %s", roleName(role_), name_.c_str(),
-          kind == EventKind::Interrupted ? "interrupted" : "invalid", reason.c_str());
+    // Any other end a peer can bring about at will (a reset, a malformed frame): news, but one
+    // user's do not fill the log.
+    std::optional<uint64_t> heldBack = 0;
+    if (reason != kPeerClosedReason && faults) heldBack = faults->note(peerUid);
+    if (heldBack) {
+        KLLog(reason == kPeerClosedReason ? kKLTLoggingLevelDebug : kKLTLoggingLevelInfo,
+              "klipc: %s connection of %s %s: %s%s", roleName(role_), name_.c_str(),
+              kind == EventKind::Interrupted ? "interrupted" : "invalid", reason.c_str(),
+              PerUserLogThrottle::heldBackText(*heldBack).c_str());
+    }
     failReplies(failed, kind);
 }
 

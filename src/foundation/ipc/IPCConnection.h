@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/PerUserLogThrottle.h"
 #include "foundation/ipc/IPCEndpoint.h"
 #include "foundation/ipc/IPCQueue.h"
 #include "foundation/ipc/IPCWire.h"
@@ -85,10 +86,12 @@ public:
     static std::shared_ptr<IPCConnection> listener(std::string serviceName, std::shared_ptr<IPCQueue> queue);
     static std::shared_ptr<IPCConnection> client(std::string serviceName, std::shared_ptr<IPCQueue> queue,
                                                  bool privileged);
-    // A connection accepted by a listener (takes the descriptor), served by the listener's poller
-    // and holding its slot under the listener's limits until it ends.
+    // A connection accepted by a listener (takes the descriptor), served by the listener's poller,
+    // holding its slot under the listener's limits until it ends, and logging what its peer does
+    // wrong in the listener's per-user log (PerUserLogThrottle.h).
     static std::shared_ptr<IPCConnection> accepted(std::string serviceName, int fd, const PeerCredentials& peer,
-                                                   std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot);
+                                                   std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
+                                                   std::shared_ptr<PerUserLogThrottle> peerFaults);
 
     ~IPCConnection();
     IPCConnection(const IPCConnection&) = delete;
@@ -175,6 +178,9 @@ private:
     std::shared_ptr<IPCPoller> poller_;
     std::shared_ptr<IPCConnectionLimits> limits_;  // a listener's
     std::shared_ptr<void> slot_;                    // an accepted connection's, until it ends
+    // Lines a peer can bring about at will (a stray reply, an end other than a close), per user: a
+    // listener's, shared with its accepted connections; none for a client.
+    std::shared_ptr<PerUserLogThrottle> peerFaults_;
 };
 
 const char* roleName(IPCConnection::Role role);

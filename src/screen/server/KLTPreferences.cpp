@@ -15,13 +15,14 @@ KLTPreferences::KLTPreferences() : prefs_(kApplicationID), windowServer_(kWindow
 
 void KLTPreferences::synchronize() { prefs_.synchronize(); }
 
-// Observers in every session (the control app runs as the logged-in user).
+// Posted in the service's own session: no program observes them, and no user may post into
+// the system's folder.
 void KLTPreferences::prefsWillChangeNotification() {
-    NotifyBus::post(kPrefsWillChangeNotification, NotifyBus::Scope::System);
+    NotifyBus::post(kPrefsWillChangeNotification, NotifyBus::Scope::Session);
 }
 
 void KLTPreferences::prefsDidChangeNotification() {
-    NotifyBus::post(kPrefsDidChangeNotification, NotifyBus::Scope::System);
+    NotifyBus::post(kPrefsDidChangeNotification, NotifyBus::Scope::Session);
 }
 
 void KLTPreferences::synchronizeWithNotification() {

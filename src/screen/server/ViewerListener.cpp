@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,11 @@
 namespace kl {
 namespace {
 
-constexpr auto kVoucherPatience = std::chrono::seconds(2);
 constexpr int kFreePortAttempts = 8;
+// How often waiting connections look for the daemon's voucher.
+constexpr auto kVoucherPollStep = std::chrono::milliseconds(20);
+// Connections taken from a listener in one round, so that waiting ones are looked at in time.
+constexpr int kAcceptsPerRound = 16;
 
 // A family this machine lacks (no IPv6): nobody can hold its loopback address either.
 constexpr int kFamilyAbsent = -2;
@@ -33,7 +37,10 @@ int bindLoopback(int family, uint16_t port) {
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     socklen_t length;
     sockaddr_storage address = loopbackSocketAddress(family, port, length);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+    // A long queue: clients that connect and close at once as fast as they can would overflow a
+    // short one, and the kernel then drops a viewer's handshake until it is sent again a second
+    // later. Each queued one costs the accept loop one lookup.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
         if (family == AF_INET6 && familyAbsent(error)) return kFamilyAbsent;
@@ -53,11 +60,12 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
-ViewerListener::ViewerListener(uid_t sessionUser, AcceptHandler handler, RootPeerCheck rootPeer)
-    : sessionUser_(sessionUser), handler_(std::move(handler)), rootPeer_(std::move(rootPeer)) {
+ViewerListener::ViewerListener(uid_t sessionUser, AcceptHandler handler, RootPeerCheck rootPeer,
+                               std::chrono::milliseconds patience)
+    : sessionUser_(sessionUser), handler_(std::move(handler)), rootPeer_(std::move(rootPeer)), patience_(patience) {
     if (!rootPeer_) {
         rootPeer_ = [vouchers = std::make_shared<TunnelEndVoucherReader>()](const sockaddr_storage& peer) {
-            return vouchers->admitsWithin(peer, kVoucherPatience);
+            return vouchers->admits(peer);
         };
     }
 }
@@ -68,6 +76,7 @@ ViewerListener::~ViewerListener() {
         (void)!::write(wake_, &one, sizeof one);
         thread_.join();
     }
+    for (const auto& pending : pending_) ::close(pending.fd);
     for (int fd : {listeners_[0], listeners_[1], wake_})
         if (fd >= 0) ::close(fd);
 }
@@ -87,31 +96,79 @@ bool ViewerListener::start(uint16_t port) {
     if (listeners_[0] < 0) return false;
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) return false;
+    pending_.reserve(kMaxPendingAdmissions);
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void ViewerListener::run() {
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[3] = {{wake_, POLLIN, 0}, {listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        fds.assign({{wake_, POLLIN, 0}, {listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}});
+        for (const auto& pending : pending_) fds.push_back({pending.fd, POLLRDHUP, 0});
+        // Waiting connections look for their voucher every step, and end at their deadline.
+        int timeout = -1;
+        if (!pending_.empty()) {
+            auto next = std::chrono::steady_clock::now() + kVoucherPollStep;
+            for (const auto& pending : pending_) next = std::min(next, pending.deadline);
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            timeout = int(std::max<int64_t>(wait.count(), 0));
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), timeout) < 0) {
             if (errno == EINTR) continue;
             KLLog(kKLTLoggingLevelError, "ScreenServer: accept loop ends: errno %d", errno);
             return;
         }
         if (fds[0].revents) return;
+        // Those that waited first are settled first; their slots then take new ones.
+        std::vector<Pending> waiting;
+        waiting.swap(pending_);
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const short events = i + 3 < fds.size() ? fds[i + 3].revents : 0;
+            if (!settlePending(waiting[i], (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0))
+                pending_.push_back(waiting[i]);
+        }
         for (int i = 1; i < 3; ++i)
             if (fds[i].revents & POLLIN) acceptFrom(fds[i].fd);
     }
 }
 
 void ViewerListener::acceptFrom(int listener) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!admits(fd)) {
-        ::close(fd);
-        return;
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // none left (the listener does not block), or a failure the next poll retries
+        judge(fd);
     }
+}
+
+void ViewerListener::judge(int fd) {
+    auto owner = loopbackPeerOwner(fd);
+    if (owner && *owner == sessionUser_) return admit(fd);
+    if (!owner || *owner != 0) return refuse(fd, owner, "");
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return refuse(fd, owner, " that is gone");
+    if (rootPeer_(peer)) return admit(fd);
+    if (pending_.size() >= kMaxPendingAdmissions)
+        return refuse(fd, owner, " while too many wait for the daemon's voucher");
+    pending_.push_back({fd, peer, std::chrono::steady_clock::now() + patience_});
+}
+
+bool ViewerListener::settlePending(const Pending& pending, bool hungUp) {
+    if (!hungUp && rootPeer_(pending.peer)) {
+        admit(pending.fd);
+        return true;
+    }
+    if (hungUp || std::chrono::steady_clock::now() >= pending.deadline) {
+        refuse(pending.fd, uid_t(0), hungUp ? " that left before the daemon vouched for it"
+                                            : " that the daemon does not vouch for");
+        return true;
+    }
+    return false;
+}
+
+void ViewerListener::admit(int fd) {
     // Each update is a burst of whole records answered by the viewer's next request: without
     // TCP_NODELAY the last record of a burst waits for the viewer's delayed acknowledgement,
     // which halves the update rate and adds tens of milliseconds to every change.
@@ -124,16 +181,14 @@ void ViewerListener::acceptFrom(int listener) {
     handler_(std::move(socket));
 }
 
-bool ViewerListener::admits(int fd) {
-    auto owner = loopbackPeerOwner(fd);
-    if (owner && *owner == sessionUser_) return true;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (owner && *owner == 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && rootPeer_(peer))
-        return true;
-    KLLog(kKLTLoggingLevelError, "ScreenServer: refused a viewer connection from user %d%s", owner ? int(*owner) : -1,
-          owner && *owner == 0 ? " that the daemon does not vouch for" : "");
-    return false;
+void ViewerListener::refuse(int fd, std::optional<uid_t> owner, const char* why) {
+    ::close(fd);
+    // Any local program may connect at will: its refusals must not fill the log.
+    if (auto heldBack = refusals_.note(owner.value_or(uid_t(-1)))) {
+        const std::string from = owner ? "user " + std::to_string(*owner) : "a peer without an owner";
+        KLLog(kKLTLoggingLevelError, "ScreenServer: refused a viewer connection from %s%s%s", from.c_str(), why,
+              PerUserLogThrottle::heldBackText(*heldBack).c_str());
+    }
 }
 
 }  // namespace kl

@@ -673,9 +673,11 @@ void TunnexSocketImpl::close() {
     sendQueue_.cancelAllOperations();
     // A queue left suspended would hold back (and a waiter on) every operation added later.
     sendQueue_.resume();
-    // A send under way finishes first (at once when none is): the second half follows it on its
-    // thread, and no thread waits for it.
-    sendQueue_.whenIdle([me] { me->closeAfterSends(); });
+    // A send under way finishes first (at once when none is), and no thread waits for it. The
+    // second half runs on the pool, never on the thread of that send: a write sent at once from the
+    // local connection runs on the socket core's thread under its lock, which the owner's report of
+    // the close takes.
+    sendQueue_.whenIdle([me] { globalQueue().async([me] { me->closeAfterSends(); }); });
 }
 
 void TunnexSocketImpl::closeAfterSends() {

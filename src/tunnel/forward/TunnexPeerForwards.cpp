@@ -250,6 +250,7 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
     auto connection = TunnexForwardedConnection::create(TunnexForwardedConnection::Side::Answering,
                                                         shared_from_this(), channel, request.host, request.port);
     if (keys) channel->setChannelKeys(keys);
+    const auto checkConnected = context().forwardPolicy().connected;
     SocketPtr socket;
     std::string socketError;
     bool closedEarly = false;
@@ -265,6 +266,8 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
             socket->close();
             socket.reset();
         } else {
+            // Nothing is read from whoever took the connection until the policy has seen who it is.
+            if (checkConnected) socket->setFrozen(true);
             connection->attach(socket);
             closedEarly = addChannel(request.chanHash, connection);
         }
@@ -273,11 +276,21 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
         return abandon("Error creating connection for remote forward for %s port: %d",
                        TunnexError(TunnexErrorCode::System, socketError));
     }
-    if (const auto& connected = context().forwardPolicy().connected) {
+    if (checkConnected) {
         sockaddr_storage localEnd{};
         socklen_t length = sizeof localEnd;
-        if (::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&localEnd), &length) == 0)
-            connected({TunnexForwardKind::Stream, request.host, request.port}, localEnd);
+        const bool accepted =
+            ::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&localEnd), &length) == 0 &&
+            checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd);
+        SocketCoreLock lock;
+        if (!accepted) {
+            // As a connection refused by the port: the channel closes and the remote is told.
+            KLLog(kKLTLoggingLevelError, "Refusing a remote forward to %s port %d: not the service offered here",
+                  request.host.c_str(), int(request.port));
+            connection->close();
+            return TunnexError(TunnexErrorCode::System, "refused by the forward policy");
+        }
+        socket->setFrozen(false);
     }
     connection->bridge();
     if (closedEarly) closeChannelForHash(request.chanHash);

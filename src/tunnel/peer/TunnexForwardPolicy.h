@@ -27,8 +27,10 @@ struct TunnexForwardPolicy {
     // for tools and tests that forward anywhere).
     std::function<bool(const TunnexForwardDestination&)> allows;
     // Told the local end of every answered stream connection right after it is made, before a
-    // byte is bridged, so the node can vouch for it to the service it reaches.
-    std::function<void(const TunnexForwardDestination&, const sockaddr_storage& localEnd)> connected;
+    // byte goes either way, so the node can check who took it and vouch for it to the service it
+    // reaches. false: the connection is dropped and the channel refused as a closed port would
+    // refuse it. Runs on a pool thread, which it may hold for a moment.
+    std::function<bool(const TunnexForwardDestination&, const sockaddr_storage& localEnd)> connected;
     // Whether a datagram listener that a remote asks for serves this machine's programs only: bound
     // to the loopback interface, and what a non-loopback address sent dropped. Off: it listens on
     // every interface (the library's general form).

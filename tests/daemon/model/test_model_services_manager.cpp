@@ -268,6 +268,16 @@ struct RootProgramFolder {
     }
 };
 
+// Starts args[0] with the arguments; its pid.
+pid_t spawnProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
 TEST(RootInstalledPrograms, OnlyRootsFileInRootsFoldersCounts) {
     RootProgramFolder programs;
     if (auto why = programs.unusable(); !why.empty()) GTEST_SKIP() << why;
@@ -317,16 +327,8 @@ TEST(RootInstalledPrograms, TheDaemonsScanSkipsAnotherUsersCopyOfAServiceProgram
     writeInfoList(fake, Value(Dictionary{{"PortweaverServices", "_copiedscreen._tcp"}}));
     ASSERT_EQ(::chown(infoListPathForExecutable(fake).c_str(), kNobody, kNobody), 0);
 
-    auto start = [](std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        return pid;
-    };
-    const pid_t rootPid = start({real.string(), "30"});
-    const pid_t nobodyPid = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    const pid_t rootPid = spawnProgram({real.string(), "30"});
+    const pid_t nobodyPid = spawnProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    fake.string(), "30"});
     PWServicesManager::Options options;
     options.archivePath = test::makeTempDir("archive") / kPWHostItemArchiveFileName;
@@ -367,6 +369,79 @@ TEST(RootInstalledPrograms, TheDaemonsScanSkipsAnotherUsersCopyOfAServiceProgram
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
               1);
+}
+
+TEST(RootInstalledPrograms, TheUidsOfAProcessStatus) {
+    struct Case {
+        const char* status;
+        std::optional<std::pair<uid_t, uid_t>> uids;
+    } cases[] = {
+        {"Name:\tdeskgate\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\n", std::pair<uid_t, uid_t>{1000, 1000}},
+        {"Uid:\t0\t65534\t0\t65534\n", std::pair<uid_t, uid_t>{0, 65534}},  // real and effective differ
+        {"Uid:\t1000\n", std::nullopt},
+        {"Uid:\tx\t1000\t1000\t1000\n", std::nullopt},
+        {"Uid:\t-1\t1000\t1000\t1000\n", std::nullopt},
+        {"Uid:\t99999999999\t1\t1\t1\n", std::nullopt},
+        {"Name:\tno uid line\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(processUids(c.status), c.uids) << c.status;
+}
+
+// The installed screen service run by a user other than the one the machine serves (nobody
+// starting the root-installed program on a display of its own) is not offered, and that is logged
+// once; the served user's copy is. With no desktop user served, no copy is.
+TEST(RootInstalledPrograms, TheDaemonsScanCountsOnlyTheServedUsersProcesses) {
+    RootProgramFolder programs;
+    if (auto why = programs.unusable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path installed = programs.copy("", std::string(kPWServiceProgramPrefix) + "served");
+    writeInfoList(installed, Value(Dictionary{{"PortweaverServices", "_servedscreen._tcp"}}));
+    const pid_t rootPid = spawnProgram({installed.string(), "30"});
+    const pid_t nobodyPid = spawnProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   installed.string(), "30"});
+    std::optional<uid_t> served = kNobody;
+    PWServicesManager::Options options;
+    options.archivePath = test::makeTempDir("archive") / kPWHostItemArchiveFileName;
+    options.machineID = "own";
+    options.rootInstalledProgramsOnly = true;
+    options.servedUser = [&] { return served; };
+    auto manager = PWServicesManager::create(options);
+    auto pidsOf = [&] {
+        std::set<uint64_t> pids;
+        for (const auto& s : manager->runningServices())
+            if (s.pid == uint64_t(rootPid) || s.pid == uint64_t(nobodyPid)) pids.insert(s.pid);
+        return pids;
+    };
+    clearMemoryLog();
+    // setpriv has become the program once nobody's process is counted.
+    const bool nobodysCounted = test::waitFor([&] { return pidsOf() == std::set<uint64_t>{uint64_t(nobodyPid)}; },
+                                              std::chrono::seconds(10));
+    const auto nobodyServed = pidsOf();
+    served = 0;
+    const auto rootServed = pidsOf();
+    served = std::nullopt;
+    const auto noneServed = pidsOf();
+    const auto lines = memoryLogLines();
+    for (pid_t pid : {rootPid, nobodyPid}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(nobodysCounted) << "nobody's copy was not counted while nobody was served";
+    EXPECT_EQ(nobodyServed, std::set<uint64_t>{uint64_t(nobodyPid)});
+    EXPECT_EQ(rootServed, std::set<uint64_t>{uint64_t(rootPid)});
+    EXPECT_EQ(noneServed, std::set<uint64_t>{});
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // Logged once per process and reason, however many scans saw it.
+    EXPECT_EQ(count("process " + std::to_string(rootPid) + " (" + installed.string() +
+                    "): it runs as user 0, not the desktop user this machine serves (65534)"),
+              1);
+    EXPECT_EQ(count("process " + std::to_string(nobodyPid) + " (" + installed.string() +
+                    "): it runs as user 65534, not the desktop user this machine serves (0)"),
+              1);
+    EXPECT_EQ(count("this machine serves no desktop user"), 2);
 }
 
 // Host items and their archive.

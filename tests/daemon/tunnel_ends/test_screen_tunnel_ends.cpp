@@ -1,11 +1,9 @@
 // A remote viewer reaches the screen service through the daemon's tunnel: the daemon's forward
-// policy vouches for its end as it connects, and the service's listener admits that connection,
-// while a root program's direct connection (no voucher) and another user's are refused. The
-// service's port is fixed, so the test runs in a network namespace of its own (as root).
+// policy vouches for its end once the served user's service (this test's user) has accepted it, and
+// the service's listener admits that connection, while a root program's direct connection (no
+// voucher) and another user's are refused. The service's port is fixed, so the test runs in a
+// network namespace of its own (as root).
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include "ForwardTestSupport.h"
 #include "LoopbackClient.h"
@@ -21,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Before any thread starts: a network namespace with its loopback up, so that port 7001 is ours.
-const bool gPrivateNetwork = [] {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0) ::close(fd);
-    return up;
-}();
+const bool gPrivateNetwork = test::enterPrivateNetwork();
 
 // The service's end of a viewer: whether the connection was closed without a byte.
 bool closedUnread(int client) {
@@ -57,10 +45,12 @@ TEST_F(ScreenTunnelEnds, TheDaemonsVouchedTunnelEndIsServedAndOtherRootOrUserCon
     const auto vouchers = test::makeTempDir("ends") / "tunnel-ends";
     TunnelEndVoucherWriter daemonSide(vouchers);
     TunnelEndVoucherReader serviceSide(vouchers);
-    // The daemon's policy, offering the screen service.
-    context->setForwardPolicy(
-        offeredForwardPolicy([] { return std::vector<std::string>{kPWScreenServiceType}; },
-                             [&](const sockaddr_storage& end) { daemonSide.vouch(end); }));
+    // The daemon's policy, offering the screen service, which this test's user serves.
+    PWServedScreen::Options screen;
+    screen.servedUser = [] { return std::optional<uid_t>(::geteuid()); };
+    context->setForwardPolicy(offeredForwardPolicy([] { return std::vector<std::string>{kPWScreenServiceType}; },
+                                                   std::make_shared<PWServedScreen>(std::move(screen)),
+                                                   [&](const sockaddr_storage& end) { daemonSide.vouch(end); }));
     std::mutex mutex;
     std::vector<std::shared_ptr<KLNetSocket>> served;
     auto servedCount = [&] {
@@ -73,7 +63,7 @@ TEST_F(ScreenTunnelEnds, TheDaemonsVouchedTunnelEndIsServedAndOtherRootOrUserCon
             std::lock_guard lock(mutex);
             served.push_back(std::move(socket));
         },
-        [&](const sockaddr_storage& peer) { return serviceSide.admitsWithin(peer, 2s); });
+        [&](const sockaddr_storage& peer) { return serviceSide.admits(peer); });
     ASSERT_TRUE(listener.start(kPWScreenMainPort));
 
     connect(false);

@@ -10,6 +10,7 @@ started, and its ending (an error becomes a problem, helpers are ended, the summ
 import contextlib
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -152,6 +153,12 @@ class Scenario:
                 helper.kill()
                 helper.wait()
             self.helpers = []
+
+    def show_daemon_log(self, daemon, count=80):
+        """When something failed: the daemon's last log lines on standard error (daemon may be None)."""
+        if self.problems and daemon:
+            sys.stderr.write("--- last lines of %s ---\n" % daemon.log)
+            sys.stderr.writelines(daemon.log_tail(count))
 
     def finish(self, details, tail_lines=80, check_sanitizers=True):
         if check_sanitizers:

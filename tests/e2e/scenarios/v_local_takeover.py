@@ -232,10 +232,7 @@ def main():
         takeover.sshd.stop()
         takeover.admin.stop(grace=1)
         takeover.rendezvous.stop()
-    a = getattr(takeover, "a", None)
-    if run.problems and a:
-        sys.stderr.write("--- last lines of %s ---\n" % a.log)
-        sys.stderr.writelines(a.log_tail(80))
+    run.show_daemon_log(getattr(takeover, "a", None), 80)
     run.finish("nobody's 7, 6, 9, 18, 16, 20, 28, 29, 30 refused with A signed in as before; the peer reached "
                "ssh and not 127.0.0.1:%d" % ADMIN_PORT)
 

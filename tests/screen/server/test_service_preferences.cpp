@@ -23,9 +23,9 @@ std::optional<Value> stored(const char* key) { return Preferences(kApplicationID
 
 struct NotificationCounter {
     std::atomic<int> will{0}, did{0};
-    NotifyBus::Observer willObserver{kPrefsWillChangeNotification, NotifyBus::Scope::System, [](Task t) { t(); },
+    NotifyBus::Observer willObserver{kPrefsWillChangeNotification, NotifyBus::Scope::Session, [](Task t) { t(); },
                                      [this] { ++will; }};
-    NotifyBus::Observer didObserver{kPrefsDidChangeNotification, NotifyBus::Scope::System, [](Task t) { t(); },
+    NotifyBus::Observer didObserver{kPrefsDidChangeNotification, NotifyBus::Scope::Session, [](Task t) { t(); },
                                     [this] { ++did; }};
 };
 

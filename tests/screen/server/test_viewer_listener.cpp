@@ -1,11 +1,15 @@
 // The viewer listener: connections on both loopback addresses reach the service, connections from
 // programs of other users, and root's that the daemon does not vouch for, are closed without
-// reaching it; a port another program holds on either address is not served at all.
+// reaching it, and none of them holds up the others; a port another program holds on either
+// address is not served at all.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "LoopbackClient.h"
@@ -26,10 +30,10 @@ struct Accepted {
     }
 };
 
-// Whether the service closed the client's connection within a second (reads end of stream).
-bool closedByService(int client) {
+// Whether the service closed the client's connection within the time (reads end of stream).
+bool closedByService(int client, int milliseconds = 1000) {
     pollfd fd{client, POLLIN, 0};
-    if (::poll(&fd, 1, 1000) != 1) return false;
+    if (::poll(&fd, 1, milliseconds) != 1) return false;
     char byte;
     return ::recv(client, &byte, 1, 0) == 0;
 }
@@ -40,13 +44,14 @@ TEST(ViewerListener, AcceptsTheSessionUserAndTheDaemonsVouchedEndsOnBothLoopback
     TunnelEndVoucherWriter daemon(vouchers);
     TunnelEndVoucherReader reader(vouchers);
     Accepted accepted;
+    // A root connection without a voucher waits no longer than a moment here.
     auto listener = std::make_unique<ViewerListener>(
         sessionUser,
         [&](std::shared_ptr<KLNetSocket> socket) {
             std::lock_guard lock(accepted.mutex);
             accepted.sockets.push_back(std::move(socket));
         },
-        [&](const sockaddr_storage& peer) { return reader.admits(peer); });
+        [&](const sockaddr_storage& peer) { return reader.admits(peer); }, std::chrono::milliseconds(200));
     ASSERT_TRUE(listener->start(0));
     ASSERT_NE(listener->port(), 0);
 
@@ -122,6 +127,102 @@ TEST(ViewerListener, ARootConnectionWithoutTheDaemonsVoucherIsRefused) {
     EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
     EXPECT_EQ(accepted.count(), 0u);
     ::close(client);
+}
+
+// Clients that connect and close at once leave the service a peer without an owner: each is refused
+// at once, none is waited on, and the session user's viewer is admitted within a second throughout.
+TEST(ViewerListener, ClientsThatCloseAtOnceStallNobody) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as root and as another user";
+    // Tens of thousands of closed connections linger for a minute: in a network of this test's own
+    // (this thread's, and the threads it starts), not the machine's, whose ports others need.
+    ASSERT_TRUE(test::enterPrivateNetwork());
+    const uid_t sessionUser = 1000;
+    Accepted accepted;
+    ViewerListener listener(sessionUser, [&](std::shared_ptr<KLNetSocket> socket) {
+        std::lock_guard lock(accepted.mutex);
+        accepted.sockets.push_back(std::move(socket));
+    });
+    ASSERT_TRUE(listener.start(0));
+    socklen_t length;
+    const sockaddr_storage address = loopbackSocketAddress(AF_INET, listener.port(), length);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> flooded{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.emplace_back([&] {
+            while (flooding) {
+                // root's, as the daemon's tunnel end would be: once waited on for a voucher
+                int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) ++flooded;
+                ::close(client);
+            }
+        });
+    }
+    std::vector<double> waits;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < end) {
+        const size_t before = accepted.count();
+        int viewer = test::socketOwnedBy(AF_INET, sessionUser);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::connect(viewer, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        const bool admitted = test::waitFor([&] { return accepted.count() > before; }, std::chrono::seconds(5));
+        waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ::close(viewer);
+        ASSERT_TRUE(admitted) << "the session user's viewer was not admitted";
+    }
+    flooding = false;
+    for (auto& thread : flood) thread.join();
+    EXPECT_GT(flooded.load(), 1000) << "the flood did not run";
+    const double longest = *std::max_element(waits.begin(), waits.end());
+    EXPECT_LT(longest, 1.0) << waits.size() << " viewers among " << flooded.load() << " flooding clients";
+    RecordProperty("longest_wait_ms", int(longest * 1000));
+    RecordProperty("flooding_clients", flooded.load());
+    EXPECT_EQ(accepted.count(), waits.size()) << "a flooding client was admitted";
+}
+
+// Root connections waiting for the daemon's voucher wait beside the accept loop: the session
+// user's are admitted meanwhile; beyond the bound a root connection is refused at once; a voucher
+// that comes in time admits its connection; the others are refused at their deadline.
+TEST(ViewerListener, RootConnectionsAwaitingAVoucherAreBoundedAndHoldNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as root and as another user";
+    const auto vouchers = test::makeTempDir("pending") / "run" / "tunnel-ends";
+    TunnelEndVoucherWriter daemon(vouchers);
+    TunnelEndVoucherReader reader(vouchers);
+    Accepted accepted;
+    ViewerListener listener(
+        1000,
+        [&](std::shared_ptr<KLNetSocket> socket) {
+            std::lock_guard lock(accepted.mutex);
+            accepted.sockets.push_back(std::move(socket));
+        },
+        [&](const sockaddr_storage& peer) { return reader.admits(peer); }, std::chrono::seconds(3));
+    ASSERT_TRUE(listener.start(0));
+    socklen_t length;
+    const sockaddr_storage address = loopbackSocketAddress(AF_INET, listener.port(), length);
+    auto connectAs = [&](uid_t owner) {
+        int client = test::socketOwnedBy(AF_INET, owner);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        return client;
+    };
+    std::vector<int> waiting;
+    for (size_t i = 0; i < ViewerListener::kMaxPendingAdmissions; ++i) waiting.push_back(connectAs(0));
+    const auto start = std::chrono::steady_clock::now();
+    int session = connectAs(1000);
+    EXPECT_TRUE(test::waitFor([&] { return accepted.count() == 1; }, std::chrono::seconds(1)));
+    int beyond = connectAs(0);
+    EXPECT_TRUE(closedByService(beyond));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "refused only after a wait";
+
+    sockaddr_storage end{};
+    socklen_t endLength = sizeof end;
+    ASSERT_EQ(::getsockname(waiting.front(), reinterpret_cast<sockaddr*>(&end), &endLength), 0);
+    ASSERT_TRUE(daemon.vouch(end));
+    EXPECT_TRUE(test::waitFor([&] { return accepted.count() == 2; }, std::chrono::seconds(2)));
+    for (size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(closedByService(waiting[i], 5000)) << i;
+    EXPECT_EQ(accepted.count(), 2u);
+    for (int fd : waiting) ::close(fd);
+    ::close(session);
+    ::close(beyond);
 }
 
 // Another program holding the port on either loopback address: the listener holds neither.

@@ -1,0 +1,427 @@
+#!/usr/bin/python3
+"""(w) The account's viewer reaches only the screen of the user the machine serves. A real daemon A
+behind a cone NAT, signed in by root, whose seat0 names the desktop user 4711 (logind's record under
+A's root); two virtual displays on A, the served user's and nobody's; a peer of the account (a
+tunnel node behind its own NAT) that forwards a local port to A's screen port 7001 and one to its
+input port 7002, and the viewer stand-in connecting through them.
+First the served user's service takes the viewer: hello, and its click lands on the served user's
+display. Then:
+(a) nobody starts the installed screen service on its own display first; the served user's copy
+    exits 3. The account's viewer through the tunnel is refused, nobody's service logs no viewer and
+    nobody's pointer does not move to where the viewer points.
+(b) the served user's service exits and nobody listens on 127.0.0.1:7001 at once (greeting as the
+    service does), before the daemon's next services scan: the next viewer is refused, and nobody's
+    listener is not even connected to and receives 0 bytes (the daemon's log says why: user 65534
+    listens there).
+(c) four of nobody's threads connect to 7001 and close at once for 15 s: the viewer through the
+    tunnel, and the served user's own viewer on loopback, each get their hello within 1 s, every
+    time.
+(d) nobody's checked-in control client hears none of the account's broadcasts while root's asks for
+    the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them)."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+from daemons import AccountSession, Daemon, message_of, program, start_account_server, wait, write  # noqa: E402
+from processes import PYTHON, JsonProcess, start_node, start_rendezvous  # noqa: E402
+from scenario import Scenario  # noqa: E402
+from screen_tools import XDOTOOL, Desktop, missing_tools, service_path, viewer_path  # noqa: E402
+from topology import INTERNET, Topology, hosts_behind_cone_nats  # noqa: E402
+
+LIMIT_SECONDS = 600
+EMAIL, PASSWORD = "owner@example.com", "owner password"
+A_NAME, PEER_UUID = "screen-owner-a", "e5" * 16
+SERVED, NOBODY = 4711, 65534
+SCREEN_THROUGH, INPUT_THROUGH = 17001, 17002  # the peer's local ends of its forwards to A
+POINT = (432, 321)  # where the viewer points
+FLOOD_SECONDS = 15
+HELLO_WITHIN = 1.0
+# The daemon's services scan runs every 7 s.
+SCAN = 7
+
+# A listener on 127.0.0.1:7001 that greets as the screen service does (so a viewer sends its
+# handshake) and reports each connection and the bytes it received.
+SQUATTER = """
+import json, socket
+HELLO = bytes([1, 1, 1, 9, 1, 0, 0, 3, 0, 2, 0]) + bytes(36)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 7001)); s.listen(8)
+print(json.dumps({"event": "listening"}), flush=True)
+while True:
+    c, peer = s.accept()
+    c.settimeout(5)
+    try:
+        c.sendall(HELLO)
+    except OSError:
+        pass
+    received = 0
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            received += len(data)
+    except OSError:
+        pass
+    print(json.dumps({"event": "connection", "peer": "%s:%d" % peer, "bytes": received}), flush=True)
+    c.close()
+"""
+
+# Threads that connect to 127.0.0.1:7001 and close at once, for the given seconds.
+FLOOD = """
+import json, socket, sys, threading, time
+end = time.monotonic() + float(sys.argv[1])
+counts = [0] * 4
+def run(i):
+    while time.monotonic() < end:
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", 7001)); counts[i] += 1
+        except OSError:
+            pass
+        s.close()
+threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+print(json.dumps({"event": "flooding"}), flush=True)
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps({"event": "done", "connections": sum(counts)}), flush=True)
+"""
+
+
+def as_user(uid):
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+
+class ScreenOwner:
+    def __init__(self, run):
+        self.run = run
+        self.services = []
+
+    def check(self, ok, text):
+        if not ok:
+            self.run.problems.append(text)
+        return ok
+
+    def control(self, path):
+        out = self.internet.run("curl", "-sf", "--cacert", self.cert,
+                                "https://%s.1:%d/_test/%s" % (INTERNET, 8443, path)).stdout
+        return json.loads(out) if out.strip() else {}
+
+    def a_record(self):
+        hosts = self.control("state").get("hosts", {})
+        hosts = list(hosts.values()) if isinstance(hosts, dict) else hosts
+        return next((h for h in hosts if h.get("name") == A_NAME), None)
+
+    def offers_screen(self):
+        record = self.a_record() or {}
+        return "_dgmscreen._tcp" in (record.get("service_names") or "")
+
+    def daemon_log(self):
+        with open(self.a.log, errors="replace") as log:
+            return log.read()
+
+    # --- set-up ---
+
+    def setup(self, topology):
+        self.internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
+        self.rendezvous = start_rendezvous(self.internet, server_address, self.run.workdir, limit_seconds=600)
+        _, self.cert = start_account_server(self.internet, self.run.workdir, EMAIL, PASSWORD)
+        self.a = Daemon(self.host_a, A_NAME, "a7" * 16, self.run.workdir, self.cert, logging_level=2)
+        # logind's record: the served user is at seat0. Root signs the machine in.
+        write(os.path.join(self.a.root, "run/systemd/seats/seat0"), "IS_SEAT0=1\nACTIVE_UID=%d\n" % SERVED)
+        # Other users reach the control socket, the vouchers and the build's programs as any local
+        # user would: through folders they may enter.
+        for folder in (self.run.workdir, os.path.dirname(self.a.sockets), self.a.sockets, self.a.root):
+            os.chmod(folder, 0o755)
+        wait("A's control socket", lambda: self.a.request("14", timeout=2), 30)
+        self.root_follower = self.a.follow("1")
+        self.nobody_follower = JsonProcess(self.host_a, as_user(NOBODY) + [
+            "env", "KLIPC_SOCKET_DIR=" + self.a.sockets, "ASAN_OPTIONS=detect_leaks=0",
+            program("tests", "standins", "control-client", "control-client"), "--follow", "1"],
+            os.path.join(self.run.workdir, "nobody-follower.log"), 600)
+        self.check(self.nobody_follower.wait_for(lambda l: "reply" in l, 15), "nobody's client did not check in")
+        self.a.sign_in(EMAIL, PASSWORD)
+        session = AccountSession(self.internet, self.cert, EMAIL, PASSWORD, self.run.workdir)
+        self.peer_id = int(session.register_host(PEER_UUID, "screen-owner-peer", "available", "_ssh._tcp")["id"])
+        record = wait("A's registration", self.a_record, 60)
+        self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
+        wait("the peer in A's host list", lambda: any(h.get("uuid") == PEER_UUID for h in self.a.hosts()), 30)
+        # The two displays, each with a home its user owns.
+        self.served_desktop = self.desktop("served", SERVED)
+        self.nobody_desktop = self.desktop("nobody", NOBODY)
+
+    def desktop(self, name, uid):
+        workdir = os.path.join(self.run.workdir, name)
+        os.makedirs(workdir)
+        desktop = Desktop(self.host_a, workdir)
+        for folder, _, files in os.walk(desktop.home):
+            os.chown(folder, uid, uid)
+            for f in files:
+                os.chown(os.path.join(folder, f), uid, uid)
+        self.run.helpers.extend(desktop.procs)
+        return desktop
+
+    def start_service(self, desktop, uid, name):
+        service = JsonProcess(self.host_a, as_user(uid) + [service_path()], os.path.join(desktop.workdir, name + ".log"),
+                              600, desktop.env({"KL_LOG_STDERR": "1", "KL_ROOT": self.a.root,
+                                                "ASAN_OPTIONS": "detect_leaks=0"}))
+        self.services.append(service)
+        self.run.helpers.append(service.proc)
+        return service
+
+    def service_log(self, service):
+        return "".join(service.log_tail(None))
+
+    def listening(self, service):
+        """Until the service holds the screen's port (or has ended)."""
+        return wait("%s to listen or end" % service.name,
+                    lambda: service.proc.poll() is not None or self.holds_7001(), 20, step=0.2)
+
+    def holds_7001(self):
+        out = self.host_a.run("ss", "-Hltn", "sport = :7001", check=False).stdout
+        return bool(out.strip())
+
+    def stop_service(self, service):
+        if service.proc.poll() is None:
+            service.proc.send_signal(signal.SIGTERM)
+            try:
+                service.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                service.proc.kill()
+                service.proc.wait()
+
+    def pointer(self, desktop):
+        out = desktop.x(XDOTOOL, "getmouselocation", "--shell").stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
+    # --- the peer and its viewers ---
+
+    def start_peer(self):
+        self.node = start_node(self.host_b, INTERNET + ".1", self.peer_id, PEER_UUID, self.run.workdir,
+                               ["--remote", "%d:%s" % (self.a_id, self.a_uuid),
+                                "--forward", "%d:%d:7001" % (SCREEN_THROUGH, self.a_id),
+                                "--udp-forward", "%d:%d:7002" % (INPUT_THROUGH, self.a_id)], limit_seconds=600)
+        self.run.nodes.append(self.node)
+        if not self.node.wait_event("registered", 30):
+            raise RuntimeError("the peer did not register")
+
+    def viewer(self, name, ns=None, host="127.0.0.1", port=SCREEN_THROUGH, input_port=INPUT_THROUGH, prefix=(),
+               env=None):
+        argv = list(prefix) + [viewer_path(), "--host", host, "--port", str(port), "--server-sideband-port",
+                               str(input_port), "--sideband-port", "0", "--version", "1.1.2", "--size", "1024x768"]
+        return JsonProcess(ns or self.host_b, argv, os.path.join(self.run.workdir, name + ".log"), 60,
+                           dict({"ASAN_OPTIONS": "detect_leaks=0"}, **(env or {})))
+
+    def refused_viewer(self, name):
+        """A viewer through the tunnel that points at POINT if it is ever served; whether it was
+        refused (its connection ended without a hello)."""
+        viewer = self.viewer(name)
+        connected = viewer.wait_event("connected", 15)
+        # Served after all: it points once its display is up, as a remote person would.
+        if connected and viewer.wait_for(lambda l: l.get("event") in ("resolution", "update"), 8):
+            time.sleep(0.5)
+            viewer.send("mouse 0 %d %d" % POINT)
+        ended = viewer.wait_for(lambda l: l.get("event") in ("closed", "error", "stream-error"), 15)
+        hello = viewer.events("hello")
+        viewer.stop(5)
+        self.run.summary.setdefault("refused_viewers", {})[name] = {
+            "connected": bool(connected), "ended": bool(ended), "hello": bool(hello),
+            "events": sorted({l.get("event") for _, l in list(viewer.lines)})}
+        return bool(connected) and bool(ended) and not hello
+
+    def served_viewer(self, name, desktop):
+        """A viewer through the tunnel that is served and whose click lands on desktop."""
+        viewer = self.viewer(name)
+        hello = viewer.wait_event("hello", 20)
+        if not self.check(hello, "%s: no hello from the served user's service" % name):
+            viewer.stop(5)
+            return False
+        viewer.wait_for(lambda l: l.get("event") in ("resolution", "update"), 10)
+        time.sleep(0.5)
+        viewer.send("mouse 0 %d %d" % POINT)
+        moved = self._try(lambda: wait("the pointer at %s" % (POINT,), lambda: self.pointer(desktop) == POINT, 10,
+                                       step=0.1))
+        viewer.send("close")
+        viewer.stop(5)
+        return moved
+
+    @staticmethod
+    def _try(f):
+        try:
+            return f()
+        except RuntimeError:
+            return False
+
+    def wait_offered(self, offered, what):
+        """Until the daemon's scan has (or no longer has) the screen service registered."""
+        return self._try(lambda: wait(what, lambda: self.offers_screen() == offered, 6 * SCAN, step=0.5))
+
+    # --- the steps ---
+
+    def tunnel_states(self):
+        """(d) root asks A for the tunnel to the peer; its states reach root's client only."""
+        mark = len(self.root_follower.lines)
+        self.check(self.a.request("29", "uuid=" + PEER_UUID) == {}, "29 was not answered")
+        connected = self.root_follower.wait_for(lambda l: (message_of(l, 10) or {}).get("uuid") == PEER_UUID and
+                                                message_of(l, 10).get("tunnexConnectionStatus") == 5, 60)
+        states = [message_of(l, 10).get("tunnexConnectionStatus") for _, l in list(self.root_follower.lines)[mark:]
+                  if message_of(l, 10) and message_of(l, 10).get("uuid") == PEER_UUID]
+        self.run.summary["root_heard_states"] = states
+        self.check(connected, "the tunnel to the peer did not reach state 5: %s" % states)
+        # Queueing (1) is reported only when the request waits behind another attempt.
+        self.check({2, 3, 4, 5} <= set(states), "root's client did not hear states 2-5: %s" % states)
+
+    def served_first(self):
+        """The served user's service is offered before the tunnel comes up (the peer asks for its
+        input forward then), takes the viewer, and the viewer's click lands on its display."""
+        service = self.start_service(self.served_desktop, SERVED, "served-service-1")
+        self.listening(service)
+        if not self.wait_offered(True, "the served user's screen offered"):
+            raise RuntimeError("the served user's screen service was not offered")
+        self.tunnel_states()
+        self.check(self.served_viewer("viewer-served", self.served_desktop),
+                   "the viewer's click did not reach the served user's display")
+        self.stop_service(service)
+
+    def nobody_first(self):
+        """(a)"""
+        nobody = self.start_service(self.nobody_desktop, NOBODY, "nobody-service")
+        self.listening(nobody)
+        self.check(self.holds_7001(), "nobody's service does not hold 7001")
+        served = self.start_service(self.served_desktop, SERVED, "served-service-a")
+        try:
+            status = served.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            status = None
+        self.run.summary["a_served_copy_exit"] = status
+        self.check(status == 3, "the served user's copy beside nobody's ended with %s" % status)
+        # Two scans: the daemon has seen nobody's copy.
+        time.sleep(2 * SCAN + 1)
+        before = self.pointer(self.nobody_desktop)
+        self.check(self.refused_viewer("viewer-a"), "(a) the viewer was not refused: %s" % (
+            self.run.summary["refused_viewers"]["viewer-a"],))
+        time.sleep(1)
+        log = self.service_log(nobody)
+        self.check("viewer connected" not in log, "(a) nobody's service took a viewer")
+        after = self.pointer(self.nobody_desktop)
+        self.run.summary["a_nobody_pointer"] = [before, after]
+        self.check(after != POINT, "(a) nobody's pointer moved to the viewer's %s" % (POINT,))
+        self.check("Not offering the services of process %d" % nobody.proc.pid in self.daemon_log() or
+                   "it runs as user 65534" in self.daemon_log(), "(a) the daemon did not log nobody's copy")
+        self.stop_service(nobody)
+
+    def squatter_after_exit(self):
+        """(b) up to three tries, until one lands before the daemon's next scan."""
+        reason = "user 65534 listens on port 7001"
+        for attempt in range(3):
+            self.wait_offered(False, "the screen withdrawn")
+            served = self.start_service(self.served_desktop, SERVED, "served-service-b%d" % attempt)
+            self.listening(served)
+            if not self.wait_offered(True, "the served user's screen offered"):
+                self.stop_service(served)
+                continue
+            log_before = len(self.daemon_log())
+            self.stop_service(served)
+            squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", SQUATTER],
+                                   os.path.join(self.run.workdir, "squatter-%d.log" % attempt), 120)
+            if not squatter.wait_event("listening", 10):
+                raise RuntimeError("nobody's listener did not start")
+            refused = self.refused_viewer("viewer-b%d" % attempt)
+            time.sleep(1)
+            squatter.stop(2)
+            connections = squatter.events("connection")
+            received = sum(c.get("bytes", 0) for c in connections)
+            listener_check = reason in self.daemon_log()[log_before:]
+            self.run.summary.setdefault("b_tries", []).append({"refused": refused, "connections": len(connections),
+                                                               "bytes": received, "listener_check": listener_check})
+            self.check(refused, "(b) the viewer was not refused")
+            self.check(received == 0, "(b) nobody's listener received %d bytes" % received)
+            self.check(not connections, "(b) the daemon connected to nobody's listener: %s" % connections)
+            if listener_check:
+                return
+        self.check(False, "(b) the scan came first each time: the listener check never ran")
+
+    def flood(self):
+        """(c)"""
+        self.wait_offered(False, "the screen withdrawn")
+        served = self.start_service(self.served_desktop, SERVED, "served-service-c")
+        self.listening(served)
+        if not self.check(self.wait_offered(True, "the served user's screen offered"), "(c) the screen was not offered"):
+            return
+        flood = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", FLOOD, str(FLOOD_SECONDS)],
+                            os.path.join(self.run.workdir, "flood.log"), FLOOD_SECONDS + 60)
+        if not flood.wait_event("flooding", 10):
+            raise RuntimeError("the flood did not start")
+        end = time.monotonic() + FLOOD_SECONDS - 1
+        waits = {"tunnel": [], "local": []}
+        attempt = 0
+        while time.monotonic() < end:
+            kind = "tunnel" if attempt % 2 == 0 else "local"
+            if kind == "tunnel":
+                viewer = self.viewer("viewer-c%d" % attempt)
+            else:
+                # On ::1: the flood's closed connections hold most of 127.0.0.1's ports for a minute.
+                viewer = self.viewer("viewer-c%d" % attempt, ns=self.host_a, host="::1", port=7001, input_port=7002,
+                                     prefix=as_user(SERVED))
+            connected = viewer.wait_event("connected", 10)
+            hello = viewer.wait_event("hello", 10)
+            waits[kind].append(round(hello[0] - connected[0], 3) if connected and hello else None)
+            if not (connected and hello):
+                self.run.summary.setdefault("c_unserved", []).append(
+                    [l for _, l in list(viewer.lines) if l.get("event") in ("error", "closed", "stream-error", "busy")])
+            viewer.send("close")
+            viewer.stop(5)
+            attempt += 1
+            # One viewer at a time: the next comes once the service has seen this one leave.
+            ended = sum(1 for w in waits["tunnel"] + waits["local"] if w is not None)
+            self._try(lambda: wait("the viewer's end", lambda: self.service_log(served).count(
+                "viewer connection ended") >= ended, 5, step=0.05))
+        done = flood.wait_event("done", 30)
+        self.run.summary["c_flood_connections"] = done[1].get("connections") if done else None
+        self.run.summary["c_hello_seconds"] = waits
+        self.check(done and done[1].get("connections", 0) > 1000, "(c) the flood did not run: %s" % (done,))
+        for kind, seen in waits.items():
+            self.check(seen and all(w is not None and w < HELLO_WITHIN for w in seen),
+                       "(c) %s viewers' hellos: %s" % (kind, seen))
+        self.check(served.proc.poll() is None, "(c) the served user's service ended")
+        self.stop_service(served)
+
+    def nobody_heard(self):
+        """(d) nobody's client: only the sign-in state, never the account's broadcasts."""
+        commands = [message_of(l).get("command") for _, l in list(self.nobody_follower.lines) if message_of(l)]
+        self.run.summary["nobody_heard"] = commands
+        self.check(not set(commands) & {6, 7, 10}, "(d) nobody's client heard the account: %s" % commands)
+        self.check(self.nobody_follower.proc.poll() is None, "(d) nobody's client was dropped")
+
+
+def main():
+    run = Scenario("(w) screen owner")
+    missing = missing_tools() + [t for t in ("/usr/bin/setpriv", "/usr/bin/ss") if not os.access(t, os.X_OK)]
+    if missing:
+        print(json.dumps({"scenario": run.summary["scenario"], "result": "skipped", "details": "needs " +
+                          ", ".join(missing)}))
+        return 4
+    owner = ScreenOwner(run)
+    with run.guard(), Topology() as topology:
+        owner.setup(topology)
+        owner.start_peer()
+        owner.served_first()
+        owner.nobody_first()
+        owner.squatter_after_exit()
+        owner.flood()
+        owner.nobody_heard()
+        for service in owner.services:
+            owner.stop_service(service)
+        owner.rendezvous.stop()
+    run.show_daemon_log(getattr(owner, "a", None), 120)
+    run.finish("nobody's copy and nobody's listener got no viewer and no byte; the viewer's hello came within "
+               "%.0f s through a 15-s flood; nobody's client heard none of the account" % HELLO_WITHIN)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
