@@ -156,10 +156,12 @@ struct RecordingInputSink : InputDatagramSink {
 
 class ServerHarness {
 public:
-    // Ports of 0: free ones. videocast: the server of initForVideocast.
+    // Ports of 0: free ones. videocast: the server of initForVideocast. Without cursorImages the
+    // delegate makes no cursor image from the start (the server takes one as it starts).
     explicit ServerHarness(std::chrono::milliseconds readStep = std::chrono::milliseconds(5000), uint16_t mainPort = 0,
-                           uint16_t inputPort = 0, bool videocast = false) {
+                           uint16_t inputPort = 0, bool videocast = false, bool cursorImages = true) {
         delegate = std::make_shared<TestDelegate>(sideband.port(), inputPort);
+        delegate->noCursorImage = !cursorImages;
         loopThread_ = std::thread([this] { loop.run(); });
         server = videocast ? ScreenServer::initForVideocast(delegate, loop, displays, mainPort)
                            : ScreenServer::initOnPort(mainPort, delegate, loop, displays);

@@ -27,7 +27,7 @@ TestPicture captureScreen(uint32_t displayID) {
 struct StreamFixture : testing::Test {
     void SetUp() override {
         KL_REQUIRE_SHARED_XVFB();
-        harness = std::make_unique<ServerHarness>();
+        harness = std::make_unique<ServerHarness>(std::chrono::milliseconds(5000), 0, 0, false, cursorImages);
         ASSERT_TRUE(harness->started);
         viewer = std::make_unique<TestViewer>(harness->server->port());
         ASSERT_TRUE(viewer->connected());
@@ -43,6 +43,13 @@ struct StreamFixture : testing::Test {
     }
     std::unique_ptr<ServerHarness> harness;
     std::unique_ptr<TestViewer> viewer;
+    bool cursorImages = true;  // a test that wants none says so before SetUp
+};
+
+// A delegate that never makes a cursor image, from before the server starts: the server takes
+// its first image as it starts, so switching images off later would race that.
+struct NoCursorImageStreamFixture : StreamFixture {
+    NoCursorImageStreamFixture() { cursorImages = false; }
 };
 
 TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
@@ -176,8 +183,7 @@ TEST_F(StreamFixture, CursorTravelsOnTheSidebandAndAnInvisibleOneAsTheIBeam) {
               std::pair(int(beam.hotSpot.x), int(beam.hotSpot.y)));
 }
 
-TEST_F(StreamFixture, EveryCountedCursorRecordIsWrittenEvenWithoutAnImage) {
-    harness->delegate->noCursorImage = true;
+TEST_F(NoCursorImageStreamFixture, EveryCountedCursorRecordIsWrittenEvenWithoutAnImage) {
     // A cursor change since the connection began: the next update counts an image record.
     Client client;
     client.showCursorWindow(10, 10, 50, 50, 12, 1, 1, false);
