@@ -20,6 +20,7 @@
 #include "SockcoreTestSupport.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
+#include "support/DescriptorExhaustion.h"
 #include "support/PoolThreads.h"
 #include "tunnel/sockcore/SocketTable.h"
 
@@ -480,30 +481,29 @@ TEST(SockcoreTcp, AcceptBacksOffWhenDescriptorsRunOut) {
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     test::waitUntilEveryPoolThreadRan();
     clearMemoryLog();
+    // Counted before the connection: its first accept may fail before the connect returns.
+    const uint64_t pausesBefore = OSXSel::shared().pauseCount();
 
-    // Use up every descriptor under a lowered limit, then connect.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = ::dup(0);
-    ::close(highest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = rlim_t(highest + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    // Use up every descriptor, then connect. The table stays full while the test watches: a
+    // descriptor another thread gave back meanwhile would let the accept through.
+    test::DescriptorExhaustion exhausted;
+    ASSERT_TRUE(exhausted.ok());
     sockaddr_storage dest = test::loopbackAddress(AF_INET, port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&dest), test::addressLength(dest)), 0);
 
-    const uint64_t pausesBefore = OSXSel::shared().pauseCount();
-    bool paused = test::waitFor([&] { return OSXSel::shared().pauseCount() > pausesBefore; });
+    bool paused = test::waitFor([&] {
+        exhausted.topUp();
+        return OSXSel::shared().pauseCount() > pausesBefore;
+    });
     // A listener that retried at once would ask for thousands of pauses a second; one that waits
     // out each pause asks for at most ten, fewer on a busy machine.
     const uint64_t pausesThen = OSXSel::shared().pauseCount();
-    std::this_thread::sleep_for(1s);
+    for (const auto second = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < second;) {
+        exhausted.topUp();
+        std::this_thread::sleep_for(1ms);
+    }
     const uint64_t pausesInASecond = OSXSel::shared().pauseCount() - pausesThen;
-
-    for (int fd : filler) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    exhausted.release();
     EXPECT_TRUE(paused) << "accepting paused when out of descriptors";
     EXPECT_TRUE(memoryLogContains("pausing accepts")) << "the pause is reported";
     EXPECT_LE(pausesInASecond, 12u) << "accepting spun while out of descriptors";
