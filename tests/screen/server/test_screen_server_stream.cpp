@@ -66,17 +66,22 @@ TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
         TestPicture screen = captureScreen(displayID);
         return viewer->with([&](auto& s) { return psnr(s.framebuffer().picture().pixels, kScreenWidth, 0, 0, screen); });
     };
-    EXPECT_GE(psnrNow(), 35.0);
+    // The viewer's picture as close to the screen's as it comes within a hundred more updates: the
+    // damage reports of a drawing may come after a quiet update (a busy X server).
+    auto qualityOnceFollowed = [&] {
+        double quality = psnrNow();
+        for (int i = 0; i < 100 && quality < 35.0; ++i) {
+            if (!viewer->requestUpdate()) return 0.0;
+            quality = psnrNow();
+        }
+        return quality;
+    };
+    EXPECT_GE(qualityOnceFollowed(), 35.0);
 
     // An X client's drawing reaches the viewer through the damage reports.
     client.fill(100, 120, 200, 150, 0x3366CC);
     client.drawPattern(380, 40, 160, 90);
-    double quality = 0;
-    for (int i = 0; i < 100 && quality < 35.0; ++i) {
-        ASSERT_TRUE(viewer->requestUpdate());
-        quality = psnrNow();
-    }
-    EXPECT_GE(quality, 35.0);
+    EXPECT_GE(qualityOnceFollowed(), 35.0);
     viewer->with([](viewer::ViewerUpdateStream& s) {
         EXPECT_FALSE(s.failed()) << s.failure();
         EXPECT_EQ(s.lastDesignation, 0x28);
