@@ -1,5 +1,6 @@
 // KLTQueue: a bounded first-in-first-out list that forgets its oldest entries when full. Safe to use
-// from any thread; every operation is serialised by one lock (the serial queue of the original).
+// from any thread: one lock guards the entries and the capacity, so a push, a resize and a copy
+// each see the list whole and never interleave.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "RecordingViews.h"
@@ -154,6 +155,18 @@ std::vector<pid_t> daemonsRunning(const std::filesystem::path& program) {
     return found;
 }
 
+// What installing needs of the build's bundle, copied into a folder of root's: the root helper
+// takes a bundle only when it and every folder above it belong to root (or the administrator who
+// asks), which the build tree need not (a user's clone).
+std::filesystem::path rootsCopyOfTheBundle() {
+    const auto copy = test::makeTempDir("roots-bundle") / "PortWeaver";
+    for (const char* part : {"Info.plist", "libexec/com.kelvaro.portweaver.daemon", "libexec/portweaver-root-helper"}) {
+        std::filesystem::create_directories((copy / part).parent_path());
+        std::filesystem::copy_file(std::filesystem::path(KL_BUNDLE_DIR) / part, copy / part);
+    }
+    return copy;
+}
+
 TEST(InstallFromTheBundle, FreshMachineSameRevisionAndUpgrade) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing runs the root helper as root";
     ::setenv(ipc::kSocketDirEnvironment, test::makeTempDir("sockets").c_str(), 1);
@@ -162,7 +175,7 @@ TEST(InstallFromTheBundle, FreshMachineSameRevisionAndUpgrade) {
     auto views = std::make_shared<RecordingViews>();
     int blessings = 0;
     KLTAppDelegate::Options options;
-    options.bundlePath = KL_BUNDLE_DIR;
+    options.bundlePath = rootsCopyOfTheBundle();
     options.views = views;
     options.bless = [&](const std::string& bundle) {
         ++blessings;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +130,8 @@ TEST_F(LoginItems, SearchByTextAndGlobalChangesOfAUserGoThroughTheHelper) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(10);
         std::vector<std::vector<std::string>> calls;
         KLTLaunchServices::setGlobalChanger([&](const std::vector<std::string>& args) {
             calls.push_back(args);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -153,7 +154,9 @@ TEST_F(MoveApplication, UnwritableDestinationGoesThroughTheHelper) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        // Root's supplementary groups go too: a root session (sudo) is in group root, whose
+        // class of a root-owned folder would then decide instead of the others' class.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
         const std::vector<std::string> expected = {"pkexec", (source_ / "libexec/portweaver-root-helper").string(),
                                                    "move-bundle", source_.string()};
         // Cancelled authorization: nothing happens, no failure alert.

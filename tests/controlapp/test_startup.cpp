@@ -1,6 +1,7 @@
 // The app delegate's start-up, its supervision of the screen service and its shut-down, in this
 // process with recorded surroundings; the already-running window and the services view offscreen.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,7 +321,7 @@ TEST_F(StartUp, WithoutAScreenServiceInTheBundleTheAppRunsWithoutOne) {
 pid_t startSleeper(std::optional<uid_t> user = std::nullopt) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(10);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(10);
         ::execl("/bin/sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -701,6 +702,20 @@ ProcessFigures figuresOf(pid_t pid) {
 // limit; one that has completed a frame may stay idle. Beyond the total cap, connections are
 // closed at once. None of it costs a thread per connection.
 TEST(KLIPCConnection, SilentConnectionsAreClosedAndCappedWithoutAThreadEach) {
+    // Both ends of every connection live in this process: more descriptors than a session's usual
+    // soft limit of 1024 (sudo from a login shell), which the test raises for itself.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = 3 * ipc::kMaxListenerConnections;
+    if (saved.rlim_cur < needed) {
+        rlimit raised = saved;
+        raised.rlim_cur = std::min(needed, saved.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
     std::string service = uniqueService("silent");
     EchoListener listener(service);
     {

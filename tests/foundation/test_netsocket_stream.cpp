@@ -11,6 +11,7 @@
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
 #include "platform/Files.h"
+#include "support/DescriptorExhaustion.h"
 #include "support/PoolThreads.h"
 
 using namespace kl;
@@ -282,22 +283,17 @@ TEST(KLNetSocketStream, RunningOutOfDescriptorsDoesNotKillTheListener) {
     to.sin_port = htons(listener->localPort());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    // Lower the descriptor limit to what is open now, so the accept fails with EMFILE.
+    // Every descriptor in use, so the accept fails with EMFILE; the table stays full while the test
+    // watches (a descriptor another thread gave back meanwhile would let the accept through).
     test::waitUntilEveryPoolThreadRan();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::vector<int> fillers;
-    rlimit lowered = saved;
-    int highest = ::dup(0);
-    ASSERT_GE(highest, 0);
-    fillers.push_back(highest);
-    lowered.rlim_cur = rlim_t(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    test::DescriptorExhaustion exhausted;
+    ASSERT_TRUE(exhausted.ok());
     int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    bool paused = waitFor([&] { return listener->acceptPauseCount() > 0; }, 5s);
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    bool paused = waitFor([&] {
+        exhausted.topUp();
+        return listener->acceptPauseCount() > 0;
+    });
+    exhausted.release();
     EXPECT_EQ(connected, 0);
     EXPECT_TRUE(paused);
     EXPECT_TRUE(memoryLogContains("acceptConnections: Too many open files, pausing"));

@@ -48,4 +48,10 @@ class Help(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAMS.extend(sys.argv[1:])
+    # nobody runs the programs where they were built.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    from tree_access import open_trees_to_other_users
+    closed = open_trees_to_other_users([os.path.commonpath([os.path.dirname(p) for p in PROGRAMS])])
+    if closed:
+        print("other users cannot reach the programs' folders: %s" % closed, file=sys.stderr)
     sys.exit(0 if unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result.wasSuccessful() else 1)

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "foundation/KLTLogging.h"
+#include "support/TreeAccess.h"
 
 namespace kl::test {
 namespace {
@@ -57,6 +59,9 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
 }  // namespace kl::test
 
 int main(int argc, char** argv) {
+    // Before any thread starts: programs this test runs as other users reach the trees.
+    if (auto why = kl::test::openTreesToOtherUsers({KL_SOURCE_DIR, KL_BINARY_DIR}); !why.empty())
+        std::fprintf(stderr, "other users cannot reach the source and build trees: %s\n", why.c_str());
     ::testing::InitGoogleTest(&argc, argv);
     char pattern[] = "/tmp/kl-test-XXXXXX";
     const char* dir = ::mkdtemp(pattern);

@@ -107,6 +107,10 @@ TEST_F(Connect, RequestReachesTheServerAndInvitingIsReported) {
     context->setServerPort(server.port());
     ASSERT_TRUE(peer->registerWithServerAtAddress("127.0.0.1", 5.0, 42));
     ASSERT_TRUE(mainLoop().runUntil([&] { return peer->pongCounter() >= 1; }, 10s));
+    // The server hears the request and answers nothing: its error for a host that never pinged
+    // would end the inviting before the test looks.
+    server.send("mode silent");
+    ASSERT_TRUE(server.waitForEvent("mode", 10s));
 
     const uint64_t handleBefore = context->connectionHandleCounter();
     peer->setCancel(true);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "ForwardTestSupport.h"
 #include "foundation/KLNetSocketAddress.h"
@@ -364,7 +365,14 @@ TEST_F(DatagramForwards, DroppedDatagramsKeepTheStreamInStep) {
 // address: relayed, it would arrive before the loopback one (one main channel, in order).
 TEST_F(DatagramForwards, AForwardForThisMachineOnlyDropsDatagramsFromOtherAddresses) {
     sockaddr_in outside{};
-    if (!firstNonLoopbackAddress(&outside)) GTEST_SKIP() << "no network address besides the loopback";
+    // This machine's own network address; on a machine without one, this end of a link to a
+    // namespace of the test's own.
+    std::optional<OtherHost> link;
+    if (!firstNonLoopbackAddress(&outside) && ::geteuid() == 0 && link.emplace().ok()) {
+        outside.sin_family = AF_INET;
+        ::inet_pton(AF_INET, link->hostAddress().c_str(), &outside.sin_addr);
+    }
+    if (outside.sin_family != AF_INET) GTEST_SKIP() << "no network address besides the loopback (root makes one)";
     connect(false);
     for (bool loopbackOnly : {true, false}) {
         UdpReceiver receiver;

@@ -199,11 +199,12 @@ TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
     remote.send(Bytes(confirm.begin(), confirm.end()), toHandoff);
     remote.send(Bytes(confirm.begin(), confirm.end()), fresh->from);
 
-    // Whichever path comes first accepts (from its own socket) and completes; the other is refused:
-    // a fresh socket's wait is told the completion was dispatched already, the handoff socket's
-    // dispatcher ignores a datagram after the connection was settled.
+    // Whichever path comes first accepts (from its own socket) and completes; the other completes
+    // nothing. Read after that, it is refused: a fresh socket's wait is told the completion was
+    // dispatched already, the handoff socket's dispatcher ignores a datagram after the connection
+    // was settled. On a busy machine the completion may end the other socket's reading (the
+    // handoff socket's loop stops with it) before it reads its confirmation, which then goes unread.
     const auto refusals = [&] { return layer->completionsRefused() + peer->settledDatagramsIgnored(); };
-    EXPECT_TRUE(test::waitFor([&] { return refusals() == 1; }));
     std::set<uint16_t> acceptingPorts;
     while (auto datagram = remote.receiveMatching([](const auto& d) { return d.bytes.size() == kTunnexAcknowledgementLength; }, 1s)) {
         EXPECT_EQ(classifyTunnexDatagram(datagram->bytes).kind, TunnexDatagramKind::Accept);
@@ -213,7 +214,7 @@ TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
     for (uint16_t port : acceptingPorts) EXPECT_TRUE(port == handoff->localPort() || port == fresh->port()) << port;
     waitForAttempt();
     EXPECT_EQ(layer->completionsDispatched(), 1u);
-    EXPECT_EQ(refusals(), 1u);
+    EXPECT_LE(refusals(), 1u);
     EXPECT_TRUE(peer->connectionCompletionInitiated());
     // The scripted remote speaks no UDT: the one completion fails, once.
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }, 20s));

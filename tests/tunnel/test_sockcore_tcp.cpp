@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "SockcoreTestSupport.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
+#include "support/DescriptorExhaustion.h"
 #include "support/PoolThreads.h"
 #include "tunnel/sockcore/SocketTable.h"
 
@@ -361,6 +363,46 @@ TEST(SockcoreTcp, UnspecifiedFamilyListensOnBothFamiliesOnOnePort) {
     EXPECT_EQ(openSockets(), socketsBefore) << "closing the listener closes its companion";
 }
 
+// The system picks a listener's port among those IPv6 has free, and IPv4 may hold that one
+// (another program's listener on a busy machine). A listener on any port then takes another: in a
+// network namespace of the test's own with two ports to pick from, IPv4 holds the one the system
+// picks first for IPv6.
+TEST(SockcoreTcp, AnyPortListenerPassesOverAPortThatIpv4Holds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+    // A thread of its own enters the namespace; the core's threads only wait on descriptors.
+    std::thread([] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001";
+        const int probe = ::socket(AF_INET6, SOCK_STREAM, 0), on = 1;
+        ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_storage any6 = test::loopbackAddress(AF_INET6, 0);
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any6), test::addressLength(any6)), 0);
+        const int picked = test::portOf(probe);
+        ::close(probe);
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage held = test::loopbackAddress(AF_INET, picked);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), test::addressLength(held)), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+
+        auto plug = std::make_shared<RecordingPlug>();
+        auto listener = test::underCoreLock([&] { return sk_newlistener(nullptr, 0, plug, true, ADDRTYPE_UNSPEC); });
+        EXPECT_EQ(test::underCoreLock([&] { return listener->socketError(); }), nullptr);
+        const int port = test::portOf(sk_ossocket(listener));
+        EXPECT_NE(port, picked);
+        // The clients' own ports come from a range of their own.
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "50000 50999";
+        int v6 = test::plainConnect(AF_INET6, port), v4 = test::plainConnect(AF_INET, port);
+        EXPECT_GE(v6, 0);
+        EXPECT_GE(v4, 0);
+        EXPECT_TRUE(plug->waitForKind(PlugEvent::Accepting, 2));
+        ::close(v6);
+        ::close(v4);
+        test::underCoreLock([&] { return listener->close(); });
+        ::close(holder);
+    }).join();
+}
+
 TEST(SockcoreTcp, FailingCompanionIsReturnedWithItsErrorAndTheIpv6SocketClosed) {
     int port = 0;
     int blocker = test::plainListener(AF_INET, &port);  // takes 127.0.0.1:port
@@ -480,30 +522,29 @@ TEST(SockcoreTcp, AcceptBacksOffWhenDescriptorsRunOut) {
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     test::waitUntilEveryPoolThreadRan();
     clearMemoryLog();
+    // Counted before the connection: its first accept may fail before the connect returns.
+    const uint64_t pausesBefore = OSXSel::shared().pauseCount();
 
-    // Use up every descriptor under a lowered limit, then connect.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = ::dup(0);
-    ::close(highest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = rlim_t(highest + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    // Use up every descriptor, then connect. The table stays full while the test watches: a
+    // descriptor another thread gave back meanwhile would let the accept through.
+    test::DescriptorExhaustion exhausted;
+    ASSERT_TRUE(exhausted.ok());
     sockaddr_storage dest = test::loopbackAddress(AF_INET, port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&dest), test::addressLength(dest)), 0);
 
-    const uint64_t pausesBefore = OSXSel::shared().pauseCount();
-    bool paused = test::waitFor([&] { return OSXSel::shared().pauseCount() > pausesBefore; });
+    bool paused = test::waitFor([&] {
+        exhausted.topUp();
+        return OSXSel::shared().pauseCount() > pausesBefore;
+    });
     // A listener that retried at once would ask for thousands of pauses a second; one that waits
     // out each pause asks for at most ten, fewer on a busy machine.
     const uint64_t pausesThen = OSXSel::shared().pauseCount();
-    std::this_thread::sleep_for(1s);
+    for (const auto second = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < second;) {
+        exhausted.topUp();
+        std::this_thread::sleep_for(1ms);
+    }
     const uint64_t pausesInASecond = OSXSel::shared().pauseCount() - pausesThen;
-
-    for (int fd : filler) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    exhausted.release();
     EXPECT_TRUE(paused) << "accepting paused when out of descriptors";
     EXPECT_TRUE(memoryLogContains("pausing accepts")) << "the pause is reported";
     EXPECT_LE(pausesInASecond, 12u) << "accepting spun while out of descriptors";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tunnel/sockcore/OSXSel.h"
 #include "tunnel/sockcore/SocketErrors.h"
@@ -51,6 +52,29 @@ int listenAddress(const char* srcaddr, int port, int family, bool localhostOnly,
     }
     return 0;
 }
+
+// A listening socket of family bound to local (non-blocking, SO_REUSEADDR, IPv6 only when it has
+// an IPv4 companion); -1 with errno set when it cannot be made.
+int openListeningSocket(int family, const sockaddr_storage& local, socklen_t localLen, bool v6Only) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    setSocketOption(fd, SOL_SOCKET, SO_OOBINLINE, 0);
+    setSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    // Without this the IPv6 socket takes the IPv4 port too, and the companion cannot bind.
+    if (v6Only) setSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLen) < 0 || ::listen(fd, 128) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// How many ports the system picks for an IPv6 listener with a companion before one is free on
+// IPv4 too.
+constexpr int kPickedPortTries = 16;
 
 int boundPort(int fd) {
     sockaddr_storage local{};
@@ -103,34 +127,41 @@ SocketPtr sk_newlistener(const char* srcaddr, int port, const PlugPtr& plug, boo
     }
     family = local.ss_family;
 
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 && family == AF_INET6 && !srcaddr) {
+    bool withCompanion = family == AF_INET6 && address_family == ADDRTYPE_UNSPEC && !srcaddr;
+    int fd = openListeningSocket(family, local, localLen, withCompanion);
+    if (fd < 0 && errno == EAFNOSUPPORT && family == AF_INET6 && !srcaddr) {
         family = AF_INET;  // no IPv6 here: listen on IPv4 alone
+        withCompanion = false;
         listenAddress(nullptr, port, family, local_host_only, &local, &localLen);
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = openListeningSocket(family, local, localLen, false);
     }
     if (fd < 0) {
         ret->error = errorText(errno);
         return ret;
     }
-    bool withCompanion = family == AF_INET6 && address_family == ADDRTYPE_UNSPEC && !srcaddr;
-    setSocketOption(fd, SOL_SOCKET, SO_OOBINLINE, 0);
-    setSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    // Without this the IPv6 socket takes the IPv4 port too, and the companion cannot bind.
-    if (withCompanion) setSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) < 0 || ::listen(fd, 128) < 0) {
-        ret->error = errorText(errno);
-        ::close(fd);
-        return ret;
-    }
 
     if (withCompanion) {
-        // Same port as the IPv6 socket, also when the system picked it.
-        int companionPort = port ? port : boundPort(fd);
-        auto other = std::static_pointer_cast<TcpSocket>(
-            sk_newlistener(nullptr, companionPort, plug, local_host_only, ADDRTYPE_IPV4));
+        // Same port as the IPv6 socket, also when the system picked it. The system picks among
+        // the ports IPv6 has free, and IPv4 may hold that one (another program's listener): a
+        // listener on any port then takes another, the taken ones held meanwhile so that the
+        // system does not pick them again.
+        std::vector<int> taken;
+        std::shared_ptr<TcpSocket> other;
+        for (int tries = 1;; ++tries) {
+            other = std::static_pointer_cast<TcpSocket>(
+                sk_newlistener(nullptr, port ? port : boundPort(fd), plug, local_host_only, ADDRTYPE_IPV4));
+            if (!other->error || port || other->error != errorText(EADDRINUSE) || tries == kPickedPortTries) break;
+            other->close();
+            taken.push_back(fd);
+            fd = openListeningSocket(family, local, localLen, true);
+            if (fd < 0) break;
+        }
+        const int err = errno;
+        for (int t : taken) ::close(t);
+        if (fd < 0) {
+            ret->error = errorText(err);
+            return ret;
+        }
         if (other->error) {
             ::close(fd);
             ret->close();

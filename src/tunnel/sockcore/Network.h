@@ -30,8 +30,9 @@ SocketPtr sk_new(SockAddrPtr addr, int port, bool privport, bool oobinline, bool
 
 // A listener on port (0 picks one). address_family ADDRTYPE_IPV4 or _IPV6 listens on that family;
 // ADDRTYPE_UNSPEC listens on IPv6 with an IPv4 companion on the same port (both live and die
-// together); when the IPv6 socket cannot be opened at all it falls back to IPv4 alone. If the
-// companion fails, its record (carrying the error) is returned and the IPv6 socket is closed.
+// together); when the IPv6 socket cannot be opened at all it falls back to IPv4 alone. A picked
+// port that IPv4 holds already is passed over for another. If the companion fails, its record
+// (carrying the error) is returned and the IPv6 socket is closed.
 // srcaddr (numeric, may be null) binds that address only; without it local_host_only binds the
 // loopback address, else the wildcard. local_host_only also refuses (closes silently) every peer
 // that is not loopback (127.x.x.x or exactly ::1). Accepted descriptors reach plug->accepting();

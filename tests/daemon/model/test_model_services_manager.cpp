@@ -230,16 +230,17 @@ TEST(ServicesScan, ReportingScansOnTheLoopEverySevenSeconds) {
 
 constexpr uid_t kNobody = 65534;
 
-// A folder for programs in a chain of root's folders that others cannot change (beside this test
-// program in the build tree, which is root's when root builds, as CI does); removed at the end.
+// A folder for programs in a chain of root's folders that others cannot change, wherever the tree
+// was cloned and whoever built it: a fresh one of root's under /run (root's, and others may not write
+// there); removed at the end. Others may read and run what is in it.
 struct RootProgramFolder {
     fs::path path;
     RootProgramFolder() {
         if (::geteuid() != 0) return;
-        fs::path candidate = fs::canonical("/proc/self/exe").parent_path() / ("programs-" + std::to_string(::getpid()));
-        fs::create_directories(candidate);
-        fs::permissions(candidate, fs::perms(0755));
-        path = candidate;
+        char pattern[] = "/run/kl-programs-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        path = pattern;
+        fs::permissions(path, fs::perms(0755));
     }
     ~RootProgramFolder() {
         std::error_code ignored;
@@ -251,9 +252,11 @@ struct RootProgramFolder {
         const fs::path sleep = fs::canonical("/bin/sleep");
         return whyNotRootInstalled(sleep, sleep).empty() ? "" : "the system's programs are not root's here";
     }
-    // A copy of sleep named name under sub (made with mode folderMode), owned by owner, with mode.
+    // A copy of from (sleep unless said) named name under sub (made with mode folderMode), owned by
+    // owner, with mode.
     fs::path copy(const std::string& sub, const std::string& name, uid_t owner = 0, fs::perms mode = fs::perms(0755),
-                  fs::perms folderMode = fs::perms(0755), uid_t folderOwner = 0) const {
+                  fs::perms folderMode = fs::perms(0755), uid_t folderOwner = 0,
+                  const fs::path& from = "/bin/sleep") const {
         fs::path folder = sub.empty() ? path : path / sub;
         fs::create_directories(folder);
         if (!sub.empty()) {
@@ -261,7 +264,7 @@ struct RootProgramFolder {
             EXPECT_EQ(::chown(folder.c_str(), folderOwner, folderOwner), 0);
         }
         fs::path program = folder / name;
-        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        fs::copy_file(from, program, fs::copy_options::overwrite_existing);
         EXPECT_EQ(::chown(program.c_str(), owner, owner), 0);
         fs::permissions(program, mode);
         return program;
@@ -295,7 +298,8 @@ TEST(RootInstalledPrograms, OnlyRootsFileInRootsFoldersCounts) {
         bool counts;
     } cases[] = {
         {"root's program in root's folders", programs.copy("", name), {}, true},
-        {"the build's screen service", KL_DESKGATE_PROGRAM, {}, true},
+        {"the build's screen service, installed",
+         programs.copy("libexec", name, 0, fs::perms(0755), fs::perms(0755), 0, KL_DESKGATE_PROGRAM), {}, true},
         {"nobody's copy", programs.copy("", name + "-nobody", kNobody), {}, false},
         {"group may write it", programs.copy("", name + "-group", 0, fs::perms(0775)), {}, false},
         {"others may write it", programs.copy("", name + "-others", 0, fs::perms(0757)), {}, false},

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include "ForwardTestSupport.h"
@@ -337,19 +338,27 @@ TEST_F(RegistrarPublishing, ADnsSdFailureClosesTheForwardItOpened) {
 }
 
 TEST_F(RegistrarPublishing, SixteenTakenPortsGiveUpAndUseUpSixteenNumbers) {
-    // Sixteen consecutive ports held by listeners of this test on every address.
+    // Sixteen consecutive ports held by listeners of this test on every address, outside the
+    // machine's ephemeral range: on a busy machine the clients of other programs leave its ports in
+    // TIME_WAIT, where no listener may bind, so that sixteen free ones in a row are rare there.
+    // The listeners take a port that a listener's own connections left in TIME_WAIT, as the
+    // daemon's do; a second listener is refused all the same.
+    int ephemeralLow = 32768, ephemeralHigh = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow >> ephemeralHigh;
     std::vector<int> held;
     uint16_t base = 0;
-    for (uint16_t candidate = 40000; candidate < 60000 && !base; candidate = uint16_t(candidate + 17)) {
+    for (int candidate = 10000; candidate + 16 < 65536 && !base; candidate += 17) {
+        if (candidate + 16 > ephemeralLow && candidate <= ephemeralHigh) continue;
         for (int fd : held) ::close(fd);
         held.clear();
-        for (uint16_t port = candidate; port < candidate + 16; ++port) {
+        for (int port = candidate; port < candidate + 16; ++port) {
             int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-            int off = 0;
+            int off = 0, on = 1;
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in6 address{};
             address.sin6_family = AF_INET6;
-            address.sin6_port = htons(port);
+            address.sin6_port = htons(uint16_t(port));
             address.sin6_addr = in6addr_any;
             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
                 ::close(fd);
@@ -357,7 +366,7 @@ TEST_F(RegistrarPublishing, SixteenTakenPortsGiveUpAndUseUpSixteenNumbers) {
             }
             held.push_back(fd);
         }
-        if (held.size() == 16) base = candidate;
+        if (held.size() == 16) base = uint16_t(candidate);
     }
     ASSERT_NE(base, 0) << "no 16 free ports in a row";
     while (registrar->nextHopefullyAvailablePortAssignment() != base - 1) {

@@ -4,6 +4,7 @@ line: the rendezvous stand-in and tunnel nodes. Lines are collected with their a
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -169,6 +170,17 @@ def report_and_exit(summary, problems, nodes, workdir, details, tail_lines=80):
 def status_of(uuid, status):
     """A predicate on a node's events: the tunnel to uuid reported that status."""
     return lambda l: l.get("event") == "status" and l.get("uuid") == uuid and l.get("status") == status
+
+
+def announced(process, event, timeout=30):
+    """Whether a helper started with stdout=PIPE printed its first line, a JSON object naming event
+    (its "listening" or "sniffing"), within timeout. The rest of its output stays for communicate."""
+    if not select.select([process.stdout], [], [], timeout)[0]:
+        return False
+    try:
+        return json.loads(process.stdout.readline()).get("event") == event
+    except ValueError:
+        return False
 
 
 def start_rendezvous(ns, address, workdir, limit_seconds=180, extra=()):

@@ -124,6 +124,24 @@ class Scenario:
             self.summary[key] = counts(node)
         self.stop_nodes(self.nodes, server)
 
+    def cycle_counts(self, node, key="a_after", timeout=10.0):
+        """The node's counts at the end of a cycle, to be kept as summary["cycles"][i][key]. A closed
+        channel lets its descriptor go a moment later (a busy machine takes longer): once an
+        earlier cycle has counts, they are taken when they have come down to the first cycle's
+        (with the slack expect_flat_cycles allows), or after timeout as they are; the first
+        cycle's a second after its last traffic."""
+        first = next((cycle[key] for cycle in self.summary.get("cycles", []) if cycle.get(key)), None)
+        if first is None:
+            time.sleep(1.0)
+            return counts(node)
+        deadline = time.monotonic() + timeout
+        while True:
+            now = counts(node)
+            if (not now or (now["fds"] <= first["fds"] + 1 and now["threads"] <= first["threads"] + 1)
+                    or time.monotonic() >= deadline):
+                return now
+            time.sleep(0.2)
+
     def expect_flat_cycles(self, key="a_after"):
         """Over repeated cycles, the descriptors and threads counted after each (summary["cycles"][i][key])
         must not grow from the first cycle on (one of slack for a closing moment)."""

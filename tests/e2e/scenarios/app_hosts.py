@@ -27,7 +27,6 @@ import re
 import shutil
 import sys
 import subprocess
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import xdg_open_standin  # noqa: E402
@@ -88,7 +87,7 @@ class HostsRoad(AppRoad):
     def set_up(self, topology):
         workdir = self.run.workdir
         internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
-        start_rendezvous(internet, server_address, workdir, limit_seconds=240)
+        self.rendezvous = start_rendezvous(internet, server_address, workdir, limit_seconds=240)
         _, cert = start_account_server(internet, workdir, EMAIL, PASSWORD)
         self.account = AccountServer(internet, cert)
         self.account.add_user(TAKEN_AND_INVALID, "some password")
@@ -238,18 +237,20 @@ class HostsRoad(AppRoad):
         # found its sshd first.
         wait("B's SSH service in A's host list", lambda: any(
             h.get("service_names") == "_ssh._tcp" and h.get("status") == 1 for h in self.b_entries()), 45)
+        # The rendezvous stand-in holds the invitations, so the tunnel stays connecting until the
+        # row has been seen showing its progress.
+        self.rendezvous.send("hold")
+        self.check(self.rendezvous.wait_event("holding", 10), "the rendezvous stand-in did not hold invitations")
         probe.do(op="click", name="connectButton")
-        progress = False
-        deadline = time.monotonic() + 60
-        while True:
+        wait("B's row to show the progress while connecting",
+             lambda: probe.shown("progressIndicator", self.b_row(probe, 5)[0]), 30, step=0.1)
+        self.check(self.rendezvous.wait_event("held", 30), "no invitation was held")
+        self.rendezvous.send("release")
+
+        def disconnect_shown():
             row, _ = self.b_row(probe, 5)
-            progress = progress or probe.shown("progressIndicator", row)
-            if probe.shown("connectButton", row) and probe.text("connectButton", row) == "Disconnect":
-                break
-            if time.monotonic() > deadline:
-                raise RuntimeError("B's row did not show Disconnect")
-            time.sleep(0.05)
-        self.check(progress, "no progress shown while connecting")
+            return probe.shown("connectButton", row) and probe.text("connectButton", row) == "Disconnect"
+        wait("B's row to show Disconnect", disconnect_shown, 60, step=0.1)
         wait("A's daemon to report the tunnel connected", lambda: any(
             h.get("tunnexConnectionStatus") == CONNECTED for h in self.b_entries()), 10)
         self.details.append("Connect, progress, Disconnect")

@@ -57,6 +57,15 @@ def embedded_info(path):
     return found["CFBundleShortVersionString"], found["CFBundleVersion"]
 
 
+def roots_copy(bundle, workdir):
+    """A copy of the build's bundle that belongs to root: the root helper installs only from a
+    bundle that root (or the administrator who asks) owns all the way up, which the build tree
+    need not be (a user's clone)."""
+    copy = os.path.join(workdir, "bundle", "PortWeaver")
+    shutil.copytree(bundle, copy, symlinks=False)
+    return copy
+
+
 def newer_bundle(bundle, workdir):
     """A copy of the bundle whose daemon carries a higher revision of the same length."""
     copy = os.path.join(workdir, "newer", "PortWeaver")
@@ -148,10 +157,11 @@ def inside(workdir):
 
     for key in ("KL_ROOT", "KLIPC_SOCKET_DIR"):
         os.environ.pop(key, None)
-    bundle = os.path.join(build_dir(), "PortWeaver")
-    bundle_daemon = os.path.join(bundle, "libexec", os.path.basename(DAEMON))
-    version, revision = embedded_info(bundle_daemon)
+    os.chmod(workdir, 0o711)  # the unprivileged user of step 5 runs the bundle's copy
     try:
+        bundle = roots_copy(os.path.join(build_dir(), "PortWeaver"), workdir)
+        bundle_daemon = os.path.join(bundle, "libexec", os.path.basename(DAEMON))
+        version, revision = embedded_info(bundle_daemon)
         make_machine(workdir)
         if os.path.exists(DAEMON) or os.listdir(UNIT_DIR):
             raise RuntimeError("the scratch machine is not empty")

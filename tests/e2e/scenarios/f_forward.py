@@ -12,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from processes import report_and_exit, start_node, start_rendezvous, status_of  # noqa: E402
+from processes import announced, report_and_exit, start_node, start_rendezvous, status_of  # noqa: E402
 from topology import Topology, hosts_behind_cone_nats, skip_unless_runnable  # noqa: E402
 
 TOOLS = os.path.join(os.path.dirname(__file__), "..", "lib", "forward_tools.py")
@@ -82,7 +82,8 @@ def main():
             # 8 MiB each way, with a capture of the NAT's traffic for the marker meanwhile.
             sniffer = subprocess.Popen(nat_a.command([PYTHON, TOOLS, "sniff", "20", MARKER]), stdout=subprocess.PIPE,
                                        text=True)
-            time.sleep(1.0)
+            if not announced(sniffer, "sniffing"):
+                raise RuntimeError("the capture on the NAT did not start")
             started = time.monotonic()
             bulk = tool(host_a, "echo", FWD_ECHO, 8 << 20, 1, MARKER)
             summary["bulk_seconds"] = round(time.monotonic() - started, 2)

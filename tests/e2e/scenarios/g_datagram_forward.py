@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from processes import report_and_exit, start_node, start_rendezvous, status_of  # noqa: E402
+from processes import announced, report_and_exit, start_node, start_rendezvous, status_of  # noqa: E402
 from topology import Topology, hosts_behind_cone_nats, skip_unless_runnable  # noqa: E402
 
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
@@ -70,7 +70,8 @@ def main():
             sniffer = subprocess.Popen(nat_a.command([PYTHON, FORWARD_TOOLS, "sniff", "10", MARKER]),
                                        stdout=subprocess.PIPE, text=True)
             helpers.append(sniffer)
-            time.sleep(1.0)  # both listening
+            if not (announced(receiver, "listening") and announced(sniffer, "sniffing")):
+                raise RuntimeError("the receiver or the capture on the NAT did not start")
             started = time.monotonic()
             sent = last_json(subprocess.run(host_a.command([PYTHON, UDP_TOOLS, "send", str(FWD_UDP), str(COUNT),
                                                             MARKER]), capture_output=True, text=True,

@@ -59,7 +59,10 @@ def main():
 
         # Registered and idle: only the server's address passes B's NAT.
         attack(run, outside, "idle", b_public, [server_endpoint])
-        time.sleep(0.5)
+        # B logs each handshake as it takes it: a busy machine may take a while.
+        deadline = time.monotonic() + 10
+        while handshakes_reached(node_b) == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
         run.summary["reached_idle_b"] = handshakes_reached(node_b)
         if run.summary["reached_idle_b"] == 0:
             run.problems.append("no handshake reached the idle node (the attack means nothing)")

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """(u) Clients of a forward that come while the tunnel is being brought up. Node A starts with both
 --connect B and --forward P:B:HTTP, as a user who presses Connect and starts a client at once. The
-rendezvous stand-in holds B's invitation for a few seconds, so A's attempt stays under way (first
-inviting, then punching alone on the registration it handed on) while its clients arrive: half of
-them as soon as the forward listens, the rest once A punches. With 1, 2 and 10 clients, one of them
+rendezvous stand-in holds B's invitation until every client has connected, so A's attempt stays
+under way (first inviting, then punching alone on the registration it handed on) while its clients
+arrive: half of them as soon as the forward listens, the rest once A punches. With 1, 2 and 10 clients, one of them
 closing at once when there are several, every other client gets its 8 MiB intact (SHA-256). The
 figures: per case, the seconds from the last client's start to status 5 and the slowest download."""
 import hashlib
@@ -19,7 +19,6 @@ from topology import Topology, hosts_behind_cone_nats  # noqa: E402
 
 HTTP_B, FWD_HTTP = 9200, 7000
 BODY_BYTES = 8 << 20
-HELD_SECONDS = 3.0  # B's invitation follows A's by this much: A's attempt is under way meanwhile
 CASES = (1, 2, 10)
 
 
@@ -28,8 +27,18 @@ def client(ns, argv):
                             stderr=subprocess.STDOUT, text=True)
 
 
-def run_case(run, server_address, host_a, host_b, count, digest):
+def connected_clients(ns):
+    """How many connections to A's forward are established (accepted or in its backlog)."""
+    out = ns.run("ss", "-Htn", "state", "established", "( sport = :%d )" % FWD_HTTP).stdout
+    return len(out.splitlines())
+
+
+def run_case(run, server, server_address, host_a, host_b, count, digest):
     """A and B started afresh; count clients during A's attempt. The case's figures."""
+    asked = time.monotonic()
+    server.send("hold responder")
+    if not server.wait_for(lambda l: l.get("event") == "holding", 10, since=asked):
+        raise RuntimeError("the rendezvous stand-in did not hold B's invitations")
     node_b = run.registered_node(host_b, server_address, B, A)
     node_a = start_node(host_a, server_address, A[1], A[0], run.workdir,
                         ["--remote", "%d:%s" % (B[1], B[0])] + run.asking_for_b((FWD_HTTP, HTTP_B)))
@@ -47,6 +56,16 @@ def run_case(run, server_address, host_a, host_b, count, digest):
             clients.append((kinds[i], client(host_a, ["touch", FWD_HTTP] if kinds[i] == "touch" else
                                                       ["fetch", url, digest])))
     last_started = time.monotonic()
+    # B's invitation leaves once the clients that stay are all connected: they came while A's
+    # attempt was under way, however long they took to start.
+    downloads = kinds.count("fetch")
+    deadline = time.monotonic() + 30
+    while connected_clients(host_a) < downloads and time.monotonic() < deadline:
+        time.sleep(0.1)
+    arrived = connected_clients(host_a)
+    server.send("release")
+    if arrived < downloads:
+        run.problems.append("%d clients: only %d of %d downloads connected within 30 s" % (count, arrived, downloads))
     up = node_a.wait_for(status_of(B[0], 5), 60)
     results = []
     for kind, process in clients:
@@ -83,10 +102,10 @@ def main():
         with open(os.path.join(run.workdir, "file.bin"), "wb") as f:
             f.write(body)
         run.helper(host_b, [PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", run.workdir, HTTP_B])
-        server = start_rendezvous(internet, server_address, run.workdir, limit_seconds=280,
-                                  extra=["--responder-delay", str(HELD_SECONDS)])
+        server = start_rendezvous(internet, server_address, run.workdir, limit_seconds=280)
         digest = hashlib.sha256(body).hexdigest()
-        run.summary["cases"] = [run_case(run, server_address, host_a, host_b, count, digest) for count in CASES]
+        run.summary["cases"] = [run_case(run, server, server_address, host_a, host_b, count, digest)
+                                for count in CASES]
         server.stop()
     run.finish("every client that stayed got its 8 MiB once the tunnel was up")
 

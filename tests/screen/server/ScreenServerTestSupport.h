@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,10 +157,12 @@ struct RecordingInputSink : InputDatagramSink {
 
 class ServerHarness {
 public:
-    // Ports of 0: free ones. videocast: the server of initForVideocast.
+    // Ports of 0: free ones. videocast: the server of initForVideocast. Without cursorImages the
+    // delegate makes no cursor image from the start (the server takes one as it starts).
     explicit ServerHarness(std::chrono::milliseconds readStep = std::chrono::milliseconds(5000), uint16_t mainPort = 0,
-                           uint16_t inputPort = 0, bool videocast = false) {
+                           uint16_t inputPort = 0, bool videocast = false, bool cursorImages = true) {
         delegate = std::make_shared<TestDelegate>(sideband.port(), inputPort);
+        delegate->noCursorImage = !cursorImages;
         loopThread_ = std::thread([this] { loop.run(); });
         server = videocast ? ScreenServer::initForVideocast(delegate, loop, displays, mainPort)
                            : ScreenServer::initOnPort(mainPort, delegate, loop, displays);
@@ -231,6 +234,18 @@ public:
         ::close(fd_);
     }
     bool connected() const { return connected_; }
+    // Hangs up as a viewer that quits does, and returns once the server's end has the hang-up (its
+    // system acknowledged the end), though the server need not have read it yet: what the server
+    // does next then does not race the loopback's delivery on a busy machine.
+    bool hangUp() {
+        ::shutdown(fd_, SHUT_WR);
+        return waitFor([this] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_ESTABLISHED &&
+                   info.tcpi_state != TCP_FIN_WAIT1;
+        });
+    }
     bool closed() const { return closed_; }
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return waitFor([this] { return closed_.load(); }, timeout);

@@ -133,7 +133,8 @@ TEST(ScreenServerConnections, AViewerThatHungUpDoesNotMakeTheNextOneBusy) {
     auto viewer = std::make_unique<TestViewer>(harness.server->port());
     ASSERT_TRUE(viewer->handshake(fullHandshake(21)));
     for (int i = 0; i < 10; ++i) {
-        viewer.reset();  // hangs up; the next one connects at once
+        ASSERT_TRUE(viewer->hangUp());
+        viewer.reset();  // the next one connects at once, before the server has read the hang-up
         viewer = std::make_unique<TestViewer>(harness.server->port());
         ASSERT_TRUE(viewer->waitUntil([](auto& s) { return s.helloReceived || s.busyClientId.has_value(); }));
         ASSERT_FALSE(viewer->with([](auto& s) { return s.busyClientId.has_value(); })) << "round " << i;

@@ -27,7 +27,7 @@ TestPicture captureScreen(uint32_t displayID) {
 struct StreamFixture : testing::Test {
     void SetUp() override {
         KL_REQUIRE_SHARED_XVFB();
-        harness = std::make_unique<ServerHarness>();
+        harness = std::make_unique<ServerHarness>(std::chrono::milliseconds(5000), 0, 0, false, cursorImages);
         ASSERT_TRUE(harness->started);
         viewer = std::make_unique<TestViewer>(harness->server->port());
         ASSERT_TRUE(viewer->connected());
@@ -43,6 +43,13 @@ struct StreamFixture : testing::Test {
     }
     std::unique_ptr<ServerHarness> harness;
     std::unique_ptr<TestViewer> viewer;
+    bool cursorImages = true;  // a test that wants none says so before SetUp
+};
+
+// A delegate that never makes a cursor image, from before the server starts: the server takes
+// its first image as it starts, so switching images off later would race that.
+struct NoCursorImageStreamFixture : StreamFixture {
+    NoCursorImageStreamFixture() { cursorImages = false; }
 };
 
 TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
@@ -59,17 +66,22 @@ TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
         TestPicture screen = captureScreen(displayID);
         return viewer->with([&](auto& s) { return psnr(s.framebuffer().picture().pixels, kScreenWidth, 0, 0, screen); });
     };
-    EXPECT_GE(psnrNow(), 35.0);
+    // The viewer's picture as close to the screen's as it comes within a hundred more updates: the
+    // damage reports of a drawing may come after a quiet update (a busy X server).
+    auto qualityOnceFollowed = [&] {
+        double quality = psnrNow();
+        for (int i = 0; i < 100 && quality < 35.0; ++i) {
+            if (!viewer->requestUpdate()) return 0.0;
+            quality = psnrNow();
+        }
+        return quality;
+    };
+    EXPECT_GE(qualityOnceFollowed(), 35.0);
 
     // An X client's drawing reaches the viewer through the damage reports.
     client.fill(100, 120, 200, 150, 0x3366CC);
     client.drawPattern(380, 40, 160, 90);
-    double quality = 0;
-    for (int i = 0; i < 100 && quality < 35.0; ++i) {
-        ASSERT_TRUE(viewer->requestUpdate());
-        quality = psnrNow();
-    }
-    EXPECT_GE(quality, 35.0);
+    EXPECT_GE(qualityOnceFollowed(), 35.0);
     viewer->with([](viewer::ViewerUpdateStream& s) {
         EXPECT_FALSE(s.failed()) << s.failure();
         EXPECT_EQ(s.lastDesignation, 0x28);
@@ -176,8 +188,7 @@ TEST_F(StreamFixture, CursorTravelsOnTheSidebandAndAnInvisibleOneAsTheIBeam) {
               std::pair(int(beam.hotSpot.x), int(beam.hotSpot.y)));
 }
 
-TEST_F(StreamFixture, EveryCountedCursorRecordIsWrittenEvenWithoutAnImage) {
-    harness->delegate->noCursorImage = true;
+TEST_F(NoCursorImageStreamFixture, EveryCountedCursorRecordIsWrittenEvenWithoutAnImage) {
     // A cursor change since the connection began: the next update counts an image record.
     Client client;
     client.showCursorWindow(10, 10, 50, 50, 12, 1, 1, false);

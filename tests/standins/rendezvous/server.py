@@ -16,7 +16,10 @@ Modes:
                  not pinged for --gone-after seconds; one JSON line per event on stdout. With
                  --responder-delay the target's invitation leaves that much after the requester's
                  (the requester punches alone meanwhile). Commands on stdin:
-                 "mode normal|silent|bad-tag|replay", "quit".
+                 "mode normal|silent|bad-tag|replay", "hold" (invitations to both peers wait,
+                 each logged as "held", so that a test sees a tunnel still connecting), "hold
+                 responder" (only the target's wait: the requester punches alone), "release"
+                 (the held ones leave, in order), "quit".
   open-request   print the opened request (hex datagram) as JSON
   seal-reply     print a sealed reply of the given plaintext (hex) as JSON
 """
@@ -135,6 +138,8 @@ class Server:
         self.nonce = 0          # reply nonces strictly increase
         self.hosts = {}         # assigned id -> {"address", "port", "alternates", "uuid", "pinged"}
         self.delayed = []       # (due, arguments of send) of held invitations, in due order
+        self.holding = None     # None, "all" or "responder": which invitations wait until "release"
+        self.held = []          # arguments of send of the invitations held by "hold"
 
     def send_due(self):
         """Sends the held invitations whose time has come; the seconds to the next one, or None."""
@@ -145,6 +150,10 @@ class Server:
 
     def send(self, plaintext, to, what, fields=None, **more):
         fields = dict(fields or {}, **more)
+        if what == "invitation" and self.holding in ("all", fields.get("role")):
+            self.held.append((plaintext, to, what, fields))
+            emit("held", to="%s:%d" % to, **fields)
+            return
         if self.mode == "silent":
             emit("suppressed", reply=what, to="%s:%d" % to)
             return
@@ -189,7 +198,7 @@ class Server:
         responder = (invitation_plaintext(request["transaction"], sender[0], sender[1], request["uuid"],
                                           requester["alternates"]),
                      (target["address"], target["port"]), "invitation")
-        fields = dict(id=request["peer"], transaction=request["transaction"], other="%s:%d" % sender)
+        fields = dict(id=request["peer"], transaction=request["transaction"], other="%s:%d" % sender, role="responder")
         if self.responder_delay > 0:
             self.delayed.append((time.monotonic() + self.responder_delay, responder + (fields,)))
             emit("held", id=request["peer"], transaction=request["transaction"], seconds=self.responder_delay)
@@ -198,7 +207,7 @@ class Server:
         self.send(invitation_plaintext(request["transaction"], target["address"], target["port"],
                                        target.get("uuid", ""), target.get("alternates", [])),
                   sender, "invitation", id=assigned_id, transaction=request["transaction"],
-                  other="%s:%d" % (target["address"], target["port"]))
+                  other="%s:%d" % (target["address"], target["port"]), role="requester")
 
     def command(self, line):
         words = line.split()
@@ -209,6 +218,15 @@ class Server:
         if words[0] == "mode" and len(words) == 2 and words[1] in ("normal", "silent", "bad-tag", "replay"):
             self.mode = words[1]
             emit("mode", mode=self.mode)
+        elif words in (["hold"], ["hold", "responder"]):
+            self.holding = words[1] if len(words) == 2 else "all"
+            emit("holding", invitations=self.holding)
+        elif words == ["release"]:
+            self.holding = None
+            emit("released", count=len(self.held))
+            for arguments in self.held:
+                self.send(*arguments)
+            self.held = []
         else:
             emit("unknown-command", line=line.strip())
         return True
