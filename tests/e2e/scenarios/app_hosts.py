@@ -8,8 +8,8 @@ rendezvous servers on the "internet". Through the app:
   as the user the daemon has on record as having signed the machine in;
 - account creation shows the server's errors, each field's first text ("|"-joined lists split);
 - a wrong password shows the server's text in the sign-in alert, then the sign-in succeeds;
-- B appears in the host list; Connect shows the progress, then "Disconnect" with A's daemon
-  reporting the tunnel connected; Disconnect brings "Connect" back and the daemon agrees;
+- B appears in the host list; Connect shows the progress, then "Connected" with A's daemon
+  reporting the tunnel connected; Disconnect brings "Available" back and the daemon agrees;
 - the SSH button's URL, opened through a stand-in xdg-open first in PATH, carries the tray row's
   user name and really reaches B's sshd (ssh in batch mode runs in B's network namespace);
 - the tunnel's coming up and going down reach the desktop's notification service (a stand-in on
@@ -247,10 +247,10 @@ class HostsRoad(AppRoad):
         self.check(self.rendezvous.wait_event("held", 30), "no invitation was held")
         self.rendezvous.send("release")
 
-        def disconnect_shown():
-            row, _ = self.b_row(probe, 5)
-            return probe.shown("connectButton", row) and probe.text("connectButton", row) == "Disconnect"
-        wait("B's row to show Disconnect", disconnect_shown, 60, step=0.1)
+        # The connect area is drawn only under the pointer, which the offscreen platform has not
+        # (app_views shows the button's Disconnect under the pointer): the row's state says it.
+        wait("B's row to show Connected",
+             lambda: probe.text("stateTextField", self.b_row(probe, 5)[0]) == "Connected", 60, step=0.1)
         wait("A's daemon to report the tunnel connected", lambda: any(
             h.get("tunnexConnectionStatus") == CONNECTED for h in self.b_entries()), 10)
         self.details.append("Connect, progress, Disconnect")
@@ -274,8 +274,8 @@ class HostsRoad(AppRoad):
         self.details.append("SSH URL %s reached B" % url)
 
         probe.do(op="click", name="connectButton")
-        wait("B's row to show Connect", lambda: probe.text("connectButton", self.b_row(probe, 5)[0]) == "Connect",
-                   20)
+        wait("B's row to show Available",
+             lambda: probe.text("stateTextField", self.b_row(probe, 5)[0]) == "Available", 20)
         wait("A's daemon to report the tunnel closed", lambda: all(
             h.get("tunnexConnectionStatus") == 0 for h in self.b_entries()), 15)
         wait("the desktop to be told of the disconnection",
