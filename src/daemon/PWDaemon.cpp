@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "daemon/KLTDaemonManager.h"
@@ -79,17 +83,36 @@ std::optional<long> environmentNumber(const char* name) {
     return value;
 }
 
+// Run by hand, the log goes to the system log: the person who started the daemon reads standard
+// error.
+void tellWhoStartedIt(const std::string& text) {
+    if (logSink() != LogSink::StandardError) std::fprintf(stderr, "%s: %s\n", kPWDaemonJobLabel, text.c_str());
+}
+
 // A daemon that binds its own socket (run by hand, not by the service manager) makes sure it is
 // the only one: the lock beside the socket is held for the process's life.
 bool holdInstanceLock() {
-    std::string path = ipc::socketPathForService(kPWControlServiceName).string() + ".instance";
+    const std::filesystem::path socket = ipc::socketPathForService(kPWControlServiceName);
+    const std::string path = socket.string() + ".instance";
+    // The listener makes a missing socket folder later; the lock needs it now.
+    std::error_code ignored;
+    std::filesystem::create_directories(socket.parent_path(), ignored);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        KLLog(kKLTLoggingLevelError, "Cannot open the instance lock %s", path.c_str());
-        return true;  // no lock to be had is no proof of another daemon
+        const int error = errno;
+        KLLog(kKLTLoggingLevelError, "Cannot open the instance lock %s: %s", path.c_str(), std::strerror(error));
+        // No lock to be had is no proof of another daemon: the listener still refuses a socket
+        // that another listener answers on, and says why when it cannot bind.
+        tellWhoStartedIt("cannot open the instance lock " + path + ": " + std::strerror(error) +
+                         "; going on without it.");
+        return true;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         KLLog(kKLTLoggingLevelError, "Another daemon is running (%s is locked)", path.c_str());
+        tellWhoStartedIt(std::string("another daemon is running (") + path + " is locked); exiting.\n" +
+                         "Stop it first (systemctl stop " + kPWDaemonJobLabel + ".service " + kPWDaemonJobLabel +
+                         ".socket), or name another folder for this one's socket with " +
+                         ipc::kSocketDirEnvironment + ".");
         ::close(fd);
         return false;
     }

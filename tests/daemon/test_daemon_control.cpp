@@ -270,6 +270,33 @@ TEST(DaemonControl, AUserWhoCannotCreateTheSocketIsToldWhyAndTheDaemonExits) {
               std::string::npos)
         << said;
     EXPECT_NE(said.find("systemctl start com.kelvaro.portweaver.daemon.socket"), std::string::npos) << said;
+    EXPECT_NE(said.find(": cannot open the instance lock " + daemon.socketPath().string() +
+                        ".instance: Permission denied"),
+              std::string::npos)
+        << said;
+}
+
+// Started by hand beside a running daemon, a second one says so where its user looks, and leaves
+// the first one serving.
+TEST(DaemonControl, ASecondDaemonOnTheSameSocketIsToldWhyAndExits) {
+    DaemonProcess first;
+    ASSERT_TRUE(first.waitUntilListening());
+    DaemonProcess::Options options;
+    options.environment = {{"KLIPC_SOCKET_DIR", first.socketDir().string()}};
+    options.logToStandardError = false;
+    DaemonProcess second(options);
+    auto exit = second.waitForExit(60s);
+    ASSERT_TRUE(exit) << "a second daemon keeps running: " << second.log();
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << *exit;
+    const std::string said = second.log();
+    const std::string lock = (first.socketDir() / kPWControlServiceName).string() + ".instance";
+    EXPECT_NE(said.find(std::string(kPWDaemonJobLabel) + ": another daemon is running (" + lock + " is locked)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("systemctl stop com.kelvaro.portweaver.daemon.service"), std::string::npos) << said;
+    ::setenv("KLIPC_SOCKET_DIR", first.socketDir().c_str(), 1);
+    TestControlApp app;
+    EXPECT_TRUE(app.request(command(ePWControlAppToDaemonCommandSignInState))) << "the first daemon stopped serving";
 }
 
 TEST(DaemonControl, TakesTheSocketPassedBySocketActivation) {
