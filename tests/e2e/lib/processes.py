@@ -110,6 +110,23 @@ class JsonProcess:
                     return None
                 self._cond.wait(left)
 
+    def lines_through(self, start, predicate, timeout):
+        """(lines from index start up to and including the first for which predicate is true,
+        whether that one came within timeout). The program prints in the order things happened to
+        it, so what came before a marker it was sent last is all that its earlier input caused."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            looked = start
+            while True:
+                for index in range(looked, len(self.lines)):
+                    if predicate(self.lines[index][1]):
+                        return [line for _, line in self.lines[start:index + 1]], True
+                looked = len(self.lines)
+                left = deadline - time.monotonic()
+                if self._ended or left <= 0:
+                    return [line for _, line in self.lines[start:]], False
+                self._cond.wait(left)
+
     def wait_event(self, event, timeout, **fields):
         return self.wait_for(lambda l: l.get("event") == event and all(l.get(k) == v for k, v in fields.items()),
                              timeout)

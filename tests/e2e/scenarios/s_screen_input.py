@@ -22,6 +22,9 @@ SIZE = "1024x768"
 PRINTER_RECT = (100, 100, 400, 300)  # x, y, width, height of the client that reports its events
 OTHER_RECT = (600, 400, 300, 200)
 TEXT = "Hello, World!"
+# Each step's input ends with a marker the printer must report last; what it reported before the
+# marker is all that the step's input did. Generous for a busy machine.
+ARRIVAL_SECONDS = 20
 
 
 def printer_path():
@@ -48,6 +51,7 @@ class Scenario:
         self.summary = summary
         self.problems = problems
         self.logs = []
+        self.read = 0  # how many of the printer's lines earlier steps have taken
 
     def check(self, condition, message):
         if not condition:
@@ -59,7 +63,7 @@ class Scenario:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"])
 
-    def wait_pointer(self, where, timeout=5):
+    def wait_pointer(self, where, timeout=ARRIVAL_SECONDS):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.pointer() == where:
@@ -90,19 +94,25 @@ class Scenario:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"])
 
-    def lines_since(self, proc, since, name):
-        return [line for stamp, line in list(proc.lines) if stamp >= since and line.get("event") == name]
-
     def send(self, viewer, datagram):
         viewer.send("input " + datagram.hex())
 
-    def wait_key_after(self, printer, since, text, timeout=5):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(l.get("text") == text for l in self.lines_since(printer, since, "key")):
-                return True
-            time.sleep(0.05)
-        return False
+    def step(self, printer, last):
+        """The printer's lines since the previous step's, through the first for which last holds
+        (all that came when it did not within ARRIVAL_SECONDS)."""
+        lines, _ = printer.lines_through(self.read, last, ARRIVAL_SECONDS)
+        self.read += len(lines)
+        return lines
+
+    def buttons(self, lines):
+        return [(b["button"], b["down"], b["x"], b["y"]) for b in lines if b.get("event") == "button"]
+
+    def moved_to(self, x, y):
+        return lambda l: l.get("event") == "motion" and (l["x"], l["y"]) == (x, y)
+
+    def arrived(self, lines, where):
+        """Whether a step's lines end with the move to where."""
+        return bool(lines) and self.moved_to(*where)(lines[-1])
 
     def run(self):
         d = self.d
@@ -124,75 +134,90 @@ class Scenario:
         self.send(viewer, mouse(0, 300, 200))
         self.check(self.wait_pointer((300, 200)), "pointer at %s after a move to (300, 200)" % (self.pointer(),))
 
+        # Input is injected in the order it came, and the printer reports in the order it is
+        # given: each step waits for its last event, and a stray one falls into the next step.
+        self.step(printer, self.moved_to(300, 200))
+
         # A click inside the printer's window lands there.
-        since = time.monotonic()
         cx, cy = px + 150, py + 150
         for buttons in (0, 1, 0):
             self.send(viewer, mouse(buttons, cx, cy))
-        time.sleep(0.5)
-        clicks = [(b["button"], b["down"], b["x"], b["y"]) for b in self.lines_since(printer, since, "button")]
+        clicks = self.buttons(self.step(printer, lambda l: l.get("event") == "button" and not l["down"]))
         self.summary["click"] = clicks
         self.check(clicks == [(1, True, cx, cy), (1, False, cx, cy)], "click arrived as %s" % clicks)
 
-        # A tap up 0.1 s after its down and 5 pixels away lands on the down position.
-        since = time.monotonic()
+        # A quick tap up 5 pixels away lands on the down position. The two leave together: the up
+        # counts as the same tap only within the product's 0.2 s of its down.
         tx, ty = px + 100, py + 50
         viewer.send("tap 0 %d %d" % (tx, ty))
-        time.sleep(0.1)
         viewer.send("tap 2 %d %d" % (tx + 5, ty))
-        time.sleep(0.5)
-        taps = [(b["button"], b["down"], b["x"], b["y"]) for b in self.lines_since(printer, since, "button")]
+        taps = self.buttons(self.step(printer, lambda l: l.get("event") == "button" and not l["down"]))
         self.summary["tap"] = taps
         self.check(taps == [(1, True, tx, ty), (1, False, tx, ty)], "tap arrived as %s" % taps)
 
-        # Scrolling down by 3.7 turns into downward wheel clicks (button 5) only.
+        # Scrolling down by 3.7 turns into downward wheel clicks (button 5) only; a move after the
+        # scrolls closes the step.
         self.send(viewer, mouse(0, px + 200, py + 100))
-        since = time.monotonic()
         for _ in range(3):
             viewer.send("scroll 0 3.7")
-        time.sleep(0.5)
-        wheel = [b["button"] for b in self.lines_since(printer, since, "button") if b["down"]]
+        self.send(viewer, mouse(0, px + 210, py + 100))
+        wheel = [b[0] for b in self.buttons(self.step(printer, self.moved_to(px + 210, py + 100))) if b[1]]
         self.summary["wheel_buttons"] = wheel
         self.check(wheel and set(wheel) == {5}, "scrolling clicked buttons %s" % wheel)
 
         # Typed text arrives as text.
-        since = time.monotonic()
         for c in TEXT:
             self.send(viewer, keyboard_character(ord(c)))
-        self.wait_key_after(printer, since, "!")
-        typed = "".join(k.get("text", "") for k in self.lines_since(printer, since, "key"))
+        typed = "".join(k.get("text", "") for k in self.step(printer, lambda l: l.get("event") == "key" and
+                                                             l.get("text") == TEXT[-1]) if k.get("event") == "key")
         self.summary["typed"] = typed
         self.check(typed == TEXT, "typed text arrived as %r" % typed)
 
         # A window request brings the other client's window forward.
         before = self.active_window()
         self.send(viewer, window_request(other_pid, other_window))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + ARRIVAL_SECONDS
         while self.active_window() != other_window and time.monotonic() < deadline:
             time.sleep(0.05)
         self.summary["active_window"] = {"before": before, "after": self.active_window(), "requested": other_window}
         self.check(self.active_window() == other_window, "active window %s after the request for %s" % (
             self.active_window(), other_window))
         self.send(viewer, window_request(printer_pid, printer_window))  # the printer takes the keys again
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + ARRIVAL_SECONDS
         while self.active_window() != printer_window and time.monotonic() < deadline:
             time.sleep(0.05)
 
-        # Datagrams from another port of this machine, and a short one from the viewer, move nothing.
-        self.send(viewer, mouse(0, 320, 220))
-        self.check(self.wait_pointer((320, 220)), "the viewer's move to (320, 220) did not arrive")
+        # Datagrams from another port of this machine, and a short one from the viewer, move nothing:
+        # the stranger aims inside the printer's window, where any move is reported, and the
+        # viewer's move sent after them all must be the first thing the printer reports.
+        start = (px + 220, py + 120)
+        self.send(viewer, mouse(0, *start))
+        self.check(self.arrived(self.step(printer, self.moved_to(*start)), start),
+                   "the viewer's move to %s did not arrive" % (start,))
+        self.send(viewer, bytes([6, 0, 0x58]))  # a mouse datagram cut short
         stranger = ("import socket,struct\n"
                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                    "for _ in range(5): s.sendto(struct.pack('<BBhh',6,0,700,600),('127.0.0.1',7002))\n")
+                    "for _ in range(4): s.sendto(struct.pack('<BBhh',6,1,%d,%d),('127.0.0.1',7002))\n" %
+                    (px + 300, py + 250))
         d.x("/usr/bin/python3", "-c", stranger)
-        self.send(viewer, bytes([6, 0, 0x58]))  # a mouse datagram cut short
-        time.sleep(0.5)
-        self.summary["pointer_after_refused"] = self.pointer()
-        self.check(self.pointer() == (320, 220), "refused datagrams moved the pointer to %s" % (self.pointer(),))
+        marker = (px + 20, py + 20)
+        self.send(viewer, mouse(0, *marker))
+        refused = self.step(printer, self.moved_to(*marker))
+        self.check(self.arrived(refused, marker), "the viewer's move to %s after the refused datagrams did not "
+                   "arrive" % (marker,))
+        # A move may be reported twice (both of the mouse datagram's buttons are handled): the
+        # start's second report comes here.
+        moved = [l for l in refused[:-1] if l.get("event") == "button" or
+                 l.get("event") == "motion" and (l["x"], l["y"]) != start]
+        self.summary["moved_by_refused"] = moved
+        self.check(not moved, "refused datagrams moved or clicked the pointer: %s" % moved)
         self.check(service.proc.poll() is None, "the service ended (%s)" % service.proc.poll())
+        # The service handles datagrams in their order: their refusals are logged before the move.
         with open(service.log_path, errors="replace") as f:
             log = f.read()
-        self.check("Input datagram dropped" in log, "the stranger's datagrams were not logged as dropped")
+        self.check(log.count("Input datagram dropped") == 4, "the stranger's 4 datagrams were not logged as dropped")
+        self.check("Received a short message from the client.  Type = 6, length = 3" in log,
+                   "the short datagram was not logged as refused")
 
         inputs = viewer.events("input")
         self.summary["viewer_inputs"] = {"sent": sum(1 for i in inputs if i.get("ok")),
