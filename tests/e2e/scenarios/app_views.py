@@ -15,7 +15,7 @@ name of the bundle's table. At 100 % and at 200 % (QT_SCALE_FACTOR=2), through t
 - the host list, B connected through its Connect button and C offline: every row's name, model and
   state text is drawn (the pixels where it stands differ from the row's background), every part
   fits, and B's row differs from C's with neither hovered nor selected; B's picture and state glyph
-  while it connects (the rendezvous stand-in holds B's invitation for a while) and once connected
+  while it connects (the rendezvous stand-in holds the invitations until the row was seen) and once connected
   differ from the same row while it was only available; the same texts are checked again on the
   list cropped from a screenshot of the whole display (the X server's pixels, not the app's own
   rendering); under the pointer B's row offers Disconnect and its services' buttons, and no row's
@@ -69,10 +69,10 @@ C_NAME, C_MODEL = "an-offline-computer-with-a-long-name", "Unknown9,9"
 TRAY_GREEN = (0x20, 0xa0, 0x40)
 # Ink that reads against its ground: a difference of more than this (summed over the channels).
 READABLE = 150
-# B's invitation reaches B this much after A's: A's attempt is under way meanwhile (connecting).
-HELD_SECONDS = 3
 # What Qt writes when a widget is painted by two painters at once (nested graphics effects).
 PAINTER_WARNINGS = ("QPainter::begin", "Painter not active")
+# The control request that has the daemon tell every control app that the hosts changed.
+BEGIN_REPORTING_HOSTS = 15
 # Typed with real key presses into the window just opened.
 TYPED = "typed@example.com"
 # Row parts drawn as controls.
@@ -149,8 +149,7 @@ class ViewsRoad(AppRoad):
     def set_up(self, topology):
         workdir = self.run.workdir
         internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
-        start_rendezvous(internet, server_address, workdir, limit_seconds=300,
-                         extra=["--responder-delay", str(HELD_SECONDS)])
+        self.rendezvous = start_rendezvous(internet, server_address, workdir, limit_seconds=300)
         _, cert = start_account_server(internet, workdir, EMAIL, PASSWORD)
         add_account(internet, cert, EMPTY_EMAIL, PASSWORD)
         AccountSession(internet, cert, EMAIL, PASSWORD, workdir).register_host("c-uuid", C_NAME, 0, "", C_MODEL)
@@ -162,7 +161,8 @@ class ViewsRoad(AppRoad):
         self.scratch = os.path.join(workdir, "scratch")
         os.makedirs(self.scratch)
         os.chmod(self.scratch, 0o777)
-        self.a = Daemon(self.host_a, A_NAME, "a5" * 16, workdir, cert, self.avahi[0].env())
+        # At level 2 A's log says when a host list came from the account server.
+        self.a = Daemon(self.host_a, A_NAME, "a5" * 16, workdir, cert, self.avahi[0].env(), logging_level=2)
         self.b = Daemon(self.host_b, B_NAME, "b5" * 16, workdir, cert, self.avahi[1].env())
         installed = os.path.join(self.a.root, "usr/libexec/portweaver/com.kelvaro.portweaver.daemon")
         os.makedirs(os.path.dirname(installed))
@@ -208,12 +208,10 @@ class ViewsRoad(AppRoad):
     def open_window(self, probe, scale):
         wait("the tray icon", lambda: (lambda s: s if s.get("trayGeometry") else None)(
             probe.request(op="status")), 30)
-        # The first run opens the window by itself.
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
-            if probe.request(op="status").get("menuletDisplayed"):
-                return
-            time.sleep(0.3)
+        # The first run opens the window by itself, before its launch finishes (App.start waits
+        # for that): a window still closed stays so.
+        if probe.request(op="status").get("menuletDisplayed"):
+            return
         self.click_tray(probe, scale)
         wait("the window to open", lambda: probe.request(op="status")["menuletDisplayed"], 10)
 
@@ -314,13 +312,31 @@ class ViewsRoad(AppRoad):
         screen = self.display.screenshot(path)
         return any(distance(p, TRAY_GREEN) < 60 for p in screen.region(x, y, w, h)), screen, path
 
+    def host_lists_fetched(self):
+        """How many host lists A's daemon has had from the account server."""
+        with open(self.a.log, errors="replace") as log:
+            return sum(1 for line in log if re.search(r": request: \S+/api/v1/hosts$", line.rstrip()))
+
+    def hosts_pulled(self):
+        """How many times the running app has had the host list from its daemon."""
+        with open(self.app.logs[-1], errors="replace") as log:
+            return sum(1 for line in log if "Successfully pulled hosts from daemon" in line)
+
     def empty_list(self, probe, scale):
         """Signed in to the account without hosts: the list says so in words that are drawn."""
+        fetched = self.host_lists_fetched()
         probe.do(op="type", name="accountEmailAddress", text=EMPTY_EMAIL, replace=True)
         probe.do(op="type", name="accountPassword", text=PASSWORD, replace=True)
         probe.do(op="click", name="signInButton")
         wait("the signed-in view", lambda: probe.shown("hostsOutlineView"), 30)
-        time.sleep(3)  # the daemon's host list of this account has come
+        # The list is empty only once it came: A's daemon has this account's list (its first fetch
+        # after the sign-in is done), and the app has pulled the list the daemon holds since then
+        # (told, as every control app is, that the hosts changed).
+        wait("A's daemon to have the account's host list", lambda: self.host_lists_fetched() > fetched, 30, step=0.2)
+        pulled = self.hosts_pulled()
+        subprocess.run(self.a.client_command("--no-reply", str(BEGIN_REPORTING_HOSTS)), capture_output=True,
+                       timeout=30)
+        wait("the app to pull the daemon's host list", lambda: self.hosts_pulled() > pulled, 30, step=0.2)
         self.check(not self.rows(probe), "the account without hosts lists %s" % sorted(self.rows(probe)))
         image = read_png(self.grab(probe, "hosts_empty", scale))
         outline = next((t for t in probe.do(op="layout")["texts"] if t["objectName"] == "hostsOutlineView"), None)
@@ -472,6 +488,12 @@ class ViewsRoad(AppRoad):
         probe.do(op="deselect")
         time.sleep(0.5)
         available = self.row_marks(probe, read_png(self.grab(probe, "hosts_available", scale)), scale, B_NAME)
+        # The rendezvous stand-in holds the invitations: the tunnel stays connecting until the row
+        # has been seen and drawn so.
+        since = time.monotonic()
+        self.rendezvous.send("hold")
+        self.check(self.rendezvous.wait_for(lambda l: l.get("event") == "holding", 10, since),
+                   "the rendezvous stand-in did not hold invitations")
         probe.do(op="click", name="connectButton")
         state = wait("B to connect", lambda: (lambda t: t if t in ("Connecting…", "Connected") else None)(
             probe.text("stateTextField", self.rows(probe)[B_NAME])), 30, step=0.1)
@@ -479,10 +501,13 @@ class ViewsRoad(AppRoad):
             probe.do(op="deselect")
             image = read_png(self.grab(probe, "hosts_connecting", scale))
             row = self.rows(probe)[B_NAME]
-            if probe.text("stateTextField", row) == "Connecting…":
-                self.check(probe.node("progressIndicator", row), "B's row shows no progress while it connects")
-                self.check(self.marks_differ(available, self.row_marks(probe, image, scale, B_NAME), scale),
-                           "B connecting looks like B available at %dx" % scale)
+            self.check(probe.text("stateTextField", row) == "Connecting…", "B's row left connecting while held: %r" %
+                       probe.text("stateTextField", row))
+            self.check(probe.node("progressIndicator", row), "B's row shows no progress while it connects")
+            self.check(self.marks_differ(available, self.row_marks(probe, image, scale, B_NAME), scale),
+                       "B connecting looks like B available at %dx" % scale)
+        self.check(self.rendezvous.wait_for(lambda l: l.get("event") == "held", 30, since), "no invitation was held")
+        self.rendezvous.send("release")
         wait("B to be connected", lambda: probe.text("stateTextField", self.rows(probe)[B_NAME]) == "Connected", 90)
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
