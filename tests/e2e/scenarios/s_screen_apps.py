@@ -9,6 +9,7 @@ top-menu datagrams; a menu request opens a menu and presses an item (the applica
 and a client that ends loses its windows."""
 import hashlib
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -25,6 +26,8 @@ DBUS_DAEMON = "/usr/bin/dbus-daemon"
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 XWININFO = "/usr/bin/xwininfo"
 XPROP = "/usr/bin/xprop"
+GDBUS = "/usr/bin/gdbus"
+ATSPI_ROLE_MENU_BAR = 34
 PLAIN_CLASS = "KlPlainWindow"
 THUMBNAIL_SIDE = 256
 
@@ -104,6 +107,36 @@ class Scenario:
         out = self.d.x(XPROP, "-root", "AT_SPI_BUS", check=False).stdout
         return out.split("=", 1)[1].strip().strip('"') if "=" in out else None
 
+    def bus_call(self, bus, dest, path, method, *args):
+        """A method call on the accessibility bus (inside the desktop's namespace); its reply as
+        gdbus prints it, or "" when it failed."""
+        out = self.d.x(GDBUS, "call", "--address", bus, "--dest", dest, "--object-path", path, "--method", method,
+                       *args, check=False)
+        return out.stdout if out.returncode == 0 else ""
+
+    def children(self, bus, name, path):
+        reply = self.bus_call(bus, name, path, "org.a11y.atspi.Accessible.GetChildren")
+        return re.findall(r"\('([^']+)', objectpath '([^']+)'\)", reply)
+
+    def menu_bar_registered(self, bus, pid):
+        """Whether the application of pid is on the accessibility bus with its menu bar, found as the
+        service looks for it: an application of the registry whose connection is pid's, and a menu
+        bar a few levels under it."""
+        for name, path in self.children(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
+            owner = self.bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+            if re.search(r"\buint32 %d\b" % pid, owner):
+                pending = [(path, 0)]
+                while pending:
+                    node, depth = pending.pop(0)
+                    role = self.bus_call(bus, name, node, "org.a11y.atspi.Accessible.GetRole")
+                    if re.search(r"\buint32 %d\b" % ATSPI_ROLE_MENU_BAR, role):
+                        return True
+                    if depth < 4:
+                        pending += [(child, depth + 1) for owner_name, child in self.children(bus, name, node)
+                                    if owner_name == name]
+        return False
+
     def app(self, name, argv, env=None):
         proc = JsonProcess(self.d.ns, argv, os.path.join(self.d.workdir, name + ".log"), 180, self.d.env(env))
         self.d.procs.append(proc.proc)
@@ -161,7 +194,12 @@ class Scenario:
                                                                 "Plain", "--geometry", "600x400+300+200", "--icon", "32",
                                                                 "--icon", "48"])
         d.x(XDOTOOL, "windowsize", "--sync", str(qt_window), "500", "350", check=False)
-        time.sleep(2)  # the Qt application registers its accessible tree after it shows
+        # The Qt application registers its accessible tree a while after it shows.
+        deadline = time.monotonic() + 30
+        while not self.menu_bar_registered(bus_address, qt_pid):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the Qt application's menu bar never came on the accessibility bus")
+            time.sleep(0.2)
         self.summary["pids"] = {"qt": qt_pid, "plain": plain_pid}
         plain_hash = self.without_accessibility(qt_pid, plain_pid)
         d.x(XPROP, "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", bus_address)
@@ -186,7 +224,6 @@ class Scenario:
                 icon = bytes.fromhex(apps[plain_pid]["icon"])
                 self.check(is_tiff(icon) and hashlib.md5(icon).hexdigest() == plain_hash,
                            "no accessibility: the plain client's icon is no TIFF of its hash")
-        time.sleep(1)
         self.check(service.proc.poll() is None, "no accessibility: the service ended (%s)" % service.proc.poll())
         with open(service.log_path, errors="replace") as f:
             self.check("accessibility disabled" in f.read(), "no accessibility: not logged as disabled")
@@ -251,9 +288,18 @@ class Scenario:
         if plain_window in thumbs:  # 600x400 shrinks to fit
             self.check(max(thumbs[plain_window]) == THUMBNAIL_SIDE, "plain thumbnail %s" % (thumbs[plain_window],))
 
-        # Activating the Qt window brings its pid and its top menu on the sideband.
+        # Activating the Qt window brings its pid and its top menu on the sideband. The service tells
+        # only a change (and the active application as the viewer connects): the plain client must
+        # be active as the service last told it, or a quick pair of switches may bring nothing.
         d.x(XDOTOOL, "windowactivate", str(plain_window), check=False)
-        time.sleep(0.5)
+
+        def last_active():
+            told = viewer.events("active-application")
+            return told[-1]["pid"] if told else None
+        deadline = time.monotonic() + 20
+        while last_active() != plain_pid and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.check(last_active() == plain_pid, "the service did not tell the plain client active (%s)" % last_active())
         since = time.monotonic()
         d.x(XDOTOOL, "windowactivate", str(qt_window), check=False)
         active = wait_after(viewer, since, event("active-application", pid=qt_pid), 10)
@@ -302,7 +348,7 @@ def main():
     run_desktop_scenario(NAME, SIZE, (service_path(), viewer_path(), qt_app_path(), plain_app_path()), Scenario,
                          "applications, icons, windows, thumbnails and menus described; switch and menu press "
                          "reach the viewer and the application; no accessibility, no menus",
-                         tools=(DBUS_DAEMON, BUS_LAUNCHER, XWININFO, XPROP))
+                         tools=(DBUS_DAEMON, BUS_LAUNCHER, XWININFO, XPROP, GDBUS))
 
 
 if __name__ == "__main__":
