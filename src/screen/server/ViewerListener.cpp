@@ -21,8 +21,9 @@ namespace {
 constexpr int kFreePortAttempts = 8;
 // How often waiting connections look for the daemon's voucher.
 constexpr auto kVoucherPollStep = std::chrono::milliseconds(20);
-// Connections taken from a listener in one round, so that waiting ones are looked at in time.
-constexpr int kAcceptsPerRound = 16;
+// Connections taken from a listener in one round: enough that a flood of clients is drained with
+// few polls, few enough (each costs microseconds) that waiting ones are looked at in time.
+constexpr int kAcceptsPerRound = 256;
 
 // A family this machine lacks (no IPv6): nobody can hold its loopback address either.
 constexpr int kFamilyAbsent = -2;
@@ -142,6 +143,13 @@ void ViewerListener::acceptFrom(int listener) {
 }
 
 void ViewerListener::judge(int fd) {
+    // A viewer waits for the service's greeting before it sends anything, so a peer that has
+    // already hung up is no viewer. Telling that costs one poll, far less than asking the kernel
+    // for the peer's owner: clients that connect and close as fast as they can are drained before
+    // they fill the listen queue, where a viewer's handshake would wait for its resend.
+    pollfd self{fd, POLLRDHUP, 0};
+    if (::poll(&self, 1, 0) > 0 && (self.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        return refuse(fd, std::nullopt, " that hung up at once");
     auto owner = loopbackPeerOwner(fd);
     if (owner && *owner == sessionUser_) return admit(fd);
     if (!owner || *owner != 0) return refuse(fd, owner, "");
