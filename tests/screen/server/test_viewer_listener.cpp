@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,20 +160,30 @@ TEST(ViewerListener, ClientsThatCloseAtOnceStallNobody) {
             }
         });
     }
+    // The viewers connect from an address of their own: the flood's closed connections hold
+    // 127.0.0.1's ports for a minute, and a busy machine lets it take them all within seconds.
+    socklen_t viewerLength;
+    sockaddr_storage viewerAddress = loopbackSocketAddress(AF_INET, 0, viewerLength);
+    reinterpret_cast<sockaddr_in&>(viewerAddress).sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
     std::vector<double> waits;
+    std::string failure;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (std::chrono::steady_clock::now() < end) {
+    while (failure.empty() && std::chrono::steady_clock::now() < end) {
         const size_t before = accepted.count();
         int viewer = test::socketOwnedBy(AF_INET, sessionUser);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(::connect(viewer, reinterpret_cast<const sockaddr*>(&address), length), 0);
-        const bool admitted = test::waitFor([&] { return accepted.count() > before; }, std::chrono::seconds(5));
+        if (::bind(viewer, reinterpret_cast<const sockaddr*>(&viewerAddress), viewerLength) != 0 ||
+            ::connect(viewer, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            failure = std::string("the viewer could not connect: ") + std::strerror(errno);
+        } else if (!test::waitFor([&] { return accepted.count() > before; }, std::chrono::seconds(5))) {
+            failure = "the session user's viewer was not admitted";
+        }
         waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ::close(viewer);
-        ASSERT_TRUE(admitted) << "the session user's viewer was not admitted";
     }
     flooding = false;
     for (auto& thread : flood) thread.join();
+    ASSERT_EQ(failure, "");
     EXPECT_GT(flooded.load(), 1000) << "the flood did not run";
     const double longest = *std::max_element(waits.begin(), waits.end());
     EXPECT_LT(longest, 1.0) << waits.size() << " viewers among " << flooded.load() << " flooding clients";
@@ -227,6 +239,11 @@ TEST(ViewerListener, RootConnectionsAwaitingAVoucherAreBoundedAndHoldNothing) {
 
 // Another program holding the port on either loopback address: the listener holds neither.
 TEST(ViewerListener, APortHeldOnEitherAddressFailsToStart) {
+    // The other family's port is probed free: as root, in a network of the test's own, where no
+    // other program's listener may hold it.
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(test::enterPrivateNetwork());
+    }
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family);
         int squatter = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
