@@ -445,7 +445,11 @@ TEST(RootInstalledPrograms, TheDaemonsScanCountsOnlyTheServedUsersProcesses) {
     EXPECT_EQ(count("process " + std::to_string(nobodyPid) + " (" + installed.string() +
                     "): it runs as user 65534, not the desktop user this machine serves (0)"),
               1);
-    EXPECT_EQ(count("this machine serves no desktop user"), 2);
+    // Only this test's processes: the machine may run other copies of service programs meanwhile.
+    for (pid_t pid : {rootPid, nobodyPid})
+        EXPECT_EQ(count("process " + std::to_string(pid) + " (" + installed.string() +
+                        "): this machine serves no desktop user"),
+                  1);
 }
 
 // Host items and their archive.
