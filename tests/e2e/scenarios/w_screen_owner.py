@@ -10,7 +10,9 @@ display. Then:
     exits 3. The account's viewer through the tunnel is refused, nobody's service logs no viewer and
     nobody's pointer does not move to where the viewer points.
 (b) the served user's service exits and nobody listens on 127.0.0.1:7001 at once (greeting as the
-    service does), before the daemon's next services scan: the next viewer is refused, and nobody's
+    service does), while the daemon's scan still offers the screen (held so: a second process of the
+    served user's runs the installed program, stuck on a display that never answers): the next
+    viewer is refused, and nobody's
     listener is not even connected to and receives 0 bytes (the daemon's log says why: user 65534
     listens there).
 (c) four of nobody's threads connect to 7001 and close at once for 15 s: the viewer through the
@@ -20,9 +22,11 @@ display. Then:
     the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them)."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -89,6 +93,20 @@ print(json.dumps({"event": "flooding"}), flush=True)
 for t in threads: t.start()
 for t in threads: t.join()
 print(json.dumps({"event": "done", "connections": sum(counts)}), flush=True)
+"""
+
+# An X display on TCP that accepts connections and never answers: a client stays in its handshake.
+SILENT_DISPLAY_NUMBER = 57
+SILENT_DISPLAY = """
+import json, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 6000 + int(sys.argv[1]))); s.listen(8)
+print(json.dumps({"event": "listening"}), flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    print(json.dumps({"event": "connection"}), flush=True)
 """
 
 
@@ -165,10 +183,24 @@ class ScreenOwner:
         self.run.helpers.extend(desktop.procs)
         return desktop
 
-    def start_service(self, desktop, uid, name):
-        service = JsonProcess(self.host_a, as_user(uid) + [service_path()], os.path.join(desktop.workdir, name + ".log"),
-                              600, desktop.env({"KL_LOG_STDERR": "1", "KL_ROOT": self.a.root,
-                                                "ASAN_OPTIONS": "detect_leaks=0"}))
+    def install_service(self):
+        """The screen service as the machine has it installed: the scan counts only a program of
+        root's in folders only root may change, which the build's copy need not be (a clone under
+        /tmp or in a user's home), so the service runs from a copy in a fresh folder of root's."""
+        self.programs = tempfile.mkdtemp(prefix="kl-programs-", dir="/run")
+        os.chmod(self.programs, 0o755)
+        self.service_program = os.path.join(self.programs, os.path.basename(service_path()))
+        shutil.copy2(service_path(), self.service_program)
+        shutil.copy2(service_path() + ".plist", self.service_program + ".plist")  # the services it offers
+
+    def remove_service(self):
+        if getattr(self, "programs", None):
+            shutil.rmtree(self.programs, ignore_errors=True)
+
+    def start_service(self, desktop, uid, name, env=None):
+        service = JsonProcess(self.host_a, as_user(uid) + [self.service_program], os.path.join(desktop.workdir, name + ".log"),
+                              600, desktop.env(dict({"KL_LOG_STDERR": "1", "KL_ROOT": self.a.root,
+                                                     "ASAN_OPTIONS": "detect_leaks=0"}, **(env or {}))))
         self.services.append(service)
         self.run.helpers.append(service.proc)
         return service
@@ -316,35 +348,51 @@ class ScreenOwner:
         self.stop_service(nobody)
 
     def squatter_after_exit(self):
-        """(b) up to three tries, until one lands before the daemon's next scan."""
+        """(b) The daemon's scan runs every 7 s; between the service's exit and the next scan the
+        screen is still offered. That state is held, not raced: a second process of the served
+        user's, running the installed service program but stuck before it listens (its display
+        never answers), keeps the scan offering the screen while nobody's listener waits."""
         reason = "user 65534 listens on port 7001"
-        for attempt in range(3):
-            self.wait_offered(False, "the screen withdrawn")
-            served = self.start_service(self.served_desktop, SERVED, "served-service-b%d" % attempt)
-            self.listening(served)
-            if not self.wait_offered(True, "the served user's screen offered"):
-                self.stop_service(served)
-                continue
-            log_before = len(self.daemon_log())
-            self.stop_service(served)
-            squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", SQUATTER],
-                                   os.path.join(self.run.workdir, "squatter-%d.log" % attempt), 120)
-            if not squatter.wait_event("listening", 10):
-                raise RuntimeError("nobody's listener did not start")
-            refused = self.refused_viewer("viewer-b%d" % attempt)
-            time.sleep(1)
-            squatter.stop(2)
-            connections = squatter.events("connection")
-            received = sum(c.get("bytes", 0) for c in connections)
-            listener_check = reason in self.daemon_log()[log_before:]
-            self.run.summary.setdefault("b_tries", []).append({"refused": refused, "connections": len(connections),
-                                                               "bytes": received, "listener_check": listener_check})
-            self.check(refused, "(b) the viewer was not refused")
-            self.check(received == 0, "(b) nobody's listener received %d bytes" % received)
-            self.check(not connections, "(b) the daemon connected to nobody's listener: %s" % connections)
-            if listener_check:
-                return
-        self.check(False, "(b) the scan came first each time: the listener check never ran")
+        self.wait_offered(False, "the screen withdrawn")
+        stuck = self.start_stuck_service()
+        served = self.start_service(self.served_desktop, SERVED, "served-service-b")
+        self.listening(served)
+        if not self.check(self.wait_offered(True, "the served user's screen offered"), "(b) the screen was not offered"):
+            return
+        log_before = len(self.daemon_log())
+        self.stop_service(served)
+        squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", SQUATTER],
+                               os.path.join(self.run.workdir, "squatter.log"), 120)
+        if not squatter.wait_event("listening", 10):
+            raise RuntimeError("nobody's listener did not start")
+        refused = self.refused_viewer("viewer-b")
+        still_offered = self.offers_screen()
+        time.sleep(1)  # a connection the daemon would make late still reaches the squatter meanwhile
+        squatter.stop(2)
+        self.stop_service(stuck)
+        connections = squatter.events("connection")
+        received = sum(c.get("bytes", 0) for c in connections)
+        listener_check = reason in self.daemon_log()[log_before:]
+        self.run.summary["b"] = {"refused": refused, "connections": len(connections), "bytes": received,
+                                 "listener_check": listener_check, "still_offered": still_offered}
+        self.check(refused, "(b) the viewer was not refused")
+        self.check(received == 0, "(b) nobody's listener received %d bytes" % received)
+        self.check(not connections, "(b) the daemon connected to nobody's listener: %s" % connections)
+        self.check(still_offered, "(b) the screen was withdrawn although a served user's service process ran")
+        self.check(listener_check, "(b) the daemon did not refuse for the listener's owner")
+
+    def start_stuck_service(self):
+        """The installed service program run by the served user on a display that accepts and never
+        answers: the process stays, counted by the scan, and never takes the screen's ports."""
+        silent = JsonProcess(self.host_a, [PYTHON, "-c", SILENT_DISPLAY, str(SILENT_DISPLAY_NUMBER)],
+                             os.path.join(self.run.workdir, "silent-display.log"), 600)
+        self.run.helpers.append(silent.proc)
+        if not silent.wait_event("listening", 10):
+            raise RuntimeError("the silent display did not start")
+        stuck = self.start_service(self.served_desktop, SERVED, "served-service-stuck",
+                                   {"DISPLAY": "127.0.0.1:%d" % SILENT_DISPLAY_NUMBER})
+        self.check(silent.wait_event("connection", 20), "(b) the stuck service never reached its display")
+        return stuck
 
     def flood(self):
         """(c)"""
@@ -407,17 +455,21 @@ def main():
                           ", ".join(missing)}))
         return 4
     owner = ScreenOwner(run)
-    with run.guard(), Topology() as topology:
-        owner.setup(topology)
-        owner.start_peer()
-        owner.served_first()
-        owner.nobody_first()
-        owner.squatter_after_exit()
-        owner.flood()
-        owner.nobody_heard()
-        for service in owner.services:
-            owner.stop_service(service)
-        owner.rendezvous.stop()
+    owner.install_service()
+    try:
+        with run.guard(), Topology() as topology:
+            owner.setup(topology)
+            owner.start_peer()
+            owner.served_first()
+            owner.nobody_first()
+            owner.squatter_after_exit()
+            owner.flood()
+            owner.nobody_heard()
+            for service in owner.services:
+                owner.stop_service(service)
+            owner.rendezvous.stop()
+    finally:
+        owner.remove_service()
     run.show_daemon_log(getattr(owner, "a", None), 120)
     run.finish("nobody's copy and nobody's listener got no viewer and no byte; the viewer's hello came within "
                "%.0f s through a 15-s flood; nobody's client heard none of the account" % HELLO_WITHIN)
