@@ -242,10 +242,15 @@ class ScreenOwner:
             viewer.stop(5)
             return False
         viewer.wait_for(lambda l: l.get("event") in ("resolution", "update"), 10)
-        time.sleep(0.5)
-        viewer.send("mouse 0 %d %d" % POINT)
-        moved = self._try(lambda: wait("the pointer at %s" % (POINT,), lambda: self.pointer(desktop) == POINT, 10,
-                                       step=0.1))
+
+        # The move is sent again until the pointer is there: one sent before the service takes
+        # input would be lost.
+        def pointed():
+            if self.pointer(desktop) == POINT:
+                return True
+            viewer.send("mouse 0 %d %d" % POINT)
+            return False
+        moved = self._try(lambda: wait("the pointer at %s" % (POINT,), pointed, 10, step=0.5))
         viewer.send("close")
         viewer.stop(5)
         return moved
@@ -300,8 +305,12 @@ class ScreenOwner:
             status = None
         self.run.summary["a_served_copy_exit"] = status
         self.check(status == 3, "the served user's copy beside nobody's ended with %s" % status)
-        # Two scans: the daemon has seen nobody's copy.
-        time.sleep(2 * SCAN + 1)
+        # The daemon's scan has seen nobody's copy and refused it.
+        def refused_nobody():
+            log = self.daemon_log()
+            return "Not offering the services of process %d" % nobody.proc.pid in log or "it runs as user 65534" in log
+        self.check(self._try(lambda: wait("the daemon to refuse nobody's copy", refused_nobody, 6 * SCAN, step=0.5)),
+                   "(a) the daemon did not log nobody's copy")
         before = self.pointer(self.nobody_desktop)
         self.check(self.refused_viewer("viewer-a"), "(a) the viewer was not refused: %s" % (
             self.run.summary["refused_viewers"]["viewer-a"],))
@@ -311,8 +320,6 @@ class ScreenOwner:
         after = self.pointer(self.nobody_desktop)
         self.run.summary["a_nobody_pointer"] = [before, after]
         self.check(after != POINT, "(a) nobody's pointer moved to the viewer's %s" % (POINT,))
-        self.check("Not offering the services of process %d" % nobody.proc.pid in self.daemon_log() or
-                   "it runs as user 65534" in self.daemon_log(), "(a) the daemon did not log nobody's copy")
         self.stop_service(nobody)
 
     def squatter_after_exit(self):
