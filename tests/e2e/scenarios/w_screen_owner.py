@@ -386,8 +386,9 @@ class ScreenOwner:
             attempt += 1
             # One viewer at a time: the next comes once the service has seen this one leave.
             ended = sum(1 for w in waits["tunnel"] + waits["local"] if w is not None)
-            self._try(lambda: wait("the viewer's end", lambda: self.service_log(served).count(
-                "viewer connection ended") >= ended, 5, step=0.05))
+            if not self._try(lambda: wait("the viewer's end", lambda: self.service_log(served).count(
+                    "viewer connection ended") >= ended, 30, step=0.05)):
+                self.run.summary.setdefault("c_end_not_seen", []).append(attempt - 1)
         done = flood.wait_event("done", 30)
         self.run.summary["c_flood_connections"] = done[1].get("connections") if done else None
         self.run.summary["c_hello_seconds"] = waits
