@@ -4,7 +4,8 @@ prints one JSON line.
 
   forward_tools.py echo-server PORT                 echoes every connection until its end
   forward_tools.py echo PORT BYTES SEED [MARKER]    sends random bytes (MARKER repeated first),
-                                                    reads the echo; SHA-256 of both ways
+                                                    reads the echo; SHA-256 of both ways (a line
+                                                    {"event": "flowing"} once the first bytes are back)
   forward_tools.py parallel PORT COUNT BYTES        COUNT echo clients at once
   forward_tools.py expect-closed PORT               connects; true when the far end closes it
   forward_tools.py sniff SECONDS MARKER             captures every interface of the namespace
@@ -40,7 +41,7 @@ def echo_server(port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
-def echo_once(port, size, seed, marker=b""):
+def echo_once(port, size, seed, marker=b"", announce=False):
     payload = marker * 64 + random.Random(seed).randbytes(size)
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     received = bytearray()
@@ -63,6 +64,8 @@ def echo_once(port, size, seed, marker=b""):
         if not chunk:
             cut = "closed"
             break
+        if announce and not received:
+            print(json.dumps({"event": "flowing"}), flush=True)
         received.extend(chunk)
     if cut:
         with contextlib.suppress(OSError):
@@ -141,7 +144,7 @@ def main():
         echo_server(int(args[0]))
         return
     if command == "echo":
-        result = echo_once(int(args[0]), int(args[1]), int(args[2]), args[3].encode() if len(args) > 3 else b"")
+        result = echo_once(int(args[0]), int(args[1]), int(args[2]), args[3].encode() if len(args) > 3 else b"", True)
     elif command == "parallel":
         result = parallel(int(args[0]), int(args[1]), int(args[2]))
     elif command == "expect-closed":

@@ -9,6 +9,7 @@ started, and its ending (an error becomes a problem, helpers are ended, the summ
 
 import contextlib
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,22 @@ from topology import skip_unless_runnable
 
 FORWARD_TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forward_tools.py")
 A, B = ("node-a", 5), ("node-b", 6)  # (uuid, server id) of the two nodes most scenarios run
+
+
+def first_line(process, timeout):
+    """The first line of process's output, read a byte at a time so that nothing after it leaves the
+    pipe (communicate reads the rest); what came before timeout or the end otherwise."""
+    fd, line = process.stdout.fileno(), b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode(errors="replace")
 
 
 def sanitizer_reports(node):
@@ -84,11 +101,15 @@ class Scenario:
         return self._echo_result(run_json_tool(ns, [FORWARD_TOOLS, "echo", port, size, seed], timeout=timeout),
                                  label, True)
 
-    def echo_started(self, ns, port, size, seed):
-        """An echo client left running in the background; echo_ended collects it."""
+    def echo_started(self, ns, port, size, seed, timeout=30):
+        """An echo client left running in the background, once its first bytes have come back (the
+        channel is open and data is under way both ways); echo_ended collects it."""
         process = subprocess.Popen(ns.command([PYTHON, FORWARD_TOOLS, "echo", str(port), str(size), str(seed)]),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.helpers.append(process)
+        line = first_line(process, timeout)
+        if '"flowing"' not in line:
+            raise RuntimeError("no echo came back through port %d within %d s: %r" % (port, timeout, line[-300:]))
         return process
 
     def echo_ended(self, process, label, timeout=120, must_be_whole=True):

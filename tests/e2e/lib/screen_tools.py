@@ -87,7 +87,12 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         with open(os.path.join(workdir, "openbox.log"), "w") as log:
             self.procs.append(subprocess.Popen(ns.command([OPENBOX]), env=self.env(), stdout=log, stderr=log))
-        time.sleep(0.5)  # the window manager takes the root window's events before anyone draws
+        # Windows made before the window manager has taken the root window's events stay its own.
+        deadline = time.monotonic() + 15
+        while "window id" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout:
+            if time.monotonic() > deadline:
+                raise RuntimeError("openbox did not take the display")
+            time.sleep(0.1)
 
     def env(self, extra=None):
         env = dict(os.environ, DISPLAY=self.display, HOME=self.home,

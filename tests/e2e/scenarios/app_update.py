@@ -14,16 +14,17 @@ half the installed bundle carries.
    revision; reading the same feed, the updated app offers nothing more."""
 
 import base64
+import ctypes
 import glob
 import hashlib
 import http.server
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -120,24 +121,34 @@ class FeedServer:
 
 
 class InstalledDaemonWatch:
-    """Notes whether the installed daemon program was ever missing (request 8 removes it; a new
-    install replaces it by rename, so it is never missing then)."""
+    """Notes whether the installed daemon program was removed (request 8 unlinks it; a new install
+    replaces it by rename, which removes no name). The kernel queues each removal, however short
+    the gap before the new program is in place."""
+
+    IN_DELETE = 0x200
 
     def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.path.dirname(INSTALLED_DAEMON).encode(),
+                                                 self.IN_DELETE) < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + os.path.dirname(INSTALLED_DAEMON))
         self.missing = False
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while self.running:
-            if not os.path.exists(INSTALLED_DAEMON):
-                self.missing = True
-            time.sleep(0.02)
 
     def stop(self):
-        self.running = False
-        self.thread.join()
+        name = os.path.basename(INSTALLED_DAEMON).encode()
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                removed = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                self.missing = self.missing or (mask & self.IN_DELETE and removed == name)
+                offset += 16 + length
+        os.close(self.fd)
 
 
 def prepare(scene, feed):
@@ -256,9 +267,11 @@ def inside(scene, problems):
     check(not glob.glob(os.path.join(os.path.dirname(bundle), ".PortWeaver.update-*")), "staging folders were left")
     wait("the relaunched app's probe", lambda: probe_answers(probe_path), 30)
     # The new bundle reads the same feed: what it offers is what it is, so nothing is offered.
+    # Its own check has fetched the feed; a check asked for by hand then says when it found nothing.
     wait("the relaunched app's check", lambda: scene.log_text("http.log").count("GET /appcast.xml") >= 3, 30)
-    time.sleep(1)
     probe = Probe(probe_path)
+    probe.click_when_shown("checkForUpdatesMenuItem", 10)
+    wait("the check by hand to find nothing", lambda: "No update available" in scene.log_text("app.log"), 30)
     check(UPDATE_ENTRY not in window_texts(probe), "the updated app offers the update again")
     check(scene.log_text("app.log").count("An update to version") == 2, "the updated app found an update")
     details.append("installed: service stopped, request 8, bundle swapped, relaunched (pid %s), daemon %s, "

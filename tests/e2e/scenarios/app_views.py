@@ -251,26 +251,48 @@ class ViewsRoad(AppRoad):
 
     def window_inside(self, probe, scale, label):
         """The window lies wholly on the screen that holds the icon: its frame inside the screen's,
-        and the display's own pixels where the window stands are the window's."""
-        status = probe.request(op="status")
-        x, y, w, h = status["windowGeometry"]
-        sx, sy, sw, sh = status["screenGeometry"]
-        self.check(sx <= x and sy <= y and x + w <= sx + sw and y + h <= sy + sh,
-                   "%s at %dx: the window %s is not inside the screen %s" % (label, scale, [x, y, w, h],
-                                                                           [sx, sy, sw, sh]))
-        own = read_png(self.grab(probe, label, scale))
-        screen = os.path.join(self.artifacts, "screen_%s@%dx.png" % (label, scale))
-        self.display.screenshot(screen, read=False)
-        ox, oy = status["clientOrigin"]
-        crop = os.path.join(self.run.workdir, "crop.png")
-        subprocess.run(["convert", screen, "-crop", "%dx%d+%d+%d" % (own.width, own.height, ox * scale, oy * scale),
-                        "+repage", "PNG24:" + crop], check=True, capture_output=True)
-        shown = read_png(crop)
-        mine = own.region(0, 0, own.width, own.height)
-        theirs = shown.region(0, 0, own.width, own.height)
-        same = sum(1 for p, q in zip(mine, theirs) if p[:3] == q[:3]) if len(mine) == len(theirs) else 0
+        and the display's own pixels where the window stands are the window's. A window that has
+        just grown or opened gets there a moment later: both are waited for."""
+        deadline = time.monotonic() + 15
+        while True:
+            status = probe.request(op="status")
+            x, y, w, h = status["windowGeometry"]
+            sx, sy, sw, sh = status["screenGeometry"]
+            inside = sx <= x and sy <= y and x + w <= sx + sw and y + h <= sy + sh
+            own = read_png(self.grab(probe, label, scale))
+            screen = os.path.join(self.artifacts, "screen_%s@%dx.png" % (label, scale))
+            self.display.screenshot(screen, read=False)
+            ox, oy = status["clientOrigin"]
+            crop = os.path.join(self.run.workdir, "crop.png")
+            subprocess.run(["convert", screen, "-crop", "%dx%d+%d+%d" % (own.width, own.height, ox * scale,
+                                                                          oy * scale),
+                            "+repage", "PNG24:" + crop], check=True, capture_output=True)
+            shown = read_png(crop)
+            mine = own.region(0, 0, own.width, own.height)
+            theirs = shown.region(0, 0, own.width, own.height)
+            same = sum(1 for p, q in zip(mine, theirs) if p[:3] == q[:3]) if len(mine) == len(theirs) else 0
+            if inside and same >= 0.9 * len(mine) or time.monotonic() >= deadline:
+                break
+            time.sleep(0.5)
+        self.check(inside, "%s at %dx: the window %s is not inside the screen %s" % (label, scale, [x, y, w, h],
+                                                                                   [sx, sy, sw, sh]))
         self.check(same >= 0.9 * len(mine), "%s at %dx: only %d of the window's %d pixels are on the display" %
                    (label, scale, same, len(mine)))
+
+    def grown_for_list(self, probe, scale):
+        """Waits until the window has grown for the host list: every row's parts fit."""
+        try:
+            wait("the window to grow for the host list", lambda: all(
+                part["fits"] for row in self.rows(probe).values() for part in walk(row)
+                if part.get("class") == "KLTRowPart"), 10, step=0.2)
+        except RuntimeError as error:
+            self.check(False, "at %dx: %s" % (scale, error))
+
+    def unhovered(self, probe, host):
+        """Waits until the app has seen the pointer leave host's row: it offers none of the
+        pointer's controls (Connect, or a connected host's services)."""
+        wait("%s's row without the pointer" % host, lambda: not any(
+            probe.node(name, self.rows(probe)[host]) for name in ("connectButton", "sshButton")), 10, step=0.1)
 
     def wait_quit(self, how, scale):
         """The app ends by itself after the user's Quit, with status 0."""
@@ -479,14 +501,14 @@ class ViewsRoad(AppRoad):
         self.check(not self.tray_green(scale, "idle")[0], "the tray icon is green before any tunnel is up")
         wait("B to be available", lambda: probe.text("stateTextField", self.rows(probe)[B_NAME]) == "Available", 60)
         # The window grew wider for the host list while it was open.
-        time.sleep(1)
+        self.grown_for_list(probe, scale)
         self.window_inside(probe, scale, "hosts_grown")
         self.closed_and_open(probe, scale)
         self.offline_row(probe, scale)
         # Neither hovered nor selected: the pointer far from the window, the selection cleared.
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
-        time.sleep(0.5)
+        self.unhovered(probe, B_NAME)
         available = self.row_marks(probe, read_png(self.grab(probe, "hosts_available", scale)), scale, B_NAME)
         # The rendezvous stand-in holds the invitations: the tunnel stays connecting until the row
         # has been seen and drawn so.
@@ -511,10 +533,15 @@ class ViewsRoad(AppRoad):
         wait("B to be connected", lambda: probe.text("stateTextField", self.rows(probe)[B_NAME]) == "Connected", 90)
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
-        time.sleep(1)
-        green, screen, screen_path = self.tray_green(scale, "connected")
-        self.check(green, "the tray icon does not show the tunnel")
+        self.unhovered(probe, B_NAME)
+        # The tray draws the icon the app gave it a moment later.
         self.check(probe.request(op="status").get("statusImage") == "statusmenu-connected", "the status image")
+        try:
+            green, screen, screen_path = wait("the tray icon to show the tunnel", lambda: (
+                lambda t: t if t[0] else None)(self.tray_green(scale, "connected")), 10)
+        except RuntimeError:
+            green, screen, screen_path = self.tray_green(scale, "connected")
+        self.check(green, "the tray icon does not show the tunnel")
         self.screen_texts(probe, screen, screen_path, scale)
         image = read_png(self.grab(probe, "hosts", scale))
         self.check(self.marks_differ(available, self.row_marks(probe, image, scale, B_NAME), scale),
@@ -573,7 +600,7 @@ class ViewsRoad(AppRoad):
         disclosure control opens it, and its tray row (user name, Remove host) shows under it."""
         self.pointer_away()
         probe.do(op="deselect")
-        time.sleep(0.5)
+        self.unhovered(probe, B_NAME)
         trays = probe.nodes("TrayItemView")
         self.check(trays and not any(t["visible"] for t in trays), "tray rows show under closed hosts at %dx" % scale)
         frames = sorted(r["geometry"] for r in self.rows(probe).values())
@@ -613,8 +640,11 @@ class ViewsRoad(AppRoad):
         wait("B's Connect to go", lambda: not probe.node("connectButton", self.rows(probe)[B_NAME]), 10)
         time.sleep(0.5)
         away = read_png(self.grab(probe, "hosts_offline", scale))
+        # Straight from B's row to C's: B's Connect going shows that the app has taken the move.
+        hover(B_NAME)
+        wait("B's Connect under the pointer again", lambda: probe.node("connectButton", self.rows(probe)[B_NAME]), 10)
         hover(C_NAME)
-        time.sleep(1)
+        self.unhovered(probe, B_NAME)
         over = read_png(self.grab(probe, "hosts_offline_hover", scale))
         c = self.rows(probe)[C_NAME]
         self.check(not any(p.get("objectName") in ROW_CONTROLS and p["objectName"] != "disclosureButton"
@@ -662,7 +692,7 @@ class ViewsRoad(AppRoad):
         probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
         self.open_window(probe, scale)
         wait("the host list after the restart", lambda: B_NAME in self.rows(probe) and C_NAME in self.rows(probe), 60)
-        time.sleep(1)
+        self.grown_for_list(probe, scale)
         self.window_inside(probe, scale, "restart_signed_in")
         self.check_wired(probe, "host list after a restart at %dx" % scale)
         return probe
@@ -675,7 +705,6 @@ class ViewsRoad(AppRoad):
         self.display.screenshot(os.path.join(self.artifacts, "screen_escape_closed@%dx.png" % scale), read=False)
         self.click_tray(probe, scale)
         wait("the window to open again", lambda: probe.request(op="status")["menuletDisplayed"], 10)
-        time.sleep(1)
         self.window_inside(probe, scale, "reopened")
 
     def final_quit(self, probe, scale):
@@ -696,8 +725,7 @@ class ViewsRoad(AppRoad):
 
     def dialog(self, probe, scale, window, view, close_with):
         """Grabs and checks a dialog that is opening, then answers it with the button titled so."""
-        wait("the %s dialog" % view, lambda: probe.window(window), 10)
-        time.sleep(0.5)
+        wait("the %s dialog" % view, lambda: (probe.window(window) or {}).get("visible"), 10)
         image = read_png(self.grab(probe, view, scale, name=window))
         self.check_fit(probe, view + " dialog", scale, name=window, image=image)
         probe.do(op="click", name=window, text=close_with)
@@ -758,7 +786,7 @@ class ViewsRoad(AppRoad):
             self.rows(probe)), 90)
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
-        time.sleep(0.5)
+        self.unhovered(probe, B_NAME)
         image = read_png(self.grab(probe, "hosts_dark", 1))
         for host, row in self.rows(probe).items():
             for part in walk(row):

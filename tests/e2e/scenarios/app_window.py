@@ -26,6 +26,7 @@ GOLDEN = os.path.join(REPO, "tests", "controlapp", "golden", "menulet_signed_in.
 EMAIL, PASSWORD = "window@example.com", "window password"
 USER = 65534  # nobody
 SCENARIO = "(app_window) control app window"
+STRAGGLER_SECONDS = 5  # a request begun as the window closed arrives within a tick's interval
 
 
 def finish(result, details):
@@ -239,23 +240,27 @@ def run(workdir, artifacts):
             probe.request(op="grab", path=os.path.join(artifacts, "menulet_open.png"))
 
             # The daemon's 5-second tick asks when more than 5 s have passed since it last asked, so
-            # a tick's jitter can stretch one interval to 10 s: 21 s see at least two.
+            # a tick's jitter can stretch one interval to 10 s; a busy machine stretches it further.
             ns.run("curl", "-sf", "--cacert", cert, "-X", "POST", "https://127.0.0.1:%d/_test/reset" % port)
-            time.sleep(21)
-            open_requests = len(host_list_requests(account_requests(ns, cert, port)))
-            if open_requests < 2:
-                raise RuntimeError("%d host-list requests in 21 s with the window open" % open_requests)
-            details.append("%d host-list requests in 21 s open" % open_requests)
+            reset = time.monotonic()
+            wait("two host-list requests with the window open",
+                 lambda: len(host_list_requests(account_requests(ns, cert, port))) >= 2, 60)
+            details.append("2 host-list requests in %.0f s open" % (time.monotonic() - reset))
 
+            # After the close at most a request the daemon's tick had already begun, within a tick's
+            # interval; then none for two more.
             click()
             wait("the window to close", lambda: not probe.request(op="status")["menuletDisplayed"], 10)
-            time.sleep(1)
+            closed = time.monotonic()
             ns.run("curl", "-sf", "--cacert", cert, "-X", "POST", "https://127.0.0.1:%d/_test/reset" % port)
-            time.sleep(12)
-            closed_requests = len(host_list_requests(account_requests(ns, cert, port)))
-            if closed_requests:
-                raise RuntimeError("%d host-list requests in 12 s after closing" % closed_requests)
-            details.append("none closed")
+            seen = []
+            while time.monotonic() < closed + STRAGGLER_SECONDS + 12:
+                count = len(host_list_requests(account_requests(ns, cert, port)))
+                seen += [round(time.monotonic() - closed, 1)] * (count - len(seen))
+                time.sleep(0.5)
+            if len(seen) > 1 or any(t > STRAGGLER_SECONDS for t in seen):
+                raise RuntimeError("host-list requests %s s after closing" % seen)
+            details.append("none closed" if not seen else "one begun before closing, then none")
             scene.stop(app)
             scene.stop(trayer)
             scene.stop(xvfb)

@@ -34,6 +34,16 @@ def first_pong_after(node, since, timeout):
         time.sleep(0.2)
 
 
+def pongs_heard(node, count, timeout):
+    """Whether the node has had count pongs within timeout."""
+    deadline = time.monotonic() + timeout
+    while len(node.events("pong")) < count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 def main():
     run = Scenario("(j) rendezvous restart")
     with run.guard(), Topology() as topology:
@@ -46,7 +56,9 @@ def main():
         run.nodes += [node_b, node_a]
         if not (node_b.wait_event("registered", 30) and node_a.wait_event("registered", 30)):
             raise RuntimeError("the nodes did not register")
-        time.sleep(3.0)  # a few pongs: the old server's nonces run ahead of the new one's
+        # A few pongs each: the old server's nonces run ahead of the new one's.
+        if not all(pongs_heard(node, 3, 30) for node in (node_a, node_b)):
+            raise RuntimeError("the nodes did not hear three pongs each")
         run.summary["b_before"] = counts(node_b)
 
         server.stop()

@@ -9,7 +9,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from node_probe import counts, descriptor_kinds, signal_node  # noqa: E402
@@ -47,8 +46,8 @@ def main():
                 raise RuntimeError("cycle %d: no status 5" % cycle)
             echo = run.echo(host_a, FWD_ECHO, 256 << 10, 10 + cycle, "echo_of_cycle_%d" % cycle)
             result = {"how": how, "echo": echo.get("ok")}
+            # Stopped once the backlog's first bytes are back: the rest is in flight.
             backlog = run.echo_started(host_a, FWD_ECHO, 64 << 20, 1)
-            time.sleep(1.5)
             if how == "stdin":
                 result["exit_code"] = node_a.stop()
             else:
@@ -69,8 +68,7 @@ def main():
             if not result["b_saw_the_end"]:
                 run.problems.append("cycle %d: B never saw the tunnel end" % cycle)
 
-            time.sleep(2.0)  # the transport lets a closed channel's descriptor go a moment later
-            result["b_after"] = counts(node_b)
+            result["b_after"] = run.cycle_counts(node_b, key="b_after")
 
         # Figures only: B's descriptors after each cycle (a leak shows as steady growth).
         run.summary["b_descriptor_kinds"] = {"before": kinds_before, "after": descriptor_kinds(node_b)}

@@ -55,8 +55,7 @@ def main():
             result = {}
             run.summary["cycles"].append(result)
             new_wan = "%s.%d" % (INTERNET, 30 + cycle)
-            cut_client = run.echo_started(host_a, FWD_ECHO, CUT_SIZE, 32)
-            time.sleep(1.5)  # the channel open and data under way (a fast machine moves some 50 MB a second)
+            cut_client = run.echo_started(host_a, FWD_ECHO, CUT_SIZE, 32)  # back once data is under way
             changed = time.monotonic()
             change_wan_address(nat_a, new_wan)
 

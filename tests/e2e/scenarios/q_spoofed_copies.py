@@ -9,7 +9,6 @@ runs and new data channels open one after another. What must hold: the tunnel st
 and the nodes end cleanly. A's descriptors and threads are reported before and after."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from node_probe import counts  # noqa: E402
@@ -38,8 +37,7 @@ def main():
             raise RuntimeError("no echo before the burst")
         run.summary["a_before"] = counts(node_a)
 
-        during = run.echo_started(host_a, FWD_ECHO, 48 << 20, 52)
-        time.sleep(0.5)
+        during = run.echo_started(host_a, FWD_ECHO, 48 << 20, 52)  # back once data is under way
         watcher.send("replay %.1f" % BURST_SECONDS)
         # Channels opened under the burst: each opening's handshakes meet old ones of the same peers.
         for i in range(4):

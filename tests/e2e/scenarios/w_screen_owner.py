@@ -274,10 +274,15 @@ class ScreenOwner:
             viewer.stop(5)
             return False
         viewer.wait_for(lambda l: l.get("event") in ("resolution", "update"), 10)
-        time.sleep(0.5)
-        viewer.send("mouse 0 %d %d" % POINT)
-        moved = self._try(lambda: wait("the pointer at %s" % (POINT,), lambda: self.pointer(desktop) == POINT, 10,
-                                       step=0.1))
+
+        # The move is sent again until the pointer is there: one sent before the service takes
+        # input would be lost.
+        def pointed():
+            if self.pointer(desktop) == POINT:
+                return True
+            viewer.send("mouse 0 %d %d" % POINT)
+            return False
+        moved = self._try(lambda: wait("the pointer at %s" % (POINT,), pointed, 10, step=0.5))
         viewer.send("close")
         viewer.stop(5)
         return moved
@@ -332,8 +337,12 @@ class ScreenOwner:
             status = None
         self.run.summary["a_served_copy_exit"] = status
         self.check(status == 3, "the served user's copy beside nobody's ended with %s" % status)
-        # Two scans: the daemon has seen nobody's copy.
-        time.sleep(2 * SCAN + 1)
+        # The daemon's scan has seen nobody's copy and refused it.
+        def refused_nobody():
+            log = self.daemon_log()
+            return "Not offering the services of process %d" % nobody.proc.pid in log or "it runs as user 65534" in log
+        self.check(self._try(lambda: wait("the daemon to refuse nobody's copy", refused_nobody, 6 * SCAN, step=0.5)),
+                   "(a) the daemon did not log nobody's copy")
         before = self.pointer(self.nobody_desktop)
         self.check(self.refused_viewer("viewer-a"), "(a) the viewer was not refused: %s" % (
             self.run.summary["refused_viewers"]["viewer-a"],))
@@ -343,8 +352,6 @@ class ScreenOwner:
         after = self.pointer(self.nobody_desktop)
         self.run.summary["a_nobody_pointer"] = [before, after]
         self.check(after != POINT, "(a) nobody's pointer moved to the viewer's %s" % (POINT,))
-        self.check("Not offering the services of process %d" % nobody.proc.pid in self.daemon_log() or
-                   "it runs as user 65534" in self.daemon_log(), "(a) the daemon did not log nobody's copy")
         self.stop_service(nobody)
 
     def squatter_after_exit(self):
@@ -427,8 +434,9 @@ class ScreenOwner:
             attempt += 1
             # One viewer at a time: the next comes once the service has seen this one leave.
             ended = sum(1 for w in waits["tunnel"] + waits["local"] if w is not None)
-            self._try(lambda: wait("the viewer's end", lambda: self.service_log(served).count(
-                "viewer connection ended") >= ended, 5, step=0.05))
+            if not self._try(lambda: wait("the viewer's end", lambda: self.service_log(served).count(
+                    "viewer connection ended") >= ended, 30, step=0.05)):
+                self.run.summary.setdefault("c_end_not_seen", []).append(attempt - 1)
         done = flood.wait_event("done", 30)
         self.run.summary["c_flood_connections"] = done[1].get("connections") if done else None
         self.run.summary["c_hello_seconds"] = waits
