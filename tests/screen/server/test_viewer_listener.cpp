@@ -157,6 +157,10 @@ TEST(ViewerListener, ClientsThatCloseAtOnceStallNobody) {
                 int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) ++flooded;
                 ::close(client);
+                // What the test holds is that a closed client is never waited on (one wait was two
+                // seconds). Four threads that never yield would race the one accept loop for the
+                // processors, which a machine busy with other work may let them win.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
     }
