@@ -36,8 +36,11 @@ protected:
         publisher = std::make_shared<test::RecordingPublisher>([this](Task task) { loop.post(std::move(task)); });
         registrar = KLTServiceRegistrar::create(
             {publisher, &loop, manager, std::string("uuid-of-this-machine"), &updates, std::nullopt});
-        // Daemons of other tests running beside this one hand out ports from 1024 up too: this
-        // registrar's ports start in a range of this process's own (20000-32000, by its pid).
+        startPortsInOwnRange();
+    }
+    // Daemons of other tests running beside this one hand out ports from 1024 up too: this
+    // registrar's ports start in a range of this process's own (20000-32000, by its pid).
+    void startPortsInOwnRange() {
         firstPort = test::freeLoopbackPort();
         ASSERT_GT(firstPort, 1024);
         while (registrar->nextHopefullyAvailablePortAssignment() != firstPort - 1) {
@@ -237,6 +240,7 @@ TEST_F(RegistrarPublishing, AHostListChangeKeepsUnchangedServicesOnTheirPorts) {
 
 TEST_F(RegistrarPublishing, PublicationsStopAtTheLimitAndTheFirstRefusalIsLogged) {
     registrar = KLTServiceRegistrar::create({publisher, &loop, manager, std::string("uuid-of-this-machine"), &updates, 3});
+    startPortsInOwnRange();
     clearMemoryLog();
     const std::vector<std::string> names{"One", "Two", "Three", "Four", "Five"};
     for (int round = 0; round < 3; ++round)
