@@ -139,11 +139,13 @@ TEST(ViewerListener, ClientsThatCloseAtOnceStallNobody) {
     // (this thread's, and the threads it starts), not the machine's, whose ports others need.
     ASSERT_TRUE(test::enterPrivateNetwork());
     const uid_t sessionUser = 1000;
-    Accepted accepted;
-    ViewerListener listener(sessionUser, [&](std::shared_ptr<KLNetSocket> socket) {
-        std::lock_guard lock(accepted.mutex);
-        accepted.sockets.push_back(std::move(socket));
-    });
+    // Admitted viewers are counted and let go: hundreds held open would take most of a session's
+    // usual 1024 descriptors (sudo's), which the flood and the sanitizers need too.
+    struct {
+        std::atomic<size_t> admitted{0};
+        size_t count() const { return admitted; }
+    } accepted;
+    ViewerListener listener(sessionUser, [&](std::shared_ptr<KLNetSocket>) { ++accepted.admitted; });
     ASSERT_TRUE(listener.start(0));
     socklen_t length;
     const sockaddr_storage address = loopbackSocketAddress(AF_INET, listener.port(), length);
