@@ -364,8 +364,16 @@ class ScreenOwner:
         stuck = self.start_stuck_service()
         served = self.start_service(self.served_desktop, SERVED, "served-service-b")
         self.listening(served)
+        if not self.check(served.proc.poll() is None and self.holds_7001(), "(b) the served user's service did not listen"):
+            return
         if not self.check(self.wait_offered(True, "the served user's screen offered"), "(b) the screen was not offered"):
             return
+        # A viewer the served user's service takes: the daemon logs a refusal once per change, and
+        # (a) may have ended on the same reason as this step's. The pointer starts away from where
+        # the viewer points.
+        self.served_desktop.x(XDOTOOL, "mousemove", "10", "10")
+        self.check(self.served_viewer("viewer-b-served", self.served_desktop),
+                   "(b) the served user's service did not take the viewer before it left")
         log_before = len(self.daemon_log())
         self.stop_service(served)
         squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", SQUATTER],
@@ -396,8 +404,13 @@ class ScreenOwner:
         self.run.helpers.append(silent.proc)
         if not silent.wait_event("listening", 10):
             raise RuntimeError("the silent display did not start")
+        # A session of its own: the service allows one of itself per session (a lock in the session's
+        # runtime folder), and the served user's real service must still start.
+        runtime = os.path.join(self.run.workdir, "stuck-session")
+        os.makedirs(runtime, mode=0o700)
+        os.chown(runtime, SERVED, SERVED)
         stuck = self.start_service(self.served_desktop, SERVED, "served-service-stuck",
-                                   {"DISPLAY": "127.0.0.1:%d" % SILENT_DISPLAY_NUMBER})
+                                   {"DISPLAY": "127.0.0.1:%d" % SILENT_DISPLAY_NUMBER, "XDG_RUNTIME_DIR": runtime})
         self.check(silent.wait_event("connection", 20), "(b) the stuck service never reached its display")
         return stuck
 
