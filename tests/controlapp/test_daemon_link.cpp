@@ -192,6 +192,14 @@ TEST_F(DaemonLink, AStoppedDaemonEndsTheBlockingExchangeAtItsTimeout) {
     EXPECT_FALSE(app_->sendAuthorizedCommandToDaemonAndWaitForReply(ePWControlAppToDaemonCommandPrepareForUpgrade));
     auto waited = Clock::now() - start;
     ::kill(daemon_->pid(), SIGCONT);
+    // Seen twice on a loaded machine, unexplained: the exchange ended early. What both ends said
+    // then is what can tell why.
+    if (waited < kPWBlockingExchangeTimeout) {
+        std::string appLog;
+        for (const auto& line : memoryLogLines()) appLog += line + "\n";
+        ADD_FAILURE() << "the exchange ended early; the app logged:\n" << appLog << "the daemon logged:\n"
+                      << daemon_->log();
+    }
     EXPECT_GE(waited, kPWBlockingExchangeTimeout);
     EXPECT_LT(waited, kPWBlockingExchangeTimeout + 5s);
     EXPECT_TRUE(app_->hasDaemonConnection()) << "a failed exchange keeps the link";
