@@ -164,7 +164,10 @@ TEST_F(SocketManagerTest, FailedMainChannelReadDropsTheSocketAndDisconnectsItsPe
     manager.addSocket(channelOf(peerA));
     peerA->failReads = true;
     send(peerB, {1});
-    ASSERT_TRUE(test::waitFor([&] { return peerA->closes.load() == 1; }));
+    // The loop closes the socket, then tells the peer: both are awaited, as the second may follow
+    // the first a moment later on a busy machine.
+    ASSERT_TRUE(test::waitFor([&] { return peerA->closes.load() == 1 && peerA->disconnects.load() >= 1; }));
+    EXPECT_EQ(peerA->closes.load(), 1);
     EXPECT_EQ(peerA->disconnects.load(), 1);
     EXPECT_EQ(peerA->losses.load(), 0);
     EXPECT_EQ(manager.currentSocketCount(), 0u);
