@@ -91,6 +91,10 @@ void DaemonProcess::start() {
     if (pid_ == 0) {
         // A test binary that crashes takes its daemon with it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A group of its own: a test stops the daemon (SIGSTOP), and when whatever started the test
+        // run exits meanwhile, the kernel hangs up every stopped process of the group it leaves
+        // orphaned (SIGHUP, then SIGCONT), which ended the daemon in the middle of the test.
+        ::setpgid(0, 0);
         if (options_.descriptorLimit) {
             const rlimit limit{options_.descriptorLimit, options_.descriptorLimit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
