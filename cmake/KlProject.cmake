@@ -10,6 +10,15 @@ if(KL_HAVE_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The sanitizer preset (CMakePresets.json) keeps only functions and line tables as debug
+# information (-g1): what the sanitizers' stack traces need, for a quarter less compile time; the
+# debug preset keeps everything for a debugger.
+#
+# Extra options for the test programs' own test_*.cpp files only (not their helpers, stand-ins or
+# the code under test). The sanitizer preset compiles them unoptimised: they are most of the
+# build's compile time, and what they run is the code under test, which keeps its optimisation.
+set(KL_TEST_BODY_OPTIONS "" CACHE STRING "Extra compile options for the tests' test_*.cpp files")
+
 # kl_library(NAME DIR): one static library from every source file of a folder (and its
 # subfolders), so that adding a file needs no edit here.
 function(kl_library name)
@@ -46,6 +55,9 @@ function(kl_tests label)
     target_include_directories(${helper_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   endif()
   set(KL_TEST_HELPERS "${helper_target}" PARENT_SCOPE)
+  if(KL_TEST_BODY_OPTIONS)
+    set_source_files_properties(${tests} PROPERTIES COMPILE_OPTIONS "${KL_TEST_BODY_OPTIONS}")
+  endif()
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(target ${label}_${base})
