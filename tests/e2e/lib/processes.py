@@ -184,9 +184,9 @@ def report_and_exit(summary, problems, nodes, workdir, details, tail_lines=80):
     sys.exit(1 if problems else 0)
 
 
-def status_of(uuid, status):
-    """A predicate on a node's events: the tunnel to uuid reported that status."""
-    return lambda l: l.get("event") == "status" and l.get("uuid") == uuid and l.get("status") == status
+def status_of(uuid, *statuses):
+    """A predicate on a node's events: the tunnel to uuid reported one of these statuses."""
+    return lambda l: l.get("event") == "status" and l.get("uuid") == uuid and l.get("status") in statuses
 
 
 def announced(process, event, timeout=30):
