@@ -290,15 +290,22 @@ class Scenario:
 
         # Activating the Qt window brings its pid and its top menu on the sideband. The service tells
         # only a change (and the active application as the viewer connects): the plain client must
-        # be active as the service last told it, or a quick pair of switches may bring nothing.
-        d.x(XDOTOOL, "windowactivate", str(plain_window), check=False)
-
+        # be active as the service last told it, or a quick pair of switches may bring nothing. What
+        # the service told before the viewer had bound its sideband port went nowhere (the service
+        # sends only to a port its user holds), so while it has not told the plain client, the
+        # switch is made again from the Qt window.
         def last_active():
             told = viewer.events("active-application")
             return told[-1]["pid"] if told else None
         deadline = time.monotonic() + 20
         while last_active() != plain_pid and time.monotonic() < deadline:
-            time.sleep(0.1)
+            d.x(XDOTOOL, "windowactivate", str(plain_window), check=False)
+            again = time.monotonic() + 3
+            while last_active() != plain_pid and time.monotonic() < min(again, deadline):
+                time.sleep(0.1)
+            if last_active() != plain_pid:
+                d.x(XDOTOOL, "windowactivate", str(qt_window), check=False)
+                time.sleep(0.5)
         self.check(last_active() == plain_pid, "the service did not tell the plain client active (%s)" % last_active())
         since = time.monotonic()
         d.x(XDOTOOL, "windowactivate", str(qt_window), check=False)
