@@ -192,8 +192,8 @@ TEST_F(DaemonLink, AStoppedDaemonEndsTheBlockingExchangeAtItsTimeout) {
     EXPECT_FALSE(app_->sendAuthorizedCommandToDaemonAndWaitForReply(ePWControlAppToDaemonCommandPrepareForUpgrade));
     auto waited = Clock::now() - start;
     ::kill(daemon_->pid(), SIGCONT);
-    // Seen twice on a loaded machine, unexplained: the exchange ended early. What both ends said
-    // then is what can tell why.
+    // An exchange that ends early is a fault of either end (or of the daemon's process, as when
+    // the kernel hung it up while stopped): what both ends said then tells which.
     if (waited < kPWBlockingExchangeTimeout) {
         std::string appLog;
         for (const auto& line : memoryLogLines()) appLog += line + "\n";
