@@ -146,6 +146,26 @@ void NotifyBus::Observer::notify() {
     executor_([callback] { (*callback)(); });
 }
 
+std::optional<NotifyBus::Observer::PostedFile> NotifyBus::Observer::postedFile() const {
+    struct stat info{};
+    if (::stat((folder_ / name_).c_str(), &info) != 0) return std::nullopt;
+    return PostedFile{info.st_dev, info.st_ino, long(info.st_ctim.tv_sec), long(info.st_ctim.tv_nsec)};
+}
+
+void NotifyBus::Observer::catchUp() {
+    caughtUp_ = postedFile();
+    if (caughtUp_) notify();
+}
+
+// The first event after a catch-up may be the caught-up post's own, when its file was renamed into
+// place between the watch and the look: that one was delivered already.
+bool NotifyBus::Observer::isCaughtUpPost() {
+    if (!caughtUp_) return false;
+    const bool same = postedFile() == caughtUp_;
+    caughtUp_.reset();
+    return same;
+}
+
 void NotifyBus::Observer::run(std::stop_token stop) {
     alignas(inotify_event) char buffer[4096];
     while (!stop.stop_requested()) {
@@ -161,12 +181,13 @@ void NotifyBus::Observer::run(std::stop_token stop) {
             if (event->wd == folderWatch_ && (event->mask & IN_IGNORED)) {
                 // The folder went: wait for the next one.
                 folderWatch_ = -1;
-                if (watchFolder() && folderWatch_ >= 0 && std::filesystem::exists(folder_ / name_)) notify();
+                caughtUp_.reset();
+                if (watchFolder() && folderWatch_ >= 0) catchUp();
             } else if (event->wd == folderWatch_ && named == name_) {
-                notify();
+                if (!isCaughtUpPost()) notify();
             } else if (event->wd == parentWatch_ && parentWatch_ >= 0 && named == kFolderName && folderWatch_ < 0) {
                 // A post may have come before the watch did.
-                if (watchFolder() && folderWatch_ >= 0 && std::filesystem::exists(folder_ / name_)) notify();
+                if (watchFolder() && folderWatch_ >= 0) catchUp();
             }
         }
     }

@@ -10,9 +10,12 @@
 // above for it, and then hears every later post.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +52,21 @@ public:
         // Watches the folder when it exists; true when it is watched now.
         bool watchFolder();
         void notify();
+        // Called when the folder has just been found: a post that came before the watch is
+        // delivered here, and remembered, so that its own event, when the watch caught it too, is
+        // not delivered again.
+        void catchUp();
+        bool isCaughtUpPost();
+
+        // Which file a post left: every post renames a new one into place.
+        struct PostedFile {
+            dev_t device;
+            ino_t inode;
+            long changedSeconds;
+            long changedNanoseconds;
+            bool operator==(const PostedFile&) const = default;
+        };
+        std::optional<PostedFile> postedFile() const;
 
         std::string name_;
         std::filesystem::path folder_;
@@ -58,6 +76,7 @@ public:
         int folderWatch_ = -1;  // the folder's watch; -1 while it does not exist
         int parentWatch_ = -1;  // the watch on the folder above, while the folder is awaited
         int wake_ = -1;         // eventfd that ends the watch thread
+        std::optional<PostedFile> caughtUp_;  // the watch thread's alone
         std::jthread thread_;
     };
 };

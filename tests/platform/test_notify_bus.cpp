@@ -128,13 +128,13 @@ TEST(NotifyBus, AnObserverThatStartsBeforeTheFolderHearsLaterPosts) {
     ASSERT_TRUE(observer->watching());
     ASSERT_FALSE(std::filesystem::exists(folder));
     ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
-    ASSERT_TRUE(test::waitFor([&] { return seen == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::waitFor([&] { return seen == 1; }, std::chrono::seconds(5))) << "seen " << seen;
     ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
-    EXPECT_TRUE(test::waitFor([&] { return seen == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::waitFor([&] { return seen == 2; }, std::chrono::seconds(5))) << "seen " << seen;
     // The folder goes and comes back: still heard.
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
-    EXPECT_TRUE(test::waitFor([&] { return seen == 3; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::waitFor([&] { return seen == 3; }, std::chrono::seconds(5))) << "seen " << seen;
 }
 
 }  // namespace
