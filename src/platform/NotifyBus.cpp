@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -30,8 +32,53 @@ mode_t folderMode(const std::filesystem::path& folder) {
     return folder == NotifyBus::folder(NotifyBus::Scope::System) ? 0755 : 0700;
 }
 
-// An earlier version left the system folder open to every user (sticky, like /tmp): what others
-// left there goes, and the folder is closed.
+// Removes the folder `name` in parent, which nobody else can change, with everything in it, never
+// following a link. Each folder is made ours and closed before it is listed, so that its owner can
+// add nothing more while it is emptied; the walk holds one folder at a time and climbs back by
+// "..", which nobody can move once the folders on the way are ours, so no depth of nesting runs
+// out of descriptors or stack.
+void removeTree(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<std::string> below;  // the folders from `name` down to fd
+    while (fd >= 0) {
+        [[maybe_unused]] int owned = ::fchown(fd, ::geteuid(), ::getegid());
+        ::fchmod(fd, 0700);
+        std::optional<std::string> nonEmpty;
+        if (DIR* dir = ::fdopendir(::dup(fd))) {
+            ::rewinddir(dir);  // the duplicate shares the offset of an earlier listing
+            while (dirent* entry = ::readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+                // A file or link goes as it is; a folder is refused by unlink and goes when empty.
+                if (::unlinkat(fd, entry->d_name, 0) == 0 || errno != EISDIR) continue;
+                if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) continue;
+                nonEmpty = entry->d_name;
+                break;
+            }
+            ::closedir(dir);
+        }
+        if (nonEmpty) {
+            const int child = ::openat(fd, nonEmpty->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) break;  // cannot go further: what is left stays
+            ::close(fd);
+            fd = child;
+            below.push_back(std::move(*nonEmpty));
+            continue;
+        }
+        if (below.empty()) break;
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = up;
+        // A folder that stays when emptied (something in it would not go) is not walked again.
+        if (fd < 0 || ::unlinkat(fd, below.back().c_str(), AT_REMOVEDIR) != 0) break;
+        below.pop_back();
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// An earlier version left the system folder open to every user (sticky, like /tmp): the folder is
+// closed, and what others left there goes, their folders with all they hold.
 void closeOpenFolder(const std::filesystem::path& folder, mode_t mode) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -40,8 +87,11 @@ void closeOpenFolder(const std::filesystem::path& folder, mode_t mode) {
             while (dirent* entry = ::readdir(dir)) {
                 struct stat info{};
                 if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-                if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid != ::geteuid())
-                    ::unlinkat(fd, entry->d_name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
+                if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid == ::geteuid()) continue;
+                if (S_ISDIR(info.st_mode))
+                    removeTree(fd, entry->d_name);
+                else
+                    ::unlinkat(fd, entry->d_name, 0);
             }
             ::closedir(dir);
         }

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/NotifyBus.h"
 #include "support/TestEnvironment.h"
@@ -63,6 +65,12 @@ void asNobody(F f) {
     }).join();
 }
 
+// Every user may reach folder, as they may reach the run folders in /run.
+void letUsersReach(const std::filesystem::path& folder) {
+    for (auto dir = folder; dir != test::tempRoot().parent_path(); dir = dir.parent_path())
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+}
+
 TEST(NotifyBus, FoldersAreTheirOwnersAlone) {
     std::filesystem::remove_all(NotifyBus::folder(NotifyBus::Scope::System));
     ASSERT_TRUE(NotifyBus::post("com.example.system", NotifyBus::Scope::System));
@@ -87,19 +95,40 @@ TEST(NotifyBus, FoldersAreTheirOwnersAlone) {
 }
 
 // A folder left open to everyone by an earlier version is closed by root's next post, and what
-// others left in it goes.
+// others left in it goes: their files, their links (not followed), and their folders with all
+// they hold.
 TEST(NotifyBus, AnOpenSystemFolderIsClosedAndEmptiedOfOthersFiles) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave another user's file";
     const auto folder = NotifyBus::folder(NotifyBus::Scope::System);
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
-    const auto filler = folder / "filler";
-    std::ofstream(filler) << std::string(4096, 'x');
-    ASSERT_EQ(::chown(filler.c_str(), 65534, 65534), 0);
+    letUsersReach(folder.parent_path());
+    // What a link must not lead the clean-up into.
+    const auto outside = test::makeTempDir("outside");
+    std::ofstream(outside / "keep") << "kept";
+    bool planted = false;
+    asNobody([&] {
+        std::ofstream(folder / "filler") << std::string(4096, 'x');
+        const auto nest = folder / "nest";
+        planted = ::mkdir(nest.c_str(), 0777) == 0 && ::mkdir((nest / "deeper").c_str(), 0777) == 0 &&
+                  ::symlink(outside.c_str(), (nest / "deeper" / "out").c_str()) == 0 &&
+                  ::symlink(outside.c_str(), (folder / "out").c_str()) == 0;
+        std::ofstream(nest / "data") << std::string(65536, 'x');
+        std::ofstream(nest / "deeper" / "data") << "x";
+    });
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(std::filesystem::exists(folder / "nest" / "deeper" / "data"));
     ASSERT_TRUE(NotifyBus::post("com.example.daemon", NotifyBus::Scope::System));
     EXPECT_EQ(modeOf(folder), 0755u);
-    EXPECT_FALSE(std::filesystem::exists(filler));
-    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.daemon"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"com.example.daemon"});
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
+    // Nothing more can be left there.
+    bool wrote = true;
+    asNobody([&] { wrote = bool(std::ofstream(folder / "again") << "x"); });
+    EXPECT_FALSE(wrote);
 }
 
 // A user's program that starts before root has made the system folder (the control app before the
@@ -117,8 +146,7 @@ TEST(NotifyBus, AnObserverThatStartsBeforeTheFolderHearsLaterPosts) {
     // The observer may not make the folder: it awaits it.
     if (::geteuid() == 0) {
         // As a user would, it may reach the folder above.
-        for (auto dir = folder.parent_path(); dir != test::tempRoot().parent_path(); dir = dir.parent_path())
-            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        letUsersReach(folder.parent_path());
         asNobody(observe);
     } else {
         ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0555), 0);
