@@ -99,6 +99,18 @@ void closeOpenFolder(const std::filesystem::path& folder, mode_t mode) {
     ::close(fd);
 }
 
+// The event at `at` in what was read from an inotify descriptor, with its name (padded with NULs
+// to its length); at moves past it. False at the end.
+bool nextEvent(const std::vector<char>& events, size_t& at, inotify_event& event, std::string& name) {
+    if (at + sizeof(inotify_event) > events.size()) return false;
+    std::memcpy(&event, events.data() + at, sizeof event);
+    if (event.len > events.size() - at - sizeof(inotify_event)) return false;
+    const char* start = events.data() + at + sizeof(inotify_event);
+    name.assign(start, ::strnlen(start, event.len));
+    at += sizeof(inotify_event) + event.len;
+    return true;
+}
+
 // Ours or root's; when others may write it, only with the sticky bit (as /tmp), so that nobody can
 // put another folder in the place of one of ours.
 bool trustedParent(const std::filesystem::path& parent) {
@@ -196,48 +208,58 @@ void NotifyBus::Observer::notify() {
     executor_([callback] { (*callback)(); });
 }
 
-std::optional<NotifyBus::Observer::PostedFile> NotifyBus::Observer::postedFile() const {
+bool NotifyBus::Observer::posted() const {
     struct stat info{};
-    if (::stat((folder_ / name_).c_str(), &info) != 0) return std::nullopt;
-    return PostedFile{info.st_dev, info.st_ino, long(info.st_ctim.tv_sec), long(info.st_ctim.tv_nsec)};
+    return ::lstat((folder_ / name_).c_str(), &info) == 0;
 }
 
-void NotifyBus::Observer::catchUp() {
-    caughtUp_ = postedFile();
-    if (caughtUp_) notify();
+// Appends what is queued: one read's worth, or (all) everything.
+void NotifyBus::Observer::readQueued(std::vector<char>& events, bool all) {
+    char buffer[4096];
+    for (ssize_t length; (length = ::read(inotify_, buffer, sizeof buffer)) > 0;) {
+        events.insert(events.end(), buffer, buffer + length);
+        if (!all) break;
+    }
 }
 
-// The first event after a catch-up may be the caught-up post's own, when its file was renamed into
-// place between the watch and the look: that one was delivered already.
-bool NotifyBus::Observer::isCaughtUpPost() {
-    if (!caughtUp_) return false;
-    const bool same = postedFile() == caughtUp_;
-    caughtUp_.reset();
-    return same;
+// A post that came before the folder's new watch has no event of its own: the look before the
+// watch tells of one. A post that the look after the watch sees has one only when it came after
+// the watch, and then that event is queued already: what is queued now tells which.
+void NotifyBus::Observer::catchUp(bool postedBefore, std::vector<char>& events) {
+    const bool postedAfter = posted();
+    const size_t from = events.size();
+    readQueued(events, true);
+    bool afterHasEvent = false;
+    inotify_event event;
+    std::string named;
+    for (size_t at = from; nextEvent(events, at, event, named);)
+        afterHasEvent |= event.wd == folderWatch_ && named == name_;
+    if (postedBefore || (postedAfter && !afterHasEvent)) notify();
 }
 
 void NotifyBus::Observer::run(std::stop_token stop) {
-    alignas(inotify_event) char buffer[4096];
+    std::vector<char> events;
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) break;
-        ssize_t length = ::read(inotify_, buffer, sizeof buffer);
-        for (ssize_t at = 0; length > 0 && at + ssize_t(sizeof(inotify_event)) <= length;) {
-            auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + event->len);
-            if (at > length) break;
-            const std::string_view named = event->len ? std::string_view(event->name) : std::string_view();
-            if (event->wd == folderWatch_ && (event->mask & IN_IGNORED)) {
+        events.clear();
+        readQueued(events, false);
+        // A catch-up appends what it drained, to be handled after what came before it.
+        inotify_event event;
+        std::string named;
+        for (size_t at = 0; nextEvent(events, at, event, named);) {
+            if (event.wd == folderWatch_ && (event.mask & IN_IGNORED)) {
                 // The folder went: wait for the next one.
                 folderWatch_ = -1;
-                caughtUp_.reset();
-                if (watchFolder() && folderWatch_ >= 0) catchUp();
-            } else if (event->wd == folderWatch_ && named == name_) {
-                if (!isCaughtUpPost()) notify();
-            } else if (event->wd == parentWatch_ && parentWatch_ >= 0 && named == kFolderName && folderWatch_ < 0) {
+                const bool postedBefore = posted();
+                if (watchFolder() && folderWatch_ >= 0) catchUp(postedBefore, events);
+            } else if (event.wd == folderWatch_ && named == name_) {
+                notify();
+            } else if (event.wd == parentWatch_ && parentWatch_ >= 0 && named == kFolderName && folderWatch_ < 0) {
                 // A post may have come before the watch did.
-                if (watchFolder() && folderWatch_ >= 0) catchUp();
+                const bool postedBefore = posted();
+                if (watchFolder() && folderWatch_ >= 0) catchUp(postedBefore, events);
             }
         }
     }

@@ -7,7 +7,8 @@
 // No folder of ours is writable by others: the system folder is root's (0755), made by the first
 // post (the daemon's at its start); a session folder is its user's (0700). An observer that starts
 // before its folder exists (a user's program before the daemon's first start) watches the folder
-// above for it, and then hears every later post.
+// above for it, and then hears every later post. Each post is delivered once; the posts made while
+// the folder was not watched (before it was found, or after it went and came back) are heard as one.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/Executors.h"
 
@@ -52,21 +54,14 @@ public:
         // Watches the folder when it exists; true when it is watched now.
         bool watchFolder();
         void notify();
-        // Called when the folder has just been found: a post that came before the watch is
-        // delivered here, and remembered, so that its own event, when the watch caught it too, is
-        // not delivered again.
-        void catchUp();
-        bool isCaughtUpPost();
+        // Called when the folder has just been watched, with whether the look before the watch
+        // found a post: a post that has no event of its own is delivered here. What it drains
+        // from the queue is appended to events, to be handled next.
+        void catchUp(bool postedBefore, std::vector<char>& events);
+        void readQueued(std::vector<char>& events, bool all);
 
-        // Which file a post left: every post renames a new one into place.
-        struct PostedFile {
-            dev_t device;
-            ino_t inode;
-            long changedSeconds;
-            long changedNanoseconds;
-            bool operator==(const PostedFile&) const = default;
-        };
-        std::optional<PostedFile> postedFile() const;
+        // Whether a post has left the notification's file.
+        bool posted() const;
 
         std::string name_;
         std::filesystem::path folder_;
@@ -76,7 +71,6 @@ public:
         int folderWatch_ = -1;  // the folder's watch; -1 while it does not exist
         int parentWatch_ = -1;  // the watch on the folder above, while the folder is awaited
         int wake_ = -1;         // eventfd that ends the watch thread
-        std::optional<PostedFile> caughtUp_;  // the watch thread's alone
         std::jthread thread_;
     };
 };

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,41 @@ namespace {
 
 auto direct = [](Task task) { task(); };
 
+// The inodes this process's inotify descriptors watch (from /proc/self/fdinfo).
+std::vector<ino_t> watchedInodes() {
+    std::vector<ino_t> inodes;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            const auto at = line.find(" ino:");
+            if (line.rfind("inotify ", 0) == 0 && at != std::string::npos)
+                inodes.push_back(ino_t(std::stoull(line.substr(at + 5), nullptr, 16)));
+        }
+    }
+    return inodes;
+}
+
+// Returns once each of `observers` has handled every event of the posts made so far. The folder's
+// removal is queued behind them, and an observer handles it by watching the folder above for the
+// next one: once every observer watches that, nothing of what came before can still be delivered.
+// (The removal is told only once nothing holds a file of the folder open.)
+void settle(NotifyBus::Scope scope, long observers) {
+    const auto folder = NotifyBus::folder(scope);
+    struct stat above{};
+    ASSERT_EQ(::stat(folder.parent_path().c_str(), &above), 0);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(test::waitFor([&] {
+        const auto watched = watchedInodes();
+        return std::count(watched.begin(), watched.end(), above.st_ino) == observers;
+    })) << "the observers did not handle the folder's removal: " << [] {
+        std::string all;
+        for (ino_t inode : watchedInodes()) all += std::to_string(inode) + " ";
+        return all;
+    }() << "vs " << above.st_ino;
+}
+
 TEST(NotifyBus, ObserversSeeEachPostOfTheirNameOnly) {
     std::atomic<int> seen{0}, other{0};
     {
@@ -29,12 +66,14 @@ TEST(NotifyBus, ObserversSeeEachPostOfTheirNameOnly) {
         ASSERT_TRUE(observer.watching());
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(NotifyBus::post("com.example.ping", NotifyBus::Scope::Session, "payload"));
-            ASSERT_TRUE(test::waitFor([&] { return seen == i + 1; }, std::chrono::seconds(5))) << i;
+            ASSERT_TRUE(test::waitFor([&] { return seen >= i + 1; }, std::chrono::seconds(5))) << i;
         }
-        std::ifstream file(NotifyBus::folder(NotifyBus::Scope::Session) / "com.example.ping");
         std::string payload;
-        std::getline(file, payload);
+        std::getline(std::ifstream(NotifyBus::folder(NotifyBus::Scope::Session) / "com.example.ping"), payload);
         EXPECT_EQ(payload, "payload");
+        // Each post once: the count stays at 3 once both observers have handled everything.
+        settle(NotifyBus::Scope::Session, 2);
+        EXPECT_EQ(seen, 3);
         EXPECT_EQ(other, 0);
     }
     // Destroyed observers are gone: their thread has ended and a post reaches nobody.
@@ -47,6 +86,25 @@ TEST(NotifyBus, NamesThatAreNotFileNamesArePostedNowhere) {
     for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(NotifyBus::post(name, NotifyBus::Scope::Session)) << name;
     NotifyBus::Observer observer("../escape", NotifyBus::Scope::Session, direct, [] {});
     EXPECT_FALSE(observer.watching());
+}
+
+// Posts that land while the observer is still busy with an earlier one, before it has read their
+// events, are each delivered once.
+TEST(NotifyBus, PostsThatLandBeforeTheObserverReadsAreEachDeliveredOnce) {
+    std::atomic<int> seen{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    NotifyBus::Observer observer("com.example.busy", NotifyBus::Scope::Session, direct, [&] {
+        if (++seen == 1) released.wait();  // holds the watch thread in the first delivery
+    });
+    ASSERT_TRUE(observer.watching());
+    ASSERT_TRUE(NotifyBus::post("com.example.busy", NotifyBus::Scope::Session));
+    ASSERT_TRUE(test::waitFor([&] { return seen == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(NotifyBus::post("com.example.busy", NotifyBus::Scope::Session));
+    release.set_value();
+    ASSERT_TRUE(test::waitFor([&] { return seen >= 4; })) << "seen " << seen;
+    settle(NotifyBus::Scope::Session, 1);
+    EXPECT_EQ(seen, 4);
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -162,7 +220,10 @@ TEST(NotifyBus, AnObserverThatStartsBeforeTheFolderHearsLaterPosts) {
     // The folder goes and comes back: still heard.
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(NotifyBus::post("com.example.started", NotifyBus::Scope::System));
-    EXPECT_TRUE(test::waitFor([&] { return seen == 3; }, std::chrono::seconds(5))) << "seen " << seen;
+    EXPECT_TRUE(test::waitFor([&] { return seen >= 3; }, std::chrono::seconds(5))) << "seen " << seen;
+    // Each post once, by its event or by the look for it when the folder was found.
+    settle(NotifyBus::Scope::System, 1);
+    EXPECT_EQ(seen, 3);
 }
 
 }  // namespace
