@@ -2,6 +2,7 @@
 // the wire at both loopback destinations, the refusals, the pacing and the BYE on close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <numeric>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "screen/protocol/ClientHandshake.h"
 #include "screen/rtp/KLNetOutboundRTPSocket.h"
 #include "screen/rtp/RTPFragments.h"
+#include "support/TestEnvironment.h"
 
 namespace kl::test {
 namespace {
@@ -130,19 +132,26 @@ TEST(OutboundRTPSocket, UpdateRequestsFollowThePacingThreadAndEndWithTheSocket) 
     // Five requests span at least four pacing intervals of 40 ms rather than spinning.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
-    // A reader waiting for the next tick is let go, with "no", when the socket closes. It reads in a
-    // loop, since a busy machine may deliver ticks before the close; the loop ends only on a "no".
-    std::atomic<bool> readerDone{false};
+    // A reader waiting for the next tick is let go, with "no", when the socket closes, and not
+    // before: while the socket is open every answer is an update request. It reads in a loop, since
+    // a busy machine may deliver ticks before the close; the loop ends only on a "no".
+    std::atomic<bool> closing{false}, toldNoBeforeTheClose{false};
+    std::atomic<int> requests{0}, otherAnswers{0};
     std::thread reader([&] {
         uint8_t request = 0;
         while (socket.getClientBytes(&request, 1)) {
+            ++(request == 0x20 ? requests : otherAnswers);
+            request = 0;
         }
-        readerDone = true;
+        toldNoBeforeTheClose = !closing;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The reader is in its loop, waiting for the tick after the one it was answered on.
+    EXPECT_TRUE(waitFor([&] { return requests > 0 || toldNoBeforeTheClose; }));
+    closing = true;
     socket.close();
     reader.join();
-    EXPECT_TRUE(readerDone);
+    EXPECT_FALSE(toldNoBeforeTheClose);
+    EXPECT_EQ(otherAnswers, 0);
     EXPECT_FALSE(socket.isOpen());
     EXPECT_FALSE(socket.getClientBytes(&byte, 1));
 }
