@@ -66,8 +66,12 @@ TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
         TestPicture screen = captureScreen(displayID);
         return viewer->with([&](auto& s) { return psnr(s.framebuffer().picture().pixels, kScreenWidth, 0, 0, screen); });
     };
-    // The viewer's picture as close to the screen's as it comes within a hundred more updates: the
-    // damage reports of a drawing may come after a quiet update (a busy X server).
+    // The desktop was drawn before the viewer came: once the stream is quiet, the first whole
+    // picture is the screen's, with no further update.
+    EXPECT_GE(psnrNow(), 35.0);
+
+    // A later drawing's damage reports may come after a quiet update (a busy X server): the
+    // viewer's picture as close to the screen's as it comes within a hundred more updates.
     auto qualityOnceFollowed = [&] {
         double quality = psnrNow();
         for (int i = 0; i < 100 && quality < 35.0; ++i) {
@@ -76,7 +80,6 @@ TEST_F(StreamFixture, ViewerFramebufferFollowsTheScreen) {
         }
         return quality;
     };
-    EXPECT_GE(qualityOnceFollowed(), 35.0);
 
     // An X client's drawing reaches the viewer through the damage reports.
     client.fill(100, 120, 200, 150, 0x3366CC);
