@@ -53,8 +53,8 @@ std::shared_ptr<ScreenServiceApplications> ScreenServiceApplications::attach(con
             auto m = monitor.lock();
             return m ? int64_t(m->activePID()) : int64_t(0);
         },
-        [weakSelf](int64_t pid) {
-            if (auto s = weakSelf.lock()) s->switched(uint64_t(pid));
+        [weakSelf](int64_t) {
+            if (auto s = weakSelf.lock()) s->tellActive();
         },
     });
     self->watcher_ = X11ApplicationWatcher::start(
@@ -82,7 +82,17 @@ void ScreenServiceApplications::stop() {
 }
 
 void ScreenServiceApplications::switched(uint64_t pid) {
+    std::lock_guard lock(tellLock_);
     monitor_->setActivePID(pid);
+    tell(pid);
+}
+
+void ScreenServiceApplications::tellActive() {
+    std::lock_guard lock(tellLock_);
+    tell(monitor_->activePID());
+}
+
+void ScreenServiceApplications::tell(uint64_t pid) {
     auto server = server_.lock();
     if (!server || !server->viewerConnected() || pid == 0) return;
     server->sendSidebandDatagram(writeActiveApplicationDatagram(int64_t(pid)));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "screen/apps/KLTApplicationMonitor.h"
 #include "screen/apps/MonitorApplicationInfoSource.h"
@@ -30,15 +31,22 @@ public:
     KLTApplicationMonitor& monitor() { return *monitor_; }
 
 private:
-    // The active application changed (the watcher, or the server's activation): the monitor and
-    // the connected viewer learn it, the viewer with the application's top menu.
+    // The active application changed (the watcher): the monitor and the connected viewer learn
+    // it, the viewer with the application's top menu.
     void switched(uint64_t pid);
+    // The server tells the viewer the active application (as its display is activated, or once
+    // its sideband can hear): the monitor's, read under the lock that a switch holds, so a switch
+    // on the watcher's thread is never followed by an older application.
+    void tellActive();
+    // Under tellLock_: pid's datagrams to the connected viewer.
+    void tell(uint64_t pid);
 
     std::weak_ptr<ScreenServer> server_;
     LocalScreenCaptureAppDelegate* delegate_ = nullptr;
     std::shared_ptr<KLTApplicationMonitor> monitor_;
     std::shared_ptr<MenuPresser> menus_;
     std::unique_ptr<X11ApplicationWatcher> watcher_;
+    std::mutex tellLock_;  // a switch and its datagrams, one telling at a time
 };
 
 }  // namespace kl

@@ -302,6 +302,7 @@ void ScreenServer::acceptViewer(std::shared_ptr<ViewerChannel> socket) {
         mOutputDestination = peer;
         setSocketAddressPort(mOutputDestination, mDelegate->clientSidebandPort());
         mOutputPeerCheck = OutputPeerCheck{};
+        mActiveApplicationOwed = false;
     }
     {
         std::lock_guard lock(mFieldsLock);
@@ -449,6 +450,28 @@ bool ScreenServer::sendSidebandDatagram(std::span<const uint8_t> datagram) {
     return mOutputSideband->sendDatagram(datagram.data(), uint32_t(datagram.size()), mOutputDestination);
 }
 
+void ScreenServer::tellActiveApplication() {
+    {
+        std::lock_guard lock(mSidebandLock);
+        if (!mOutputSideband) return;
+        mActiveApplicationOwed = !outputPeerPermitted();
+        if (mActiveApplicationOwed) return;
+    }
+    mDelegate->applicationSwitched(mDelegate->activeApplicationPID());
+}
+
+void ScreenServer::tellOwedActiveApplication() {
+    {
+        std::lock_guard lock(mSidebandLock);
+        if (!mActiveApplicationOwed || !outputPeerPermitted()) return;
+        mActiveApplicationOwed = false;
+    }
+    // The switch hook may walk the application's menus: not on the cursor's thread.
+    mDisplayWork.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->tellActiveApplication();
+    });
+}
+
 // On loopback any local program could bind the viewer's sideband port: the cursor, menus and
 // application names go only to a socket of the session's user or of root (the daemon's relay),
 // looked at again every kOutputPeerRecheck.
@@ -458,9 +481,13 @@ bool ScreenServer::outputPeerPermitted() {
     if (!mOutputPeerCheck.checkedAt || now - *mOutputPeerCheck.checkedAt >= kOutputPeerRecheck) {
         auto owner = mOutputPeerOwner(mOutputDestination);
         const bool permitted = owner && (*owner == ::getuid() || *owner == 0);
-        if (!permitted && mOutputPeerCheck.permitted)
+        // A port no one holds is, as a viewer connects, one it has not bound yet: no refusal.
+        if (!permitted && mOutputPeerCheck.permitted && owner)
             KLLog(kKLTLoggingLevelError, "ScreenServer: the viewer's sideband port %u is held by user %d; not sending",
-                  unsigned(socketAddressPort(mOutputDestination)), owner ? int(*owner) : -1);
+                  unsigned(socketAddressPort(mOutputDestination)), int(*owner));
+        else if (!permitted && mOutputPeerCheck.permitted)
+            KLLog(kKLTLoggingLevelInfo, "ScreenServer: the viewer's sideband port %u is not bound; not sending until it is",
+                  unsigned(socketAddressPort(mOutputDestination)));
         mOutputPeerCheck = {now, permitted};
     }
     return mOutputPeerCheck.permitted;

@@ -217,6 +217,12 @@ private:
     bool openInputSidebands();
     // Under mSidebandLock.
     bool outputPeerPermitted();
+    // Tells the viewer's output sideband the active application (through the delegate's switch
+    // hook) when a permitted port is there to hear it; otherwise the telling is owed until the
+    // cursor tick finds the port held, which a viewer binds only once it has been greeted.
+    void tellActiveApplication();
+    // The cursor tick's part: the owed telling goes out on the display thread, off the tick.
+    void tellOwedActiveApplication();
 
     // Updates and the cursor (ScreenServerUpdate.cpp).
     bool processUpdateRequestMsg(ViewerConnection& connection);
@@ -302,6 +308,7 @@ private:
         bool permitted = true;  // so a first refusal is logged once
     };
     OutputPeerCheck mOutputPeerCheck;                    // mSidebandLock
+    bool mActiveApplicationOwed = false;                 // mSidebandLock
     SocketOwnerLookup mOutputPeerOwner = udpSocketOwner;
 
     std::atomic<bool> mClientNeedsCursorPosUpdate{false};

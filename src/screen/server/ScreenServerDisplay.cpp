@@ -73,7 +73,7 @@ void ScreenServer::activateOrChangeDisplay(ClientHandshakeMsg msg, bool isHostRe
         withCore([](ViewerConnectionCore& core) { core.finishActivation(false); });
         return;
     }
-    mDelegate->applicationSwitched(mDelegate->activeApplicationPID());
+    tellActiveApplication();
     bool again = withCore([](ViewerConnectionCore& core) { return core.finishActivation(true); });
     if (again) {
         KLLog(kKLTLoggingLevelDebug, "activateOrChangeDisplay: processing queued pending resolution");

@@ -142,6 +142,7 @@ bool ScreenServer::mouseTick(SentCursorPosition& sent) {
         std::lock_guard lock(mSidebandLock);
         if (!mOutputSideband) return false;
     }
+    tellOwedActiveApplication();
     auto set = screen();
     if (!mDelegate->shouldQueryMouseOnDisplay(set)) return false;
     mClientNeedsCursorPosUpdate = false;

@@ -4,8 +4,9 @@ bus in a namespace of their own, the screen service describes a Qt application w
 a plain X client. Without the accessibility bus it lists both and sends no menus. With it the first
 application section lists both (names, TIFF icons whose MD5 is the sent hash, no icon for the hash
 the viewer's handshake named), window records where xwininfo puts the windows, thumbnails of at
-most 256 px and the Qt application's menus; activating a window brings the active-application and
-top-menu datagrams; a menu request opens a menu and presses an item (the application reports it);
+most 256 px and the Qt application's menus; the viewer, which binds its sideband port after it has
+connected, is told the active application without a switch; activating a window brings the
+active-application and top-menu datagrams; a menu request opens a menu and presses an item (the application reports it);
 and a client that ends loses its windows."""
 import hashlib
 import os
@@ -155,6 +156,12 @@ class Scenario:
         return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
                 int(fields["Width"]), int(fields["Height"]))
 
+    def active_window(self):
+        """The window the window manager has active (_NET_ACTIVE_WINDOW), or None."""
+        out = self.d.x(XPROP, "-root", "_NET_ACTIVE_WINDOW", check=False).stdout
+        found = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+        return int(found.group(1), 16) if found else None
+
     def wm_class(self, window):
         out = self.d.x(XPROP, "-id", str(window), "WM_CLASS").stdout
         return out.split("=", 1)[1].split(",")[-1].strip().strip('"') if "=" in out else None
@@ -288,25 +295,37 @@ class Scenario:
         if plain_window in thumbs:  # 600x400 shrinks to fit
             self.check(max(thumbs[plain_window]) == THUMBNAIL_SIDE, "plain thumbnail %s" % (thumbs[plain_window],))
 
-        # Activating the Qt window brings its pid and its top menu on the sideband. The service tells
-        # only a change (and the active application as the viewer connects): the plain client must
-        # be active as the service last told it, or a quick pair of switches may bring nothing. What
-        # the service told before the viewer had bound its sideband port went nowhere (the service
-        # sends only to a port its user holds), so while it has not told the plain client, the
-        # switch is made again from the Qt window.
+        # The service tells the active application as the viewer's display is activated, once the
+        # viewer's sideband port (bound after the hello, a moment after it connected) can hear it:
+        # with no switch the viewer learns which of the two is active.
         def last_active():
             told = viewer.events("active-application")
             return told[-1]["pid"] if told else None
-        deadline = time.monotonic() + 20
-        while last_active() != plain_pid and time.monotonic() < deadline:
-            d.x(XDOTOOL, "windowactivate", str(plain_window), check=False)
-            again = time.monotonic() + 3
-            while last_active() != plain_pid and time.monotonic() < min(again, deadline):
+        pids = {qt_window: qt_pid, plain_window: plain_pid}
+        at_connect = pids.get(self.active_window())
+        if self.check(at_connect, "the active window %s is neither client's" % self.active_window()):
+            deadline = time.monotonic() + 10
+            while last_active() != at_connect and time.monotonic() < deadline:
                 time.sleep(0.1)
-            if last_active() != plain_pid:
-                d.x(XDOTOOL, "windowactivate", str(qt_window), check=False)
-                time.sleep(0.5)
-        self.check(last_active() == plain_pid, "the service did not tell the plain client active (%s)" % last_active())
+            self.summary["told_at_connect"] = [e["pid"] for e in viewer.events("active-application")]
+            stamps = {}
+            for stamp, line in list(viewer.lines):
+                if line.get("event") in ("sideband", "active-application"):
+                    stamps.setdefault(line["event"], stamp)
+            if len(stamps) == 2:
+                self.summary["told_after_bind_s"] = round(stamps["active-application"] - stamps["sideband"], 3)
+            self.check(last_active() == at_connect, "the viewer was not told the active application %s (%s)"
+                       % (at_connect, last_active()))
+
+        # Activating the Qt window brings its pid and its top menu on the sideband. The service tells
+        # a change: the plain client is made active first (one switch, none when it is already).
+        if at_connect != plain_pid:
+            d.x(XDOTOOL, "windowactivate", "--sync", str(plain_window), check=False)
+            deadline = time.monotonic() + 10
+            while last_active() != plain_pid and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.check(last_active() == plain_pid, "the service did not tell the plain client active (%s)"
+                       % last_active())
         since = time.monotonic()
         d.x(XDOTOOL, "windowactivate", str(qt_window), check=False)
         active = wait_after(viewer, since, event("active-application", pid=qt_pid), 10)

@@ -73,43 +73,36 @@ private:
     std::vector<std::vector<int>> modeLists;
 };
 
-// A UDP socket on loopback standing for the viewer's output sideband port.
+// A UDP socket on loopback standing for the viewer's output sideband port. Unbound, it names a
+// port no one holds yet, bound by bind() as a viewer does a moment after it has connected.
 class SidebandCounter {
 public:
-    SidebandCounter() {
+    explicit SidebandCounter(bool bound = true) {
+        if (!bound) {
+            port_ = freeLoopbackPort(SOCK_DGRAM);
+            return;
+        }
+        bind();
+    }
+    ~SidebandCounter() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Binds the port (a free one when none is named yet) and starts reading; false when it
+    // cannot be bound.
+    bool bind() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
         socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            uint8_t buffer[2048];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n <= 0) continue;
-                auto datagram = viewer::readSidebandDatagram(std::span<const uint8_t>(buffer, size_t(n)));
-                std::lock_guard lock(mutex_);
-                if (datagram && datagram->kind == viewer::SidebandDatagram::CursorPosition) {
-                    const bool same = cursorDatagrams_ > 0 && datagram->x == last_.x && datagram->y == last_.y &&
-                                      datagram->visible == last_.visible;
-                    sameInARow_ = same ? sameInARow_ + 1 : 1;
-                    ++cursorDatagrams_;
-                    last_ = *datagram;
-                } else {
-                    ++others_;
-                }
-            }
-        });
-    }
-    ~SidebandCounter() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        thread_ = std::thread([this] { read(); });
+        return true;
     }
     uint16_t port() const { return port_; }
     int cursorDatagrams() {
@@ -129,14 +122,43 @@ public:
         std::lock_guard lock(mutex_);
         return last_;
     }
+    // The process of each active-application datagram, in the order they came.
+    std::vector<int64_t> activeApplications() {
+        std::lock_guard lock(mutex_);
+        return activeApplications_;
+    }
 
 private:
+    void read() {
+        uint8_t buffer[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            auto datagram = viewer::readSidebandDatagram(std::span<const uint8_t>(buffer, size_t(n)));
+            std::lock_guard lock(mutex_);
+            if (datagram && datagram->kind == viewer::SidebandDatagram::CursorPosition) {
+                const bool same = cursorDatagrams_ > 0 && datagram->x == last_.x && datagram->y == last_.y &&
+                                  datagram->visible == last_.visible;
+                sameInARow_ = same ? sameInARow_ + 1 : 1;
+                ++cursorDatagrams_;
+                last_ = *datagram;
+            } else {
+                if (datagram && datagram->kind == viewer::SidebandDatagram::ActiveApplication)
+                    activeApplications_.push_back(datagram->processID);
+                ++others_;
+            }
+        }
+    }
+
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     int cursorDatagrams_ = 0, others_ = 0, sameInARow_ = 0;
     viewer::SidebandDatagram last_;
+    std::vector<int64_t> activeApplications_;
     std::thread thread_;
 };
 
@@ -158,9 +180,12 @@ struct RecordingInputSink : InputDatagramSink {
 class ServerHarness {
 public:
     // Ports of 0: free ones. videocast: the server of initForVideocast. Without cursorImages the
-    // delegate makes no cursor image from the start (the server takes one as it starts).
+    // delegate makes no cursor image from the start (the server takes one as it starts). Without
+    // sidebandBound the viewer's sideband port is bound only by sideband.bind().
     explicit ServerHarness(std::chrono::milliseconds readStep = std::chrono::milliseconds(5000), uint16_t mainPort = 0,
-                           uint16_t inputPort = 0, bool videocast = false, bool cursorImages = true) {
+                           uint16_t inputPort = 0, bool videocast = false, bool cursorImages = true,
+                           bool sidebandBound = true)
+        : sideband(sidebandBound) {
         delegate = std::make_shared<TestDelegate>(sideband.port(), inputPort);
         delegate->noCursorImage = !cursorImages;
         loopThread_ = std::thread([this] { loop.run(); });

@@ -1,12 +1,14 @@
 // The service's ports can't be squatted: it serves only when it holds its port on both loopback
 // addresses and its input sideband's port, held from its start, so a program of another user can
 // take none of them before a viewer comes; and the viewer's sideband gets the cursor only while
-// its port is held by the session's user or root.
+// its port is held by the session's user or root, and a viewer that binds that port late still
+// hears what was told before.
 #include <cerrno>
 
 #include "LoopbackClient.h"
 #include "ScreenServerTestSupport.h"
 #include "foundation/KLNetSocketAddress.h"
+#include "screen/protocol/OutputDatagrams.h"
 
 namespace kl::test {
 namespace {
@@ -145,6 +147,38 @@ TEST(ScreenServerPorts, CursorDatagramsGoOnlyToASidebandOfTheSessionUserOrRoot) 
         const uint8_t datagram[] = {1, 2, 3};
         EXPECT_EQ(harness.server->sendSidebandDatagram(datagram), c.sent);
         EXPECT_GE(asked.load(), 1);
+    }
+}
+
+// A viewer binds its sideband port once the hello says it is served, a moment after it connected:
+// the active application, told as its display is activated, waits until that port can hear it
+// and is told once, with no switch of application to bring it.
+TEST(ScreenServerPorts, AViewerThatBindsItsSidebandLateHearsTheActiveApplicationOnce) {
+    KL_REQUIRE_SHARED_XVFB();
+    constexpr int64_t kActive = 4242;
+    for (bool bindsLate : {false, true}) {
+        SCOPED_TRACE(bindsLate ? "bound after the activation" : "bound before the viewer connects");
+        ServerHarness harness(std::chrono::milliseconds(5000), 0, 0, false, true, !bindsLate);
+        ASSERT_TRUE(harness.started);
+        std::weak_ptr<ScreenServer> weak = harness.server;
+        harness.delegate->setApplicationHooks({
+            [] { return kActive; },
+            [weak](int64_t pid) {
+                if (auto server = weak.lock()) server->sendSidebandDatagram(writeActiveApplicationDatagram(pid));
+            },
+        });
+        TestViewer viewer(harness.server->port());
+        ASSERT_TRUE(viewer.waitUntil([](auto& s) { return s.helloReceived; }));
+        ASSERT_TRUE(viewer.handshake(fullHandshake()));
+        // Streaming: the activation has told the active application, or found no one to hear it.
+        ASSERT_TRUE(waitFor([&] { return harness.state() == ScreenServerState::Streaming; }));
+        if (bindsLate) {
+            ASSERT_TRUE(harness.sideband.bind());
+        }
+        EXPECT_TRUE(waitFor([&] { return !harness.sideband.activeApplications().empty(); }));
+        // Nothing more follows: past the port's next look and a resting cursor tick or two.
+        std::this_thread::sleep_for(3 * kOutputPeerRecheck);
+        EXPECT_EQ(harness.sideband.activeApplications(), std::vector<int64_t>{kActive});
     }
 }
 
