@@ -32,23 +32,38 @@ bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestinati
     return false;
 }
 
+namespace {
+
+// The screen service's main port is the served user's alone; every other offered port may be
+// served by root too (a system service).
+PWServedScreen::Owners ownersOfStreamPort(uint16_t port) {
+    return port == kPWScreenMainPort ? PWServedScreen::Owners::ServedUser : PWServedScreen::Owners::RootOrServedUser;
+}
+
+}  // namespace
+
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
                                          std::shared_ptr<PWServedScreen> screen,
                                          std::function<void(const sockaddr_storage&)> vouch) {
     TunnexForwardPolicy policy;
     policy.allows = [offeredTypes, screen](const TunnexForwardDestination& destination) {
         if (!offeredPortsAllow(offeredPortsForServiceTypes(offeredTypes()), destination)) return false;
-        if (destination.kind == TunnexForwardKind::Stream && destination.port == kPWScreenMainPort)
-            return screen->listenerIsServed(kPWScreenMainPort);
+        if (destination.kind == TunnexForwardKind::Stream)
+            return screen->listenerIsServed(destination.port, ownersOfStreamPort(destination.port));
         if (destination.kind == TunnexForwardKind::LocalDatagram && destination.port == kPWScreenInputSidebandPort)
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
-    policy.connected = [screen, vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd) {
-        if (destination.kind != TunnexForwardKind::Stream || destination.port != kPWScreenMainPort) return true;
-        if (!screen->acceptedByServed(localEnd, kPWScreenMainPort)) return false;
-        if (vouch) vouch(localEnd);
-        return true;
+    policy.connected = [screen, vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd,
+                                       TunnexForwardPolicy::Verdict done) {
+        if (destination.kind != TunnexForwardKind::Stream) return done(true);
+        const bool screenPort = destination.port == kPWScreenMainPort;
+        screen->acceptedByServed(localEnd, destination.port, ownersOfStreamPort(destination.port),
+                                 [screenPort, vouch, localEnd, done = std::move(done)](bool accepted) {
+                                     // Only the screen service asks the daemon who its peer is.
+                                     if (accepted && screenPort && vouch) vouch(localEnd);
+                                     done(accepted);
+                                 });
     };
     // The cursor sideband's listener takes the screen service's datagrams, sent on this machine.
     policy.datagramListenersOnLoopback = true;

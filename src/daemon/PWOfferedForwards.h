@@ -5,10 +5,11 @@
 // stream), its input sideband (datagrams sent to it) and the viewer's cursor sideband (datagrams
 // it sends, which a remote viewer has relayed by a listening forward).
 //
-// The screen's ports are reached only while they are held by the served desktop user's service
-// (PWServedScreen.h), and a stream connection to the screen service is vouched for
-// (TunnelEndVouchers.h) once the daemon has seen that user's service accept it, so the service
-// knows the root-owned peer it sees is this daemon's tunnel end.
+// An offered stream port is reached only while every listener there is root's or the served
+// desktop user's, and a connection goes on only once one of theirs has accepted it; the screen's
+// ports are the served user's alone (PWServedScreen.h). A stream connection to the screen service
+// is vouched for (TunnelEndVouchers.h) once the daemon has seen that user's service accept it, so
+// the service knows the root-owned peer it sees is this daemon's tunnel end.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ bool isLoopbackHostName(const std::string& host);
 bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestination& destination);
 
 // The daemon's policy: offeredTypes is asked at every request (the scan changes what is offered);
-// screen judges who holds the screen's main and input ports before a forward to them, and who
-// accepted a stream connection to the main port; vouch is then told that connection's local end.
+// screen judges who holds an offered stream port (and the screen's input port) before a forward to
+// it, and who accepted a stream connection; vouch is then told a connection's local end to the
+// screen's main port.
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
                                          std::shared_ptr<PWServedScreen> screen,
                                          std::function<void(const sockaddr_storage&)> vouch);

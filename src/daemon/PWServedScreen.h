@@ -1,14 +1,17 @@
-// PWServedScreen: the daemon hands a remote viewer only to the screen service of the desktop user
-// this machine serves (PWControlAccess.h). Any local user may run a copy of the screen service, or
-// any program, on the screen's ports once the served user's copy is gone; a viewer handed there
-// would give that user the remote person's clicks and keys. So before a tunnel end is connected to
-// the screen's main port (or its input datagrams are sent to the input port), every socket that
-// holds the port on loopback must be the served user's; and after connecting, before a byte goes
-// either way and before the daemon vouches for its end, the socket that accepted the connection
-// must be the served user's too (the port may have changed hands between the two). The owners come
-// from the kernel's socket tables (platform/SocketTable.h).
+// PWServedScreen: the daemon hands what a remote of the account sends only to programs of root or
+// of the desktop user this machine serves (PWControlAccess.h). Any local user may listen on a port
+// above 1023 that the daemon offers (the screen service's, or a built-in service type's such as the
+// screen-sharing or music-sharing port) once nothing else holds it; a forward handed there would
+// give that user the remote person's clicks, keys and passwords. So before a tunnel end is
+// connected to an offered port (or the screen's input datagrams are sent to its input port), every
+// socket that holds the port on loopback must be an allowed owner's; and after connecting, before a
+// byte goes either way (and before the daemon vouches for its end), the socket that accepted the
+// connection must be an allowed owner's too (the port may have changed hands between the two). The
+// screen service's ports are the served user's alone. The owners come from the kernel's socket
+// tables (platform/SocketTable.h).
 //
-// Threads: any (the tunnel's queues); a refusal is logged once per change of its reason.
+// Threads: any (the tunnel's queues). The wait for an accept runs on timers of the global queue
+// and holds no thread. A refusal is logged once per change of its reason, port by port.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,12 +31,16 @@
 
 namespace kl {
 
-class PWServedScreen {
+class PWServedScreen : public std::enable_shared_from_this<PWServedScreen> {
 public:
     using ServedUser = std::function<std::optional<uid_t>()>;
     using Sockets = std::function<std::vector<SocketTableLine>()>;
     using SocketByEnds =
         std::function<std::optional<SocketTableLine>(const sockaddr_storage& local, const sockaddr_storage& remote)>;
+
+    // Who may hold a port: the screen service's are the served user's; another offered service may
+    // be root's as well (a system service).
+    enum class Owners { ServedUser, RootOrServedUser };
 
     struct Options {
         ServedUser servedUser = {};
@@ -39,28 +48,35 @@ public:
         Sockets tcpListeners = {};
         Sockets udpSockets = {};
         SocketByEnds tcpSocket = {};
-        // How long the service may take to accept a connection the daemon made.
+        // How long a service may take to accept a connection the daemon made.
         std::chrono::milliseconds acceptPatience{2000};
     };
 
     explicit PWServedScreen(Options options);
 
-    // Whether every TCP listener at port on loopback (and at least one) is the served user's.
-    bool listenerIsServed(uint16_t port);
+    // Whether every TCP listener at port on loopback (and at least one) is an allowed owner's.
+    bool listenerIsServed(uint16_t port, Owners owners = Owners::ServedUser);
     // Whether every UDP socket bound at port on loopback (and at least one) is the served user's.
     bool datagramPortIsServed(uint16_t port);
-    // Whether the socket that accepted the loopback connection made from localEnd to port is the
-    // served user's; waits up to the patience for the service to accept it.
-    bool acceptedByServed(const sockaddr_storage& localEnd, uint16_t port);
+    // Tells done (once, from a task of the global queue or before returning) whether the socket
+    // that accepted the loopback connection made from localEnd to port is an allowed owner's; waits
+    // up to the patience for the service to accept it, looking again on a timer.
+    void acceptedByServed(const sockaddr_storage& localEnd, uint16_t port, Owners owners,
+                          std::function<void(bool)> done);
 
 private:
-    bool holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, bool listeners, const char* what);
-    bool refuse(const std::string& why);
-    void served();
+    struct AcceptWait;
+
+    bool holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, bool listeners, Owners owners,
+                          const char* what);
+    // Looks once; schedules the next look while the connection is not yet accepted.
+    void lookForAccept(const std::shared_ptr<AcceptWait>& wait);
+    bool refuse(uint16_t port, Owners owners, const std::string& why);
+    void served(uint16_t port);
 
     const Options options_;
     std::mutex mutex_;
-    std::string lastRefusal_;  // guarded by mutex_; empty after a success
+    std::map<uint16_t, std::string> lastRefusal_;  // guarded by mutex_; by port, none after a success
 };
 
 }  // namespace kl

@@ -1,15 +1,18 @@
 // What the daemon's answering side lets a remote reach: the ports of the types this machine
-// offers, on loopback names only, each kind of forward at its own ports; the screen's ports only
-// while the served desktop user's service holds them; and the screen service's main port alone is
-// vouched for, once the served user's service has accepted the connection.
+// offers, on loopback names only, each kind of forward at its own ports; every offered stream port
+// only while root or the served desktop user listens there and accepts the connection, the
+// screen's ports only while the served user's service holds them; and the screen service's main
+// port alone is vouched for, once the served user's service has accepted the connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <future>
 
 #include "daemon/PWOfferedForwards.h"
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
+#include "support/PoolHog.h"
 
 namespace kl {
 namespace {
@@ -67,7 +70,20 @@ constexpr const char* kInputPort = "0100007F:1B5A";    // 127.0.0.1:7002
 constexpr const char* kNoRemote = "00000000:0000";
 constexpr const char* kTunnelEnd = "0100007F:9C41";    // 127.0.0.1:40001, the daemon's end
 
+// The policy's verdict on a connection made from end; nothing when none came in 5 s.
+std::optional<bool> verdictOn(const TunnexForwardPolicy& policy, const TunnexForwardDestination& destination,
+                              const sockaddr_storage& end) {
+    auto verdict = std::make_shared<std::promise<bool>>();
+    auto told = verdict->get_future();
+    policy.connected(destination, end, [verdict](bool goesOn) { verdict->set_value(goesOn); });
+    if (told.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return told.get();
+}
+
 struct ScreenFixture {
+    explicit ScreenFixture(std::chrono::milliseconds patience = std::chrono::milliseconds(50)) : patience(patience) {}
+
+    std::chrono::milliseconds patience;
     std::optional<uid_t> served = kServed;
     std::string tcp, udp;
     std::vector<uint16_t> vouched;
@@ -89,7 +105,7 @@ struct ScreenFixture {
                     found = line;
             return found;
         };
-        options.acceptPatience = std::chrono::milliseconds(50);
+        options.acceptPatience = patience;
         return options;
     }
 };
@@ -124,7 +140,7 @@ TEST(OfferedForwards, TheScreensPortsAreReachedOnlyWhileTheServedUserHoldsThem) 
     for (const auto& c : cases) {
         ScreenFixture f;
         f.served = c.served;
-        f.tcp = c.tcp;
+        f.tcp = c.tcp + tableLine("00000000:0016", kNoRemote, "0A", 0, 15);  // root's sshd
         f.udp = c.udp;
         EXPECT_EQ(f.policy.permits(screen), c.screenAllowed) << c.what;
         EXPECT_EQ(f.policy.permits(input), c.inputAllowed) << c.what;
@@ -158,6 +174,33 @@ TEST(OfferedForwards, ARefusalIsLoggedOncePerChange) {
     EXPECT_EQ(refusals(), 3);
 }
 
+// Port by port: refusals at two ports that alternate are each logged once, naming the owner.
+TEST(OfferedForwards, RefusalsAtOtherPortsAreLoggedOncePerPortNamingTheOwner) {
+    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
+    ScreenFixture f;
+    f.offered = {"_rfb._tcp", "_daap._tcp", kPWScreenServiceType};
+    f.tcp = kTitle + tableLine("0100007F:170C", kNoRemote, "0A", kNobody, 11) +
+            tableLine("0100007F:0E69", kNoRemote, "0A", kNobody, 12);
+    f.udp = kTitle + tableLine(kInputPort, kNoRemote, "07", kNobody, 13);
+    clearMemoryLog();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(f.policy.permits({Kind::Stream, "localhost", 5900}));
+        EXPECT_FALSE(f.policy.permits({Kind::Stream, "localhost", 3689}));
+    }
+    EXPECT_FALSE(f.policy.permits({Kind::LocalDatagram, "127.0.0.1", kPWScreenInputSidebandPort}));
+    const auto lines = memoryLogLines();
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Not forwarding to the service on port 5900: user 65534 listens on port 5900, not root or the "
+                    "served user 1000"),
+              1);
+    EXPECT_EQ(count("Not forwarding to the service on port 3689: user 65534 listens on port 3689"), 1);
+    EXPECT_EQ(count("user 65534 holds datagram port 7002, not the served user 1000"), 1);
+    EXPECT_EQ(count("Not "), 3) << "one line per port";
+}
+
 // After connecting, the socket that took the connection must be the served user's before the
 // daemon vouches for its end: the port may have changed hands since the listener was looked at.
 TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAcceptedIt) {
@@ -180,11 +223,97 @@ TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAccepted
     for (const auto& c : cases) {
         ScreenFixture f;
         f.tcp = c.tcp;
-        EXPECT_EQ(f.policy.connected(screen, end), c.goesOn) << c.what;
+        EXPECT_EQ(verdictOn(f.policy, screen, end), c.goesOn) << c.what;
         EXPECT_EQ(f.vouched, c.goesOn ? std::vector<uint16_t>{40001} : std::vector<uint16_t>{}) << c.what;
-        // Another service's connection goes on unvouched.
-        EXPECT_TRUE(f.policy.connected({Kind::Stream, "localhost", 22}, end)) << c.what;
-        EXPECT_EQ(f.vouched.size(), c.goesOn ? 1u : 0u) << c.what;
+    }
+}
+
+// Every other offered stream port: any local user may bind one above 1023 once nothing holds it,
+// so a forward reaches it only while each listener there is root's or the served user's, and goes
+// on only once one of theirs accepted the connection (never vouched for: only the screen service
+// asks). A port nothing serves is refused like a closed one.
+TEST(OfferedForwards, AnOfferedPortIsReachedOnlyThroughRootsOrTheServedUsersListener) {
+    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
+    sockaddr_storage end = wildcardSocketAddress(AF_INET, 40001);
+    reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct Case {
+        const char* what;
+        uint16_t port;
+        const char* at;  // the port as the table writes it
+        std::optional<uid_t> served, listener, accepter;  // no listener: nothing listens
+        bool allowed, goesOn;
+    };
+    constexpr std::optional<uid_t> none;
+    const Case cases[] = {
+        {"nobody on the screen-sharing port", 5900, "0100007F:170C", kServed, kNobody, kNobody, false, false},
+        {"nobody on the music-sharing port", 3689, "0100007F:0E69", kServed, kNobody, kNobody, false, false},
+        {"nobody on the echo port", 1337, "0100007F:0539", kServed, kNobody, kNobody, false, false},
+        {"nobody with no desktop user served", 5900, "0100007F:170C", none, kNobody, kNobody, false, false},
+        {"root's", 5900, "0100007F:170C", kServed, 0, 0, true, true},
+        {"root's with no desktop user served", 3689, "0100007F:0E69", none, 0, 0, true, true},
+        {"the served user's", 1337, "0100007F:0539", kServed, kServed, kServed, true, true},
+        {"the served user's, on the wildcard address", 3689, "00000000:0E69", kServed, kServed, kServed, true, true},
+        {"nothing listens", 5900, "0100007F:170C", kServed, none, none, false, false},
+        {"root's listener, nobody's accept", 5900, "0100007F:170C", kServed, 0, kNobody, true, false},
+        {"root's listener, never accepted", 1337, "0100007F:0539", kServed, 0, none, true, false},
+        // The screen service's port is the served user's alone.
+        {"root's on the screen's port", 7001, kScreenPort, kServed, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        ScreenFixture f;
+        f.offered = {"_rfb._tcp", "_daap._tcp", "_echo._tcp", kPWScreenServiceType};
+        f.served = c.served;
+        f.tcp = kTitle;
+        if (c.listener) f.tcp += tableLine(c.at, kNoRemote, "0A", *c.listener, 11);
+        // The daemon's end, and the service's end once a listener's queue holds the connection:
+        // owned once accepted.
+        const std::string serviceEnd = std::string(c.at).replace(0, 8, "0100007F");
+        f.tcp += tableLine(kTunnelEnd, serviceEnd.c_str(), "01", 0, 20);
+        if (c.listener) f.tcp += tableLine(serviceEnd.c_str(), kTunnelEnd, "01", c.accepter.value_or(0), c.accepter ? 21 : 0);
+        const TunnexForwardDestination destination{Kind::Stream, "127.0.0.1", c.port};
+        EXPECT_EQ(f.policy.permits(destination), c.allowed) << c.what;
+        EXPECT_EQ(verdictOn(f.policy, destination, end), c.goesOn) << c.what;
+        EXPECT_TRUE(f.vouched.empty()) << c.what;
+    }
+}
+
+// Waiting for a service to accept holds no pool thread: connections left in the queue of a
+// listener that never accepts wait on timers while the pool, all but one of its threads held,
+// still runs other work; each is refused once the patience is spent.
+TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
+    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
+    ScreenFixture f(std::chrono::seconds(2));
+    f.offered = {"_rfb._tcp"};
+    const char* vnc = "0100007F:170C";
+    test::PoolHog hog(1);
+    constexpr int kWaiting = 20;
+    std::vector<std::future<bool>> verdicts;
+    for (int i = 0; i < kWaiting; ++i) {
+        const uint16_t from = uint16_t(40001 + i);
+        char ours[32];
+        std::snprintf(ours, sizeof ours, "0100007F:%04X", from);
+        f.tcp += tableLine(ours, vnc, "01", 0, 100 + i) + tableLine(vnc, ours, "01", 0, 0);  // never accepted
+    }
+    for (int i = 0; i < kWaiting; ++i) {
+        sockaddr_storage end = wildcardSocketAddress(AF_INET, uint16_t(40001 + i));
+        reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto verdict = std::make_shared<std::promise<bool>>();
+        verdicts.push_back(verdict->get_future());
+        // From the pool, as the tunnel asks.
+        globalQueue().async([&f, end, verdict] {
+            f.policy.connected({Kind::Stream, "localhost", 5900}, end,
+                               [verdict](bool goesOn) { verdict->set_value(goesOn); });
+        });
+    }
+    EXPECT_TRUE(test::PoolHog::poolStillRuns());
+    // While they still wait.
+    EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(), [](const std::future<bool>& verdict) {
+                  return verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+              }),
+              0);
+    for (auto& verdict : verdicts) {
+        ASSERT_EQ(verdict.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FALSE(verdict.get());
     }
 }
 

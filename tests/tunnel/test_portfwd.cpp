@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "ForwardTestSupport.h"
 #include "foundation/KLTLogging.h"
@@ -385,14 +388,21 @@ TEST_F(ForwardPeers, AConnectionThePolicyTurnsDownAfterConnectingCarriesNoByteEi
     } taker;
     std::atomic<bool> goOn{false};
     std::atomic<int> told{0};
-    context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, const sockaddr_storage& localEnd) {
+    // The verdict comes later, from a thread of the test's: the connection waits for it frozen.
+    std::mutex verdictsMutex;
+    std::vector<std::jthread> verdicts;  // joined as the test ends
+    context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, const sockaddr_storage& localEnd,
+                                       TunnexForwardPolicy::Verdict done) {
                                    EXPECT_EQ(d.port, taker.port);
                                    EXPECT_EQ(localEnd.ss_family, AF_INET);
                                    ++told;
-                                   // The taker has accepted and greeted by now: nothing of it may come through.
-                                   waitFor([&] { return taker.accepted.load() > told.load() - 1; });
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                   return goOn.load();
+                                   std::lock_guard lock(verdictsMutex);
+                                   verdicts.emplace_back([&, done] {
+                                       // The taker has accepted and greeted by now: nothing of it may come through.
+                                       waitFor([&] { return taker.accepted.load() > told.load() - 1; });
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       done(goOn.load());
+                                   });
                                }});
     connect(false);
     const uint16_t local = forward(peerA, uint16_t(taker.port), "svc-taken");

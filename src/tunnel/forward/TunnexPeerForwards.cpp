@@ -221,38 +221,38 @@ void TunnexPeer::addRemoteForwardForRemotePeer(const TunnexForwardRequest& reque
                       NameResolver::shared().lookup(
                           request.host, ADDRTYPE_UNSPEC,
                           [self, request, remotePeer, channel, keys, done](SockAddrPtr address, std::string canonical) {
-                              const bool connected =
-                                  self->connectAnsweredForward(request, remotePeer, channel, keys, address, canonical)
-                                      .ok();
-                              if (done) done(connected);
+                              self->connectAnsweredForward(request, remotePeer, channel, keys, address, canonical,
+                                                           done);
                           });
                   });
 }
 
-TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest& request,
-                                                      const std::shared_ptr<TunnexRemotePeer>& remotePeer,
-                                                      const std::shared_ptr<TunnexSocketImpl>& channel,
-                                                      const std::shared_ptr<const TunnexChannelKeys>& keys,
-                                                      const SockAddrPtr& address, const std::string& canonical) {
+void TunnexPeer::connectAnsweredForward(const TunnexForwardRequest& request,
+                                        const std::shared_ptr<TunnexRemotePeer>& remotePeer,
+                                        const std::shared_ptr<TunnexSocketImpl>& channel,
+                                        const std::shared_ptr<const TunnexChannelKeys>& keys,
+                                        const SockAddrPtr& address, const std::string& canonical,
+                                        std::function<void(bool)> done) {
     const std::string shortUUID = TunnexDisplayableUUID(remotePeer->UUID());
     KLLog(kKLTLoggingLevelDebug, "Adding remote forward for (%s) with UDTsocket: %d (%p) hash: %d", shortUUID.c_str(),
           channel->udtSocket(), static_cast<void*>(channel.get()), int(request.chanHash));
+    auto tell = [&done](bool connected) {
+        if (done) done(connected);
+    };
     // Without the remote's channel, a failed set-up here also ends the requester's connection.
-    auto abandon = [&](const char* why, TunnexError error) {
+    auto abandon = [&](const char* why) {
         KLLog(kKLTLoggingLevelError, why, request.host.c_str(), int(request.port));
         refuseAnsweredForward(request, channel);
-        return error;
+        tell(false);
     };
     if (!address || sk_addr_error(address)) {
-        return abandon("Failed name lookup during remote forward for:  %s port: %d",
-                       TunnexError(TunnexErrorCode::Unresolved, address ? sk_addr_error(address) : request.host));
+        return abandon("Failed name lookup during remote forward for:  %s port: %d");
     }
     auto connection = TunnexForwardedConnection::create(TunnexForwardedConnection::Side::Answering,
                                                         shared_from_this(), channel, request.host, request.port);
     if (keys) channel->setChannelKeys(keys);
     const auto checkConnected = context().forwardPolicy().connected;
     SocketPtr socket;
-    std::string socketError;
     bool closedEarly = false;
     {
         // The connection owns the socket and the peer's table the connection before the core can
@@ -261,8 +261,7 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
         SocketCoreLock lock;
         socket = new_connection(address, canonical.c_str(), request.port, false, true, false, false,
                                 connection->plug());
-        if (const char* failure = socket->socketError()) {
-            socketError = failure;
+        if (socket->socketError()) {
             socket->close();
             socket.reset();
         } else {
@@ -272,29 +271,34 @@ TunnexResult<void> TunnexPeer::connectAnsweredForward(const TunnexForwardRequest
             closedEarly = addChannel(request.chanHash, connection);
         }
     }
-    if (!socket) {
-        return abandon("Error creating connection for remote forward for %s port: %d",
-                       TunnexError(TunnexErrorCode::System, socketError));
-    }
-    if (checkConnected) {
-        sockaddr_storage localEnd{};
-        socklen_t length = sizeof localEnd;
-        const bool accepted =
-            ::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&localEnd), &length) == 0 &&
-            checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd);
-        SocketCoreLock lock;
+    if (!socket) return abandon("Error creating connection for remote forward for %s port: %d");
+    // The bytes flow once the verdict is in; until then the socket stays frozen.
+    auto goOn = [self = shared_from_this(), request, connection, socket, closedEarly,
+                 done = std::move(done)](bool accepted) {
         if (!accepted) {
             // As a connection refused by the port: the channel closes and the remote is told.
             KLLog(kKLTLoggingLevelError, "Refusing a remote forward to %s port %d: not the service offered here",
                   request.host.c_str(), int(request.port));
-            connection->close();
-            return TunnexError(TunnexErrorCode::System, "refused by the forward policy");
+            {
+                SocketCoreLock lock;
+                connection->close();
+            }
+            if (done) done(false);
+            return;
         }
-        socket->setFrozen(false);
-    }
-    connection->bridge();
-    if (closedEarly) closeChannelForHash(request.chanHash);
-    return {};
+        {
+            SocketCoreLock lock;
+            socket->setFrozen(false);
+        }
+        connection->bridge();
+        if (closedEarly) self->closeChannelForHash(request.chanHash);
+        if (done) done(true);
+    };
+    if (!checkConnected) return goOn(true);
+    sockaddr_storage localEnd{};
+    socklen_t length = sizeof localEnd;
+    if (::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&localEnd), &length) != 0) return goOn(false);
+    checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd, std::move(goOn));
 }
 
 void TunnexPeer::refuseAnsweredForward(const TunnexForwardRequest& request,

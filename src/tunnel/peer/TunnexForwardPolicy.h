@@ -26,11 +26,13 @@ struct TunnexForwardPolicy {
     // Whether the destination may be reached; empty: anything may (the library's general form,
     // for tools and tests that forward anywhere).
     std::function<bool(const TunnexForwardDestination&)> allows;
-    // Told the local end of every answered stream connection right after it is made, before a
-    // byte goes either way, so the node can check who took it and vouch for it to the service it
-    // reaches. false: the connection is dropped and the channel refused as a closed port would
-    // refuse it. Runs on a pool thread, which it may hold for a moment.
-    std::function<bool(const TunnexForwardDestination&, const sockaddr_storage& localEnd)> connected;
+    // Told the local end of every answered stream connection right after it is made, so the node
+    // can check who took it and vouch for it to the service it reaches; the connection carries no
+    // byte either way until done is called (once, from any thread, perhaps before connected
+    // returns). false: the connection is dropped and the channel refused as a closed port would
+    // refuse it. Called on a pool thread: a check that waits does so on a timer, holding none.
+    using Verdict = std::function<void(bool goesOn)>;
+    std::function<void(const TunnexForwardDestination&, const sockaddr_storage& localEnd, Verdict done)> connected;
     // Whether a datagram listener that a remote asks for serves this machine's programs only: bound
     // to the loopback interface, and what a non-loopback address sent dropped. Off: it listens on
     // every interface (the library's general form).

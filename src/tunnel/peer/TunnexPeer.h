@@ -511,13 +511,14 @@ private:
     std::shared_ptr<TunnexSocketImpl> channelConnected(const std::shared_ptr<TunnexRemotePeer>& remotePeer, int udpFd,
                                                        const TunnexResult<int>& opened);
     // The answering side's connection to the named host, once its channel exists and the name is
-    // looked up (resolver's thread); keys are the tunnel's when it encrypts. A failure has told
-    // the remote and closed the channel.
-    TunnexResult<void> connectAnsweredForward(const TunnexForwardRequest& request,
-                                              const std::shared_ptr<TunnexRemotePeer>& remotePeer,
-                                              const std::shared_ptr<TunnexSocketImpl>& channel,
-                                              const std::shared_ptr<const TunnexChannelKeys>& keys,
-                                              const SockAddrPtr& address, const std::string& canonical);
+    // looked up (on the global queue); keys are the tunnel's when it encrypts. done (optional) gets
+    // whether the forward was set up, once the policy has judged who took the connection; a
+    // failure has told the remote and closed the channel.
+    void connectAnsweredForward(const TunnexForwardRequest& request,
+                                const std::shared_ptr<TunnexRemotePeer>& remotePeer,
+                                const std::shared_ptr<TunnexSocketImpl>& channel,
+                                const std::shared_ptr<const TunnexChannelKeys>& keys, const SockAddrPtr& address,
+                                const std::string& canonical, std::function<void(bool)> done);
     // The answer to a forward this side will not or cannot connect: a failed result, the
     // channel closed on both sides and its opening counted down.
     void refuseAnsweredForward(const TunnexForwardRequest& request, const std::shared_ptr<TunnexSocketImpl>& channel);
