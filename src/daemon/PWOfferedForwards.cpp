@@ -54,15 +54,15 @@ TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>(
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
-    policy.connected = [screen, vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd,
-                                       TunnexForwardPolicy::Verdict done) {
+    policy.connected = [screen, vouch](const TunnexForwardDestination& destination,
+                                       TunnexForwardPolicy::LocalEnd localEnd, TunnexForwardPolicy::Verdict done) {
         if (destination.kind != TunnexForwardKind::Stream) return done(true);
         const bool screenPort = destination.port == kPWScreenMainPort;
-        screen->acceptedByServed(localEnd, destination.port, ownersOfStreamPort(destination.port),
-                                 [screenPort, vouch, localEnd, done = std::move(done)](bool accepted) {
+        screen->acceptedByServed(std::move(localEnd), destination.port, ownersOfStreamPort(destination.port),
+                                 [screenPort, vouch, done = std::move(done)](std::optional<sockaddr_storage> from) {
                                      // Only the screen service asks the daemon who its peer is.
-                                     if (accepted && screenPort && vouch) vouch(localEnd);
-                                     done(accepted);
+                                     if (from && screenPort && vouch) vouch(*from);
+                                     done(from.has_value());
                                  });
     };
     // The cursor sideband's listener takes the screen service's datagrams, sent on this machine.

@@ -27,13 +27,13 @@ std::string allowedOwners(std::optional<uid_t> user, PWServedScreen::Owners owne
 }  // namespace
 
 struct PWServedScreen::AcceptWait {
-    sockaddr_storage serviceEnd, localEnd;
+    LocalEnd localEnd;
     uint16_t port;
     Owners owners;
     std::optional<uid_t> user;
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds nextLook = kFirstAcceptLook;
-    std::function<void(bool)> done;
+    std::function<void(std::optional<sockaddr_storage>)> done;
 };
 
 PWServedScreen::PWServedScreen(Options options) : options_([&] {
@@ -44,41 +44,39 @@ PWServedScreen::PWServedScreen(Options options) : options_([&] {
 }()) {}
 
 bool PWServedScreen::listenerIsServed(uint16_t port, Owners owners) {
-    return holdersAreServed(options_.tcpListeners(), port, true, owners, "listens on");
+    return holdersAreServed(options_.tcpListeners(), port, Check::Listeners, owners, "listens on");
 }
 
 bool PWServedScreen::datagramPortIsServed(uint16_t port) {
-    return holdersAreServed(options_.udpSockets(), port, false, Owners::ServedUser, "holds datagram");
+    return holdersAreServed(options_.udpSockets(), port, Check::Datagrams, Owners::ServedUser, "holds datagram");
 }
 
-bool PWServedScreen::holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, bool listeners,
+bool PWServedScreen::holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, Check check,
                                       Owners owners, const char* what) {
     const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
-    if (!user && owners == Owners::ServedUser) return refuse(port, owners, "this machine serves no desktop user");
-    const PortHolders holders =
-        loopbackPortHolders(lines, port, listeners ? std::optional<uint8_t>(kTcpStateListen) : std::nullopt);
+    if (!user && owners == Owners::ServedUser) return refuse(check, port, owners, "this machine serves no desktop user");
+    const PortHolders holders = loopbackPortHolders(
+        lines, port, check == Check::Listeners ? std::optional<uint8_t>(kTcpStateListen) : std::nullopt);
     const std::string where = std::string(what) + " port " + std::to_string(port);
-    if (holders.empty()) return refuse(port, owners, "nothing " + where);
-    if (holders.unowned) return refuse(port, owners, "a socket without an owner " + where);
+    if (holders.empty()) return refuse(check, port, owners, "nothing " + where);
+    if (holders.unowned) return refuse(check, port, owners, "a socket without an owner " + where);
     for (uid_t owner : holders.owners)
         if (!mayHold(owner, user, owners))
-            return refuse(port, owners,
+            return refuse(check, port, owners,
                           "user " + std::to_string(owner) + " " + where + ", " + allowedOwners(user, owners));
-    served(port);
+    served(check, port);
     return true;
 }
 
-void PWServedScreen::acceptedByServed(const sockaddr_storage& localEnd, uint16_t port, Owners owners,
-                                      std::function<void(bool)> done) {
+void PWServedScreen::acceptedByServed(LocalEnd localEnd, uint16_t port, Owners owners,
+                                      std::function<void(std::optional<sockaddr_storage>)> done) {
     const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
-    if (!user && owners == Owners::ServedUser) return done(refuse(port, owners, "this machine serves no desktop user"));
-    if (localEnd.ss_family != AF_INET && localEnd.ss_family != AF_INET6)
-        return done(refuse(port, owners, "the connection's end is not an internet address"));
+    if (!user && owners == Owners::ServedUser) {
+        refuse(Check::Accept, port, owners, "this machine serves no desktop user");
+        return done(std::nullopt);
+    }
     auto wait = std::make_shared<AcceptWait>();
-    // The service's end of the connection: on loopback the address connected to is the one
-    // connected from, at the service's port; its remote end is ours.
-    wait->serviceEnd = wait->localEnd = localEnd;
-    setSocketAddressPort(wait->serviceEnd, port);
+    wait->localEnd = std::move(localEnd);
     wait->port = port;
     wait->owners = owners;
     wait->user = user;
@@ -88,28 +86,43 @@ void PWServedScreen::acceptedByServed(const sockaddr_storage& localEnd, uint16_t
 }
 
 void PWServedScreen::lookForAccept(const std::shared_ptr<AcceptWait>& wait) {
-    // Until the service has accepted the connection, its end has no owner (no inode).
-    if (auto line = options_.tcpSocket(wait->serviceEnd, wait->localEnd); line && line->owned()) {
-        if (!mayHold(line->uid, wait->user, wait->owners))
-            return wait->done(refuse(wait->port, wait->owners,
-                                     "user " + std::to_string(line->uid) + " accepted the connection to port " +
-                                         std::to_string(wait->port) + ", " + allowedOwners(wait->user, wait->owners)));
-        served(wait->port);
-        return wait->done(true);
+    const std::optional<sockaddr_storage> localEnd = wait->localEnd();
+    if (localEnd && localEnd->ss_family != AF_INET && localEnd->ss_family != AF_INET6) {
+        refuse(Check::Accept, wait->port, wait->owners, "the connection's end is not an internet address");
+        return wait->done(std::nullopt);
+    }
+    if (localEnd) {
+        // The service's end of the connection: on loopback the address connected to is the one
+        // connected from, at the service's port; its remote end is ours. Until the service has
+        // accepted the connection, its end has no owner (no inode).
+        sockaddr_storage serviceEnd = *localEnd;
+        setSocketAddressPort(serviceEnd, wait->port);
+        if (auto line = options_.tcpSocket(serviceEnd, *localEnd); line && line->owned()) {
+            if (!mayHold(line->uid, wait->user, wait->owners)) {
+                refuse(Check::Accept, wait->port, wait->owners,
+                       "user " + std::to_string(line->uid) + " accepted the connection to port " +
+                           std::to_string(wait->port) + ", " + allowedOwners(wait->user, wait->owners));
+                return wait->done(std::nullopt);
+            }
+            served(Check::Accept, wait->port);
+            return wait->done(localEnd);
+        }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= wait->deadline)
-        return wait->done(refuse(wait->port, wait->owners,
-                                 "nothing accepted the connection to port " + std::to_string(wait->port) + " in time"));
+    if (now >= wait->deadline) {
+        refuse(Check::Accept, wait->port, wait->owners,
+               "nothing accepted the connection to port " + std::to_string(wait->port) + " in time");
+        return wait->done(std::nullopt);
+    }
     const auto delay = std::min<std::chrono::steady_clock::duration>(
         wait->nextLook, wait->deadline - now);
     wait->nextLook = std::min(wait->nextLook * 2, kLongestAcceptLook);
     globalQueue().after(delay, [self = shared_from_this(), wait] { self->lookForAccept(wait); });
 }
 
-bool PWServedScreen::refuse(uint16_t port, Owners owners, const std::string& why) {
+bool PWServedScreen::refuse(Check check, uint16_t port, Owners owners, const std::string& why) {
     std::lock_guard lock(mutex_);
-    std::string& last = lastRefusal_[port];
+    std::string& last = lastRefusal_[{check, port}];
     if (why != last) {
         if (owners == Owners::ServedUser)
             KLLog(kKLTLoggingLevelError, "Not handing a viewer to the screen service: %s", why.c_str());
@@ -120,9 +133,9 @@ bool PWServedScreen::refuse(uint16_t port, Owners owners, const std::string& why
     return false;
 }
 
-void PWServedScreen::served(uint16_t port) {
+void PWServedScreen::served(Check check, uint16_t port) {
     std::lock_guard lock(mutex_);
-    lastRefusal_.erase(port);
+    lastRefusal_.erase({check, port});
 }
 
 }  // namespace kl

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/SocketTable.h"
@@ -59,24 +60,29 @@ public:
     // Whether every UDP socket bound at port on loopback (and at least one) is the served user's.
     bool datagramPortIsServed(uint16_t port);
     // Tells done (once, from a task of the global queue or before returning) whether the socket
-    // that accepted the loopback connection made from localEnd to port is an allowed owner's; waits
-    // up to the patience for the service to accept it, looking again on a timer.
-    void acceptedByServed(const sockaddr_storage& localEnd, uint16_t port, Owners owners,
-                          std::function<void(bool)> done);
+    // that accepted the loopback connection made from localEnd (asked at every look: the connect
+    // may move on to another address) to port is an allowed owner's, and if so from which end;
+    // waits up to the patience for the service to accept it, looking again on a timer.
+    using LocalEnd = std::function<std::optional<sockaddr_storage>()>;
+    void acceptedByServed(LocalEnd localEnd, uint16_t port, Owners owners,
+                          std::function<void(std::optional<sockaddr_storage> acceptedFrom)> done);
 
 private:
     struct AcceptWait;
+    // What was looked at: a refusal is logged once per change of each one's reason.
+    enum class Check { Listeners, Datagrams, Accept };
 
-    bool holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, bool listeners, Owners owners,
+    bool holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, Check check, Owners owners,
                           const char* what);
     // Looks once; schedules the next look while the connection is not yet accepted.
     void lookForAccept(const std::shared_ptr<AcceptWait>& wait);
-    bool refuse(uint16_t port, Owners owners, const std::string& why);
-    void served(uint16_t port);
+    bool refuse(Check check, uint16_t port, Owners owners, const std::string& why);
+    void served(Check check, uint16_t port);
 
     const Options options_;
     std::mutex mutex_;
-    std::map<uint16_t, std::string> lastRefusal_;  // guarded by mutex_; by port, none after a success
+    // Guarded by mutex_; none after a success.
+    std::map<std::pair<Check, uint16_t>, std::string> lastRefusal_;
 };
 
 }  // namespace kl

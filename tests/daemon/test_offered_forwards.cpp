@@ -75,7 +75,8 @@ std::optional<bool> verdictOn(const TunnexForwardPolicy& policy, const TunnexFor
                               const sockaddr_storage& end) {
     auto verdict = std::make_shared<std::promise<bool>>();
     auto told = verdict->get_future();
-    policy.connected(destination, end, [verdict](bool goesOn) { verdict->set_value(goesOn); });
+    policy.connected(destination, [end] { return std::optional<sockaddr_storage>(end); },
+                     [verdict](bool goesOn) { verdict->set_value(goesOn); });
     if (told.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     return told.get();
 }
@@ -301,7 +302,7 @@ TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
         verdicts.push_back(verdict->get_future());
         // From the pool, as the tunnel asks.
         globalQueue().async([&f, end, verdict] {
-            f.policy.connected({Kind::Stream, "localhost", 5900}, end,
+            f.policy.connected({Kind::Stream, "localhost", 5900}, [end] { return std::optional<sockaddr_storage>(end); },
                                [verdict](bool goesOn) { verdict->set_value(goesOn); });
         });
     }

@@ -391,10 +391,11 @@ TEST_F(ForwardPeers, AConnectionThePolicyTurnsDownAfterConnectingCarriesNoByteEi
     // The verdict comes later, from a thread of the test's: the connection waits for it frozen.
     std::mutex verdictsMutex;
     std::vector<std::jthread> verdicts;  // joined as the test ends
-    context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, const sockaddr_storage& localEnd,
+    context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, TunnexForwardPolicy::LocalEnd localEnd,
                                        TunnexForwardPolicy::Verdict done) {
                                    EXPECT_EQ(d.port, taker.port);
-                                   EXPECT_EQ(localEnd.ss_family, AF_INET);
+                                   const auto end = localEnd();
+                                   EXPECT_TRUE(end && end->ss_family == AF_INET);
                                    ++told;
                                    std::lock_guard lock(verdictsMutex);
                                    verdicts.emplace_back([&, done] {

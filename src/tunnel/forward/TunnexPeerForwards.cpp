@@ -295,9 +295,13 @@ void TunnexPeer::connectAnsweredForward(const TunnexForwardRequest& request,
         if (done) done(true);
     };
     if (!checkConnected) return goOn(true);
-    sockaddr_storage localEnd{};
-    socklen_t length = sizeof localEnd;
-    if (::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&localEnd), &length) != 0) return goOn(false);
+    auto localEnd = [socket]() -> std::optional<sockaddr_storage> {
+        SocketCoreLock lock;  // the descriptor changes as the connect moves on to another address
+        sockaddr_storage end{};
+        socklen_t length = sizeof end;
+        if (::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&end), &length) != 0) return std::nullopt;
+        return end;
+    };
     checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd, std::move(goOn));
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
@@ -26,13 +27,16 @@ struct TunnexForwardPolicy {
     // Whether the destination may be reached; empty: anything may (the library's general form,
     // for tools and tests that forward anywhere).
     std::function<bool(const TunnexForwardDestination&)> allows;
-    // Told the local end of every answered stream connection right after it is made, so the node
-    // can check who took it and vouch for it to the service it reaches; the connection carries no
-    // byte either way until done is called (once, from any thread, perhaps before connected
-    // returns). false: the connection is dropped and the channel refused as a closed port would
-    // refuse it. Called on a pool thread: a check that waits does so on a timer, holding none.
+    // Told of every answered stream connection right after it is made, so the node can check who
+    // took it and vouch for it to the service it reaches; the connection carries no byte either way
+    // until done is called (once, from any thread, perhaps before connected returns). false: the
+    // connection is dropped and the channel refused as a closed port would refuse it. Called on a
+    // pool thread: a check that waits does so on a timer, holding none.
+    // localEnd gives the connection's local end as it stands: a connect still under way moves on
+    // to the name's next address (::1, then 127.0.0.1) when one refuses; nothing when it has none.
+    using LocalEnd = std::function<std::optional<sockaddr_storage>()>;
     using Verdict = std::function<void(bool goesOn)>;
-    std::function<void(const TunnexForwardDestination&, const sockaddr_storage& localEnd, Verdict done)> connected;
+    std::function<void(const TunnexForwardDestination&, LocalEnd localEnd, Verdict done)> connected;
     // Whether a datagram listener that a remote asks for serves this machine's programs only: bound
     // to the loopback interface, and what a non-loopback address sent dropped. Off: it listens on
     // every interface (the library's general form).

@@ -1,12 +1,13 @@
 // control-client: speaks the control protocol from the command line, for tests, scenarios and
 // driving a daemon by hand.
 //
-//   control-client [--follow] [--no-reply] [--timeout SECONDS] [COMMAND [KEY=VALUE ...]]
+//   control-client [--follow] [--no-reply] [--timeout SECONDS] [--repeat N] [COMMAND [KEY=VALUE ...]]
 //
 // Sends COMMAND (a number) with the given keys and prints the reply as one JSON line
 // {"reply": {...}}. VALUE is a string; KEY:u=, KEY:i=, KEY:b= (true/false), KEY:d= and KEY:x= (hex
 // bytes) give an unsigned, signed, boolean, double or data value. --no-reply sends without asking
-// for a reply. --follow then stays connected and prints each daemon message as {"message": {...}}
+// for a reply. --repeat N sends it N times on the one connection, each once the last is answered,
+// and prints {"seconds": S} after each reply, the time it took. --follow then stays connected and prints each daemon message as {"message": {...}}
 // until the connection ends or SIGTERM/SIGINT. Connection events print {"event": "interrupted"} or
 // {"event": "invalid"}. The socket folder follows KLIPC_SOCKET_DIR.
 // Exit status: 0 done (and for --help), 2 a wrong argument, 3 the connection failed, 4 no reply
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -164,13 +166,16 @@ std::string requestList() {
 }
 
 std::string usageText() {
-    return "usage: control-client [--follow] [--no-reply] [--timeout SECONDS] [REQUEST [KEY[:u|i|b|d|x]=VALUE ...]]\n"
+    return "usage: control-client [--follow] [--no-reply] [--timeout SECONDS] [--repeat N]\n"
+           "                      [REQUEST [KEY[:u|i|b|d|x]=VALUE ...]]\n"
            "       control-client --help\n"
            "\n"
            "Speaks the daemon's control protocol: sends REQUEST (a number) with the given keys and prints\n"
            "the reply as one JSON line {\"reply\": {...}}. VALUE is a string; KEY:u=, KEY:i=, KEY:b=\n"
            "(true/false), KEY:d= and KEY:x= (hex bytes) give an unsigned, signed, boolean, double or data\n"
-           "value. --no-reply sends without asking for a reply; --follow then stays connected and prints\n"
+           "value. --no-reply sends without asking for a reply; --repeat N sends it N times, each once the\n"
+           "last is answered, and prints {\"seconds\": S} after each reply, the time it took; --follow\n"
+           "then stays connected and prints\n"
            "each daemon message as {\"message\": {...}} until the connection ends or Ctrl-C.\n"
            "The socket is com.kelvaro.portweaver.controlapp in /var/run (or KLIPC_SOCKET_DIR).\n"
            "\n"
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
     kl::setLoggingLevel(0);
     bool follow = false, wantReply = true;
     double timeout = 10;
+    long repeat = 1;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -211,6 +217,12 @@ int main(int argc, char** argv) {
             timeout = i + 1 < argc ? std::strtod(argv[++i], &end) : 0;
             if (!end || *end || !(timeout > 0 && timeout < 1e6))
                 return usage(std::string("--timeout takes a number of seconds, not '") + (end ? argv[i] : "") + "'");
+        }
+        else if (std::strcmp(argv[i], "--repeat") == 0) {
+            char* end = nullptr;
+            repeat = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : 0;
+            if (!end || *end || repeat < 1 || repeat > 100000)
+                return usage(std::string("--repeat takes a count, not '") + (end ? argv[i] : "") + "'");
         }
         else if (std::strncmp(argv[i], "-", 1) == 0) return usage(std::string("unknown argument '") + argv[i] + "'");
         else words.push_back(argv[i]);
@@ -251,19 +263,29 @@ int main(int argc, char** argv) {
     int status = kDone;
     if (message) {
         if (wantReply) {
-            bool answered = false;
-            klipc_connection_send_message_with_reply(connection, message, klipc_queue_main(),
-                                                     [&](KLIPCMessageType type, klipc_object_t reply) {
-                                                         answered = true;
-                                                         if (type == KLIPC_OK) printLine("reply", reply);
-                                                         else {
-                                                             printEvent(type);
-                                                             ended = true;
-                                                         }
-                                                     });
-            loop.runUntil([&] { return answered; }, std::chrono::milliseconds(long(timeout * 1000)));
-            if (!answered) status = kNoReply;
-            else if (ended) status = kConnectionFailed;
+            for (long sent = 0; sent < repeat && status == kDone; ++sent) {
+                bool answered = false;
+                const auto asked = std::chrono::steady_clock::now();
+                klipc_connection_send_message_with_reply(
+                    connection, message, klipc_queue_main(), [&](KLIPCMessageType type, klipc_object_t reply) {
+                        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+                        answered = true;
+                        if (type == KLIPC_OK) {
+                            printLine("reply", reply);
+                            if (repeat > 1) {
+                                std::lock_guard lock(gOutput);
+                                std::printf("{\"seconds\": %.6f}\n", took.count());
+                                std::fflush(stdout);
+                            }
+                        } else {
+                            printEvent(type);
+                            ended = true;
+                        }
+                    });
+                loop.runUntil([&] { return answered; }, std::chrono::milliseconds(long(timeout * 1000)));
+                if (!answered) status = kNoReply;
+                else if (ended) status = kConnectionFailed;
+            }
         } else {
             klipc_connection_send_message(connection, message);
             bool sent = false;
