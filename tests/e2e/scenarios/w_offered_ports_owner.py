@@ -10,7 +10,9 @@ NAT) forwarding a local port to each.
     and read 0 bytes, and the daemon's log names user 65534. Then root listens on 5900 and the served
     user on 3689: the clients through the tunnel are greeted and their bytes arrive.
 (c) root listens on 1337 and never accepts: 100 of the account's clients through the tunnel wait on
-    it at once, and root's control check-ins meanwhile are each answered within 100 ms."""
+    it (as many at once as the peer opens channels in the daemon's patience), each refused in the
+    end, and root's control check-ins meanwhile are each answered within 100 ms. The daemon runs
+    with the pool of a two-core machine (4 threads), which waits that held a thread would stall."""
 import json
 import os
 import subprocess
@@ -31,10 +33,11 @@ VNC, DAAP, ECHO = 5900, 3689, 1337
 THROUGH = {VNC: 15900, DAAP: 13689, ECHO: 11337}  # the peer's local ends of its forwards to A
 SECRET = b"typed password"
 WAITING = 100
+POOL_THREADS = 4
 CHECK_IN_WITHIN = 0.1
 
-# Listens on 127.0.0.1 at each port given, greets every connection with its name and reports the
-# connection and the bytes it received.
+# Listens on 127.0.0.1 at each port given, greets every connection with its name, answers "ok" to a
+# line, and reports the connection and the bytes it received.
 LISTENER = """
 import json, socket, sys, threading
 name = sys.argv[1].encode()
@@ -46,13 +49,16 @@ def serve(s, port):
             c.sendall(name + b"\\n")
         except OSError:
             pass
-        received = b""
+        received, answered = b"", False
         try:
             while True:
                 data = c.recv(4096)
                 if not data:
                     break
                 received += data
+                if not answered and received.endswith(b"\\n"):
+                    c.sendall(b"ok\\n")
+                    answered = True
         except OSError:
             pass
         print(json.dumps({"event": "connection", "port": port, "bytes": len(received),
@@ -76,18 +82,18 @@ print(json.dumps({"event": "listening"}), flush=True)
 threading.Event().wait()
 """
 
-# A client of the peer's forward: sends the secret, then reads what comes until the end (or 15 s).
+# A client of the peer's forward: sends the secret as a line, then reads until the listener's "ok"
+# or the end (15 s at most).
 CLIENT = """
 import json, socket, sys
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=15)
 try:
-    c.sendall(sys.argv[2].encode())
-    c.shutdown(socket.SHUT_WR)
+    c.sendall(sys.argv[2].encode() + b"\\n")
 except OSError:
     pass
 received, ended = b"", False
 try:
-    while True:
+    while not received.endswith(b"ok\\n"):
         data = c.recv(4096)
         if not data:
             ended = True
@@ -95,18 +101,33 @@ try:
         received += data
 except OSError:
     pass
+c.close()
 print(json.dumps({"received": received.decode(errors="replace"), "ended": ended}))
 """
 
-# Many clients of the peer's forward at once, held open until told to close (stdin).
+# Many clients of the peer's forward at once, each sending a line; reports once every one has seen
+# its end (or 200 s passed) how many did and the bytes they received.
 MANY_CLIENTS = """
 import json, socket, sys
 held = []
 for _ in range(int(sys.argv[2])):
     c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=15)
+    c.sendall(b"hello\\n")
     held.append(c)
 print(json.dumps({"event": "opened", "count": len(held)}), flush=True)
-sys.stdin.readline()
+ended = received = 0
+for c in held:
+    c.settimeout(200)
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                ended += 1
+                break
+            received += len(data)
+    except OSError:
+        pass
+print(json.dumps({"event": "ended", "count": ended, "bytes": received}), flush=True)
 """
 
 
@@ -141,7 +162,9 @@ class OfferedPorts:
         self.internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
         self.rendezvous = start_rendezvous(self.internet, server_address, self.run.workdir, limit_seconds=300)
         _, self.cert = start_account_server(self.internet, self.run.workdir, EMAIL, PASSWORD)
-        self.a = Daemon(self.host_a, A_NAME, "a8" * 16, self.run.workdir, self.cert, logging_level=2)
+        # The pool of a two-core machine: a handful of waits that held its threads would stall it.
+        self.a = Daemon(self.host_a, A_NAME, "a8" * 16, self.run.workdir, self.cert, logging_level=2,
+                        env={"KL_GLOBAL_POOL_THREADS": str(POOL_THREADS)})
         write(os.path.join(self.a.root, "run/systemd/seats/seat0"), "IS_SEAT0=1\nACTIVE_UID=%d\n" % SERVED)
         # Other users run programs of the build and reach nothing else of the scenario's.
         os.chmod(self.run.workdir, 0o755)
@@ -207,9 +230,9 @@ class OfferedPorts:
         self.run.summary["b_rightful"] = {"clients": clients,
                                           "received": {p: g[1].get("text") if g else None for p, g in got.items()}}
         for port, name in ((VNC, "root"), (DAAP, "served")):
-            self.check(clients[port]["received"] == name + "\n", "(b) %s's listener on %d did not greet the client: %s"
-                       % (name, port, clients[port]))
-            self.check(got[port] and got[port][1].get("text") == SECRET.decode(),
+            self.check(clients[port]["received"] == name + "\nok\n",
+                       "(b) %s's listener on %d did not greet the client: %s" % (name, port, clients[port]))
+            self.check(got[port] and got[port][1].get("text") == SECRET.decode() + "\n",
                        "(b) %s's listener on %d did not get the client's bytes: %s" % (name, port, got[port]))
 
     def check_ins(self, count):
@@ -224,7 +247,7 @@ class OfferedPorts:
 
     def never_accepted(self):
         """(c)"""
-        before = self.check_ins(10)
+        before = self.check_ins(30)
         listener = JsonProcess(self.host_a, [PYTHON, "-c", NEVER_ACCEPTS, str(ECHO)],
                                os.path.join(self.run.workdir, "never-accepts.log"), 120)
         self.run.helpers.append(listener.proc)
@@ -234,22 +257,25 @@ class OfferedPorts:
                               os.path.join(self.run.workdir, "many-clients.log"), 120)
         self.run.helpers.append(clients.proc)
         opened = clients.wait_event("opened", 30)
-        # While the daemon's connections wait in the listener's queue: check in, and count them.
+        # While the daemon's connections wait in the listener's queue, one forward after another
+        # as the peer opens their channels: check in, and count them.
         during, waiting = [], []
-        end = time.monotonic() + 6
-        while time.monotonic() < end:
+        end = time.monotonic() + 200
+        while time.monotonic() < end and not clients.events("ended"):
             waiting.append(self.waiting_connections())
             during += self.check_ins(5)
-        clients.send("close")
+        ended = clients.wait_event("ended", 10)
         clients.stop(2)
         listener.stop(2)
         self.run.summary["c"] = {"opened": opened[1].get("count") if opened else None,
+                                 "ended": ended[1] if ended else None,
                                  "check_in_before_max": max(before) if before else None,
                                  "check_in_during_max": max(during) if during else None,
-                                 "check_ins_during": len(during), "waiting_seen_max": max(waiting),
-                                 "waiting_seen": waiting}
-        self.check(opened, "(c) the clients did not open")
-        self.check(max(waiting) >= WAITING // 2, "(c) at most %d connections waited at once" % max(waiting))
+                                 "check_ins_during": len(during), "slowest_during": sorted(during)[-5:],
+                                 "waiting_seen_max": max(waiting, default=0)}
+        self.check(opened and opened[1].get("count") == WAITING, "(c) the clients did not open")
+        self.check(ended and ended[1].get("count") == WAITING and ended[1].get("bytes") == 0,
+                   "(c) not every client was refused: %s" % (ended,))
         self.check(during and max(during) < CHECK_IN_WITHIN,
                    "(c) root's check-in took up to %s s while forwards waited" % (max(during) if during else None))
 
