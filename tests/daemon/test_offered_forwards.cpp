@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "daemon/PWOfferedForwards.h"
@@ -227,6 +228,29 @@ TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAccepted
         EXPECT_EQ(verdictOn(f.policy, screen, end), c.goesOn) << c.what;
         EXPECT_EQ(f.vouched, c.goesOn ? std::vector<uint16_t>{40001} : std::vector<uint16_t>{}) << c.what;
     }
+}
+
+// "localhost" names ::1 and 127.0.0.1: a connect to the first that is refused moves on to the
+// next. The accept is looked for from the end the connection has at each look, and that end is
+// vouched for.
+TEST(OfferedForwards, TheAcceptIsLookedForWhereTheConnectLanded) {
+    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
+    ScreenFixture f(std::chrono::seconds(2));
+    f.tcp = kTitle + tableLine(kTunnelEnd, kScreenPort, "01", 0, 20) +
+            tableLine(kScreenPort, kTunnelEnd, "01", kServed, 21);
+    sockaddr_storage first = wildcardSocketAddress(AF_INET6, 40002);
+    reinterpret_cast<sockaddr_in6&>(first).sin6_addr = in6addr_loopback;
+    sockaddr_storage landed = wildcardSocketAddress(AF_INET, 40001);
+    reinterpret_cast<sockaddr_in&>(landed).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<int> looks{0};
+    auto verdict = std::make_shared<std::promise<bool>>();
+    auto told = verdict->get_future();
+    f.policy.connected({Kind::Stream, "localhost", kPWScreenMainPort},
+                       [&]() -> std::optional<sockaddr_storage> { return ++looks <= 2 ? first : landed; },
+                       [verdict](bool goesOn) { verdict->set_value(goesOn); });
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(told.get());
+    EXPECT_EQ(f.vouched, std::vector<uint16_t>{40001});
 }
 
 // Every other offered stream port: any local user may bind one above 1023 once nothing holds it,
