@@ -174,6 +174,19 @@ def add_account(ns, cert, email, password):
            "https://%s.1:%d/_test/users" % (INTERNET, ACCOUNT_PORT))
 
 
+def account_host(ns, cert, name):
+    """The stand-in account server's record of the host named name (from its test state), or None."""
+    out = ns.run("curl", "-sf", "--cacert", cert, "https://%s.1:%d/_test/state" % (INTERNET, ACCOUNT_PORT)).stdout
+    hosts = (json.loads(out) if out.strip() else {}).get("hosts", {})
+    hosts = list(hosts.values()) if isinstance(hosts, dict) else hosts
+    return next((h for h in hosts if h.get("name") == name), None)
+
+
+def as_user(uid):
+    """The prefix that runs a command as the user uid alone (its group, no others), as that user would."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+
 class AccountSession:
     """A session of the account on the stand-in server through its REST interface (curl in the
     internet namespace), for hosts that are not daemons."""

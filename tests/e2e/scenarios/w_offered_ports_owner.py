@@ -20,7 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from daemons import AccountSession, Daemon, message_of, start_account_server, wait, write  # noqa: E402
+from daemons import (AccountSession, Daemon, account_host, as_user, message_of, start_account_server, wait,  # noqa: E402
+                     write)
 from processes import PYTHON, JsonProcess, start_node, start_rendezvous  # noqa: E402
 from scenario import Scenario  # noqa: E402
 from topology import INTERNET, Topology, hosts_behind_cone_nats  # noqa: E402
@@ -131,10 +132,6 @@ print(json.dumps({"event": "ended", "count": ended, "bytes": received}), flush=T
 """
 
 
-def as_user(uid):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
-
-
 class OfferedPorts:
     def __init__(self, run):
         self.run = run
@@ -143,16 +140,6 @@ class OfferedPorts:
         if not ok:
             self.run.problems.append(text)
         return ok
-
-    def control(self, path):
-        out = self.internet.run("curl", "-sf", "--cacert", self.cert,
-                                "https://%s.1:%d/_test/%s" % (INTERNET, 8443, path)).stdout
-        return json.loads(out) if out.strip() else {}
-
-    def a_record(self):
-        hosts = self.control("state").get("hosts", {})
-        hosts = list(hosts.values()) if isinstance(hosts, dict) else hosts
-        return next((h for h in hosts if h.get("name") == A_NAME), None)
 
     def daemon_log(self):
         with open(self.a.log, errors="replace") as log:
@@ -173,7 +160,7 @@ class OfferedPorts:
         self.a.sign_in(EMAIL, PASSWORD)
         session = AccountSession(self.internet, self.cert, EMAIL, PASSWORD, self.run.workdir)
         self.peer_id = int(session.register_host(PEER_UUID, "offered-ports-peer", "available", "_ssh._tcp")["id"])
-        record = wait("A's registration", self.a_record, 60)
+        record = wait("A's registration", lambda: account_host(self.internet, self.cert, A_NAME), 60)
         self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
         wait("the peer in A's host list", lambda: any(h.get("uuid") == PEER_UUID for h in self.a.hosts()), 30)
         forwards = []
