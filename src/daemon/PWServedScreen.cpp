@@ -114,8 +114,7 @@ void PWServedScreen::lookForAccept(const std::shared_ptr<AcceptWait>& wait) {
                "nothing accepted the connection to port " + std::to_string(wait->port) + " in time");
         return wait->done(std::nullopt);
     }
-    const auto delay = std::min<std::chrono::steady_clock::duration>(
-        wait->nextLook, wait->deadline - now);
+    const auto delay = std::min<std::chrono::steady_clock::duration>(wait->nextLook, wait->deadline - now);
     wait->nextLook = std::min(wait->nextLook * 2, kLongestAcceptLook);
     globalQueue().after(delay, [self = shared_from_this(), wait] { self->lookForAccept(wait); });
 }
