@@ -163,6 +163,10 @@ class OfferedPorts:
         record = wait("A's registration", lambda: account_host(self.internet, self.cert, A_NAME), 60)
         self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
         wait("the peer in A's host list", lambda: any(h.get("uuid") == PEER_UUID for h in self.a.hosts()), 30)
+        # Offered once the daemon's first scan has run.
+        wait("A to offer its built-in types", lambda: all(
+            t in ((account_host(self.internet, self.cert, A_NAME) or {}).get("service_names") or "")
+            for t in ("_rfb._tcp", "_daap._tcp", "_echo._tcp")), 60)
         forwards = []
         for port, through in THROUGH.items():
             forwards += ["--forward", "%d:%d:%d" % (through, self.a_id, port)]
