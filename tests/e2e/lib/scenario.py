@@ -180,6 +180,12 @@ class Scenario:
         if statuses[-1:] != [expected]:
             self.problems.append("%s's statuses for %s: %s" % (node.name, uuid, statuses))
 
+    def check(self, ok, text):
+        """ok, with text noted as a problem when it is false."""
+        if not ok:
+            self.problems.append(text)
+        return ok
+
     @contextlib.contextmanager
     def guard(self):
         """A broken topology or program becomes a problem, never a hang; helpers end either way."""

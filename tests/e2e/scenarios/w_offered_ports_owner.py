@@ -135,11 +135,7 @@ print(json.dumps({"event": "ended", "count": ended, "bytes": received}), flush=T
 class OfferedPorts:
     def __init__(self, run):
         self.run = run
-
-    def check(self, ok, text):
-        if not ok:
-            self.run.problems.append(text)
-        return ok
+        self.check = run.check
 
     def daemon_log(self):
         with open(self.a.log, errors="replace") as log:
