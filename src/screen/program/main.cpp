@@ -70,10 +70,21 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     // Held until the process ends: a second launch in this session finds it taken.
-    auto instance = kl::SingleInstanceLock::acquire(kl::SingleInstanceLock::pathForProgram(kServiceProgramName));
-    if (!instance) {
+    auto lockPath = kl::SingleInstanceLock::pathForProgram(kServiceProgramName);
+    if (!lockPath) {
+        KLLog(kKLTLoggingLevelError, "deskgate: no lock of this session's own: %s; exiting",
+              lockPath.error().description().c_str());
+        return 1;
+    }
+    bool heldElsewhere = false;
+    auto instance = kl::SingleInstanceLock::acquire(*lockPath, &heldElsewhere);
+    if (!instance && heldElsewhere) {
         KLLog(kKLTLoggingLevelInfo, "deskgate already running, we should simply exit.");
         return 0;
+    }
+    if (!instance) {
+        KLLog(kKLTLoggingLevelError, "deskgate: cannot lock %s; exiting", lockPath->c_str());
+        return 1;
     }
     KLLog(kKLTLoggingLevelInfo, "Server reported version %d.%d.%d", 2, 0, 0);
     if (!kl::X11Connection::forThisThread()) {
