@@ -66,9 +66,9 @@ std::filesystem::path KLTAppDelegate::instanceLockPath() {
     // Not "<identifier>.lock": as root that is the control socket's own lock in /run.
     const std::string name = std::string(kAppIdentifier) + ".instance.lock";
     if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && session[0] == '/') {
-        if (auto why = privateFolderProblem(session); !why) return std::filesystem::path(session) / name;
-        else
-            KLLog(kKLTLoggingLevelError, "Not using the session folder %s: %s", session, why->c_str());
+        const auto why = privateFolderProblem(session);
+        if (!why) return std::filesystem::path(session) / name;
+        KLLog(kKLTLoggingLevelError, "Not using the session folder %s: %s", session, why->c_str());
     }
     // Without a usable session folder: not the shared /tmp, where another user could hold the lock
     // first.

@@ -25,6 +25,22 @@ std::string contents(const std::filesystem::path& file) {
     return text.str();
 }
 
+// This machine's /etc/group with nobody in sudo, for a private mount over it.
+std::string groupsWithNobodyInSudo() {
+    std::istringstream lines(contents("/etc/group"));
+    std::string groups, line;
+    bool listed = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("sudo:", 0) == 0) {
+            line += line.back() == ':' ? "nobody" : ",nobody";
+            listed = true;
+        }
+        groups += line + "\n";
+    }
+    if (!listed) groups += "sudo:x:27:nobody\n";
+    return groups;
+}
+
 class RootHelper : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,19 +213,8 @@ TEST_F(RootHelper, RefusesWhatIsNotTheAppsBundleOrNotARegularProgram) {
 TEST_F(RootHelper, TakesTheBundleOfTheAdministratorWhoAsked) {
     if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
     // nobody is an administrator for these runs only: a private /etc/group lists them in sudo.
-    std::istringstream lines(contents("/etc/group"));
-    std::string groups, line;
-    bool listed = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("sudo:", 0) == 0) {
-            line += line.back() == ':' ? "nobody" : ",nobody";
-            listed = true;
-        }
-        groups += line + "\n";
-    }
-    if (!listed) groups += "sudo:x:27:nobody\n";
     const auto groupFile = test::makeTempDir("etc") / "group";
-    std::ofstream(groupFile) << groups;
+    std::ofstream(groupFile) << groupsWithNobodyInSudo();
     auto askedBy = [&](const std::string& uid) {
         int status = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                  "mount --bind \"$0\" /etc/group && PKEXEC_UID=$1 exec \"$2\" install-daemon \"$3\"",
@@ -473,19 +478,8 @@ TEST_F(RootHelper, InstallsThePackageOfTheAdministratorWhoAsked) {
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no " << tool;
     // Each run on a private mount: nobody is an administrator there (a private /etc/group lists
     // them in sudo), and dpkg's database and log lie in an overlay over /var that goes with it.
-    std::istringstream lines(contents("/etc/group"));
-    std::string groups, line;
-    bool listed = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("sudo:", 0) == 0) {
-            line += line.back() == ':' ? "nobody" : ",nobody";
-            listed = true;
-        }
-        groups += line + "\n";
-    }
-    if (!listed) groups += "sudo:x:27:nobody\n";
     const auto sandbox = test::makeTempDir("sandbox");
-    std::ofstream(sandbox / "group") << groups;
+    std::ofstream(sandbox / "group") << groupsWithNobodyInSudo();
     const auto package = buildPackage("portweaver", "");
     ASSERT_EQ(::chown(package.c_str(), kNobody, kNobody), 0);
     auto askedBy = [&](const std::string& uid) {
