@@ -474,9 +474,12 @@ protected:
         EXPECT_TRUE(waitFor([&] { return peerB->datagramForwardCount() == 0 && peerA->datagramForwardCount() == 0; }));
         EXPECT_TRUE(memoryLogContains("closed: no longer allowed"));
         EXPECT_TRUE(memoryLogContains("closed by the remote"));
-        const int fd = boundUdp(AF_INET6, local);
-        EXPECT_GE(fd, 0) << "the requesting side still listens";
-        if (fd >= 0) ::close(fd);
+        // Its listener lets the descriptor go at the loop's next pass.
+        EXPECT_TRUE(waitFor([&] {
+            const int fd = boundUdp(AF_INET6, local);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        })) << "the requesting side still listens";
     }
 };
 
