@@ -175,8 +175,7 @@ TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_
 
 bool TunnexDatagramForwardTable::rejudge(const std::string& key, const SendingSide& side,
                                          const StillAllowed& stillAllowed) {
-    // Noted before the judging: a datagram that comes meanwhile on another thread does not judge
-    // again (the forward's datagrams come from one reader, so it seldom would).
+    // Noted first: the verdict is asked for once per interval however long the asking takes.
     {
         std::lock_guard lock(mutex_);
         if (auto found = sendingSides_.find(key); found != sendingSides_.end()) found->second.judged = Clock::now();

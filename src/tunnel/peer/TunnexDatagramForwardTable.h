@@ -2,9 +2,8 @@
 // each forward by the key text of its hash, the destination of each sending side's forward (and
 // when it was last judged) under the same key, and the hashes of listening forwards that take
 // datagrams from this machine only; the making of both kinds of socket and the last leg of a
-// delivered datagram. Any thread;
-// its own plain lock guards the maps and is held only around their reads and writes (sockets are
-// made, closed and sent on outside it).
+// delivered datagram. Any thread; its own plain lock guards the maps and is held only around their
+// reads and writes (sockets are made, closed and sent on, and destinations judged, outside it).
 #pragma once
 
 #include <netinet/in.h>
