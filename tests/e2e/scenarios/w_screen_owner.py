@@ -458,12 +458,21 @@ class ScreenOwner:
         self.check(silent.wait_event("connection", 20), "(b) the stuck service never reached its display")
         return stuck
 
+    def served_again(self, step):
+        """Once the scan has withdrawn the last service, the served user's service started anew and
+        offered; None (a problem noted) when it is not offered."""
+        self.wait_offered(False, "the screen withdrawn")
+        served = self.start_service(self.served_desktop, SERVED, "served-service-" + step)
+        self.listening(served)
+        if not self.check(self.wait_offered(True, "the served user's screen offered"),
+                          "(%s) the screen was not offered" % step):
+            return None
+        return served
+
     def flood(self):
         """(c)"""
-        self.wait_offered(False, "the screen withdrawn")
-        served = self.start_service(self.served_desktop, SERVED, "served-service-c")
-        self.listening(served)
-        if not self.check(self.wait_offered(True, "the served user's screen offered"), "(c) the screen was not offered"):
+        served = self.served_again("c")
+        if not served:
             return
         flood = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", FLOOD, str(FLOOD_SECONDS)],
                             os.path.join(self.run.workdir, "flood.log"), FLOOD_SECONDS + 60)
@@ -506,10 +515,8 @@ class ScreenOwner:
 
     def input_after_exit(self):
         """(e)"""
-        self.wait_offered(False, "the screen withdrawn")
-        served = self.start_service(self.served_desktop, SERVED, "served-service-e")
-        self.listening(served)
-        if not self.check(self.wait_offered(True, "the served user's screen offered"), "(e) the screen was not offered"):
+        served = self.served_again("e")
+        if not served:
             return
         self.served_desktop.x(XDOTOOL, "mousemove", "10", "10")
         viewer = self.viewer("viewer-e")
