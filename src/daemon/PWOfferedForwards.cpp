@@ -44,6 +44,9 @@ TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>(
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
+    // The same rule for the whole life of a datagram forward: the input port's holder may leave
+    // and another user take the port while the forward lives.
+    policy.stillAllows = policy.allows;
     policy.connected = [screen, vouch](const TunnexForwardDestination& destination, const sockaddr_storage& localEnd) {
         if (destination.kind != TunnexForwardKind::Stream || destination.port != kPWScreenMainPort) return true;
         if (!screen->acceptedByServed(localEnd, kPWScreenMainPort)) return false;

@@ -476,7 +476,12 @@ private:
     // Whether the context's policy lets a remote have this datagram forward (a refusal is logged).
     bool answeredDatagramForwardAllowed(const TunnexForwardDestination& destination) const;
     void addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& request);
+    // Sends a datagram on; when the policy no longer allows the forward's destination, the
+    // forward is closed and the remote told (a close notice with the forward's hash).
     void deliverForwardDatagram(const TunnexForwardDatagram& datagram);
+    // The remote's close notice for a datagram forward: its socket here is closed. false when no
+    // datagram forward has that hash.
+    bool closeDatagramForwardForHash(uint32_t channelHash);
     // The datagram half of requestPortForwardFromPort: this side listens on localPort (for
     // datagrams of this machine only when loopbackOnly).
     uint16_t requestDatagramForward(uint16_t localPort, const std::string& host, uint16_t remotePort,
