@@ -129,5 +129,31 @@ TEST(Program, WithoutAnX11DisplayTheAppSaysSoInOneLineAndExitsWithTwo) {
     }
 }
 
+// A Wayland platform chosen where no compositor answers: Qt would abort; the app says why in a
+// line and exits with 2. Of a list, every platform's reason is given.
+TEST(Program, AChosenWaylandPlatformWithoutACompositorIsSaidInOneLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {{"QT_QPA_PLATFORM=wayland"}, {"QT_QPA_PLATFORM=wayland", "no Wayland display answers at ", "/wayland-0"}},
+        {{"QT_QPA_PLATFORM=wayland-egl", "WAYLAND_DISPLAY=/nonexistent/wayland-9"},
+         {"no Wayland display answers at /nonexistent/wayland-9"}},
+        {{"QT_QPA_PLATFORM=wayland;xcb"}, {"no Wayland display answers at ", "DISPLAY is not set"}},
+    };
+    for (const auto& c : cases) {
+        AppRun run = runAppAsNobody(c.environment);
+        const std::string what = ::testing::PrintToString(c.environment) + "\n" + run.output;
+        ASSERT_TRUE(run.ended) << what;
+        ASSERT_TRUE(WIFEXITED(run.status)) << what;
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << what;
+        EXPECT_TRUE(run.output.starts_with("portweaver: ")) << what;
+        for (const char* words : c.says) EXPECT_NE(run.output.find(words), std::string::npos) << words << "\n" << what;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << what;
+    }
+}
+
 }  // namespace
 }  // namespace kl
