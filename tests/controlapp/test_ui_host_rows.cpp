@@ -283,6 +283,45 @@ TEST_F(HostList, AtItsSizeHintNoPartIsClippedEvenWithTheLongestModelName) {
         << "the concise name keeps no space of its cut";
 }
 
+// However long a name, a row asks for a bounded width (the window must stay on the screen): the
+// name is drawn elided and stands whole in the row's tooltip; a short name is drawn whole.
+TEST_F(HostList, ALongNameIsElidedAndTheListAsksForNoMoreRoomForIt) {
+    const std::string long66(66, 'n'), long134 = "office-" + std::string(120, 'w') + "-host-2";
+    auto hintWith = [](const std::string& name) {
+        KLTHostListModel model;
+        std::vector<std::shared_ptr<KLTHostItem>> items{hostItem(name, "ThinkPad", true)};
+        model.setHosts(KLTHostSnapshots(items));
+        KLTAccountOutlineView view;
+        view.setHostModel(&model);
+        return view.sizeHint().width();
+    };
+    const int widthFor66 = hintWith(long66);
+    EXPECT_EQ(hintWith(long134), widthFor66) << "a longer name widened the list";
+    // At 2x a 1280-pixel screen is 640 points wide, and the window has margins of its own.
+    EXPECT_LE(widthFor66, 560) << "the list asks for room for the whole name";
+
+    show({hostItem(long134, "ThinkPad", true), hostItem("short", "ThinkPad", true)});
+    int hosts = 0;
+    for (const auto& row : view.rows()) {
+        const KLTRowPart* name = findPart(row.parts, "hostTextField");
+        if (row.objectName != "HostItemCellView") continue;
+        ASSERT_TRUE(name);
+        ++hosts;
+        const bool isLong = name->text.toStdString() == long134;
+        EXPECT_EQ(name->shown.contains(QChar(0x2026)), isLong) << name->shown.toStdString();
+        EXPECT_LE(QFontMetrics(view.font()).horizontalAdvance(name->shown),
+                  QFontMetrics(view.font()).horizontalAdvance(name->text));
+        if (isLong) {
+            EXPECT_TRUE(name->shown.startsWith("office-") && name->shown.endsWith("-host-2"))
+                << "the middle gives way: " << name->shown.toStdString();
+            EXPECT_TRUE(row.index.data(Qt::ToolTipRole).toString().startsWith(QString::fromStdString(long134)));
+        } else {
+            EXPECT_EQ(name->shown, "short");
+        }
+    }
+    EXPECT_EQ(hosts, 2);
+}
+
 TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutHover) {
     show({hostItem("alpha", "ThinkPad", true, 5), hostItem("beta", "ThinkPad", true, 0)});
     view.expand(model.index(0, 0));
