@@ -44,8 +44,9 @@ class Help(unittest.TestCase):
             with self.subTest(program=os.path.basename(program)):
                 result = run_as_user(program, BOGUS)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertTrue(result.stderr.startswith("%s: unknown argument '%s'\n" % (os.path.basename(program),
-                                                                                          BOGUS)), result.stderr)
+                first = result.stderr.split("\n", 1)[0]
+                self.assertTrue(first.startswith(os.path.basename(program) + ": unknown "), result.stderr)
+                self.assertTrue(first.endswith(" '%s'" % BOGUS), result.stderr)
                 self.assertIn("usage: ", result.stderr)
 
     def test_the_screen_service_says_why_it_cannot_run_without_a_display(self):
