@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolTip>
 
 #include <cstdlib>
 #include <filesystem>
@@ -284,7 +285,7 @@ TEST_F(HostList, AtItsSizeHintNoPartIsClippedEvenWithTheLongestModelName) {
 }
 
 // However long a name, a row asks for a bounded width (the window must stay on the screen): the
-// name is drawn elided and stands whole in the row's tooltip; a short name is drawn whole.
+// name is drawn elided and given whole by its tooltip; a short name is drawn whole.
 TEST_F(HostList, ALongNameIsElidedAndTheListAsksForNoMoreRoomForIt) {
     const std::string long66(66, 'n'), long134 = "office-" + std::string(120, 'w') + "-host-2";
     auto hintWith = [](const std::string& name) {
@@ -314,9 +315,19 @@ TEST_F(HostList, ALongNameIsElidedAndTheListAsksForNoMoreRoomForIt) {
         if (isLong) {
             EXPECT_TRUE(name->shown.startsWith("office-") && name->shown.endsWith("-host-2"))
                 << "the middle gives way: " << name->shown.toStdString();
-            EXPECT_TRUE(row.index.data(Qt::ToolTipRole).toString().startsWith(QString::fromStdString(long134)));
         } else {
             EXPECT_EQ(name->shown, "short");
+        }
+        // The pointer resting on the name: the whole name as a tooltip where it was elided, none
+        // where it is whole.
+        const QPoint on = name->rect.center();
+        QHelpEvent help(QEvent::ToolTip, on, view.viewport()->mapToGlobal(on));
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.rect = view.visualRect(row.index);
+        EXPECT_EQ(view.rowDelegate()->helpEvent(&help, &view, option, row.index), isLong);
+        if (isLong) {
+            EXPECT_EQ(QToolTip::text().toStdString(), long134);
         }
     }
     EXPECT_EQ(hosts, 2);

@@ -95,9 +95,6 @@ QVariant KLTHostListModel::data(const QModelIndex& index, int role) const {
     }
     switch (role) {
     case Qt::DisplayRole: return qs(host->name);
-    // Whole, where the row may have drawn them elided.
-    case Qt::ToolTipRole:
-        return host->modelName.empty() ? qs(host->name) : QStringLiteral("%1\n%2").arg(qs(host->name), qs(host->modelName));
     case Qt::AccessibleTextRole:
         return QStringLiteral("%1, %2, %3").arg(qs(host->name), qs(host->modelName), stateText(*host));
     case ModelNameRole: return qs(host->modelName);

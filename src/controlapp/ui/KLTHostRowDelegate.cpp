@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -358,6 +359,25 @@ bool KLTHostRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, c
     for (const Part& part : parts(hovered, index))
         if ((part.type == Type::Button || part.type == Type::Field) && part.rect.contains(mouse->position().toPoint()))
             return part.enabled && press(index, part.name, const_cast<QWidget*>(option.widget));
+    return false;
+}
+
+bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (!event || event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    // The pointer is over the row: its parts as drawn under the pointer.
+    QStyleOptionViewItem hovered = option;
+    initStyleOption(&hovered, index);
+    hovered.state |= QStyle::State_MouseOver;
+    for (const Part& part : parts(hovered, index)) {
+        if ((part.type != Type::Title && part.type != Type::Text) || part.shown.isEmpty() || part.shown == part.text ||
+            !part.rect.contains(event->pos()))
+            continue;
+        QToolTip::showText(event->globalPos(), part.text, view ? view->viewport() : nullptr, part.rect);
+        return true;
+    }
+    QToolTip::hideText();
+    event->ignore();
     return false;
 }
 

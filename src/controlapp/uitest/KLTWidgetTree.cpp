@@ -112,7 +112,6 @@ QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlin
                      {"geometry", QJsonArray{origin.x(), origin.y(), row.rect.width(), row.rect.height()}},
                      {"children", parts}};
     if (!row.index.parent().isValid()) node["expanded"] = view.isExpanded(row.index);
-    if (const QString tip = row.index.data(Qt::ToolTipRole).toString(); !tip.isEmpty()) node["toolTip"] = tip;
     return node;
 }
 
