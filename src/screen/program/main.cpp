@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,13 @@ kl::PointerEventInjector::Geometry inputGeometry(kl::ScreenServer& server) {
     return geometry;
 }
 
+// Why the service cannot start: in the log, and on standard error for whoever started it by hand
+// (the log is the system's, where such a person would not look).
+void refuseToStart(const std::string& reason) {
+    KLLog(kKLTLoggingLevelError, "deskgate: %s", reason.c_str());
+    if (kl::logSink() != kl::LogSink::StandardError) std::fprintf(stderr, "%s: %s\n", kServiceProgramName, reason.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +77,15 @@ int main(int argc, char** argv) {
     kl::setAssertAborts(true);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Said first: started by hand outside a session, that is what the person needs to hear.
+    if (!kl::X11Connection::forThisThread()) {
+        const char* display = std::getenv("DISPLAY");
+        refuseToStart(display && *display ? "cannot open X display \"" + std::string(display) +
+                                                "\"; start it from a desktop session"
+                                          : std::string("needs an X11 session: DISPLAY is not set; start it from a "
+                                                        "desktop session"));
+        return 1;
+    }
     // Held until the process ends: a second launch in this session finds it taken.
     auto lockPath = kl::SingleInstanceLock::pathForProgram(kServiceProgramName);
     if (!lockPath) {
@@ -87,10 +104,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     KLLog(kKLTLoggingLevelInfo, "Server reported version %d.%d.%d", 2, 0, 0);
-    if (!kl::X11Connection::forThisThread()) {
-        KLLog(kKLTLoggingLevelError, "deskgate: no X server at DISPLAY; exiting");
-        return 1;
-    }
 
     kl::MainLoop& loop = kl::mainLoop();
     auto& displays = kl::KLTDisplayConfiguration::displayConfigurationManager();
@@ -152,8 +165,8 @@ int main(int argc, char** argv) {
         // Another program holds one of the ports: serving would hand it the viewer or its input.
         // The exit is the daemon's news too: its scan no longer lists the service, so it offers
         // no viewer a way here.
-        KLLog(kKLTLoggingLevelError, "deskgate: another program holds port %u or %u; refusing to serve",
-              unsigned(ports.mainDataTraffic), unsigned(ports.serverSideband));
+        refuseToStart("another program holds port " + std::to_string(ports.mainDataTraffic) + " or " +
+                      std::to_string(ports.serverSideband) + "; refusing to serve");
         letGo();
         return 3;
     }
