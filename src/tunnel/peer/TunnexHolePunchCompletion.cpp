@@ -46,6 +46,15 @@ void TunnexHolePunch::completeConnectionWithPeer(const std::shared_ptr<TunnexPee
     KLLog(kKLTLoggingLevelDebug, "%s remote peer: %p", "completeConnectionWithPeer:", static_cast<void*>(remote.get()));
     peer->setHandoffComplete(true);  // the handoff socket's loop stops at its next look
     if (auto handoff = peer->handoffSocket()) handoff->nudgeDatagramLoop();  // which is now
+    auto tunnelSocket = remote->tunnelSocket();
+    if (tunnelSocket && tunnelSocket != peer->handoffSocket() && tunnelSocket->isListening()) {
+        // A socket that joined the attempt from this node's registration: the registration moves
+        // to a new socket, and the socket's loop lets go of the descriptor for the transport.
+        auto& context = peer->context();
+        if (context.pingSocket() == tunnelSocket) context.recycleRegisteredPeer(context.registeredPeer());
+        tunnelSocket->setCancel(true);
+        tunnelSocket->nudgeDatagramLoop();
+    }
     KLLog(kKLTLoggingLevelDebug, "Starting connection countdown...");
     awaitTunnelSocketQuiet(peer, remote, token, 0);
 }
