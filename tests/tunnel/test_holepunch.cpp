@@ -190,31 +190,27 @@ TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
         [&](const auto& d) { return d.port() == fresh->port() && d.bytes.size() == kTunnexAhoyLength; }, 5s));
     ASSERT_TRUE(test::waitFor([&] { return layer->runningConfirmationWaits() == 1; }));
 
-    // The remote confirms on both paths at the same moment.
+    // The remote confirms on both paths, the handoff socket first: it accepts (from its own
+    // socket) and completes. The confirmation on the fresh socket, read by its wait, which is still
+    // open, then asks for a second completion and is refused, with no acceptance from that path.
     const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "remote-uuid");
     sockaddr_in toHandoff{};
     toHandoff.sin_family = AF_INET;
     toHandoff.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     toHandoff.sin_port = htons(handoff->localPort());
     remote.send(Bytes(confirm.begin(), confirm.end()), toHandoff);
+    const auto isAcknowledgement = [](const auto& d) { return d.bytes.size() == kTunnexAcknowledgementLength; };
+    auto accepted = remote.receiveMatching(isAcknowledgement, 5s);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(classifyTunnexDatagram(accepted->bytes).kind, TunnexDatagramKind::Accept);
+    EXPECT_EQ(accepted->port(), handoff->localPort());
+    ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
     remote.send(Bytes(confirm.begin(), confirm.end()), fresh->from);
-
-    // Whichever path comes first accepts (from its own socket) and completes; the other completes
-    // nothing. Read after that, it is refused: a fresh socket's wait is told the completion was
-    // dispatched already, the handoff socket's dispatcher ignores a datagram after the connection
-    // was settled. On a busy machine the completion may end the other socket's reading (the
-    // handoff socket's loop stops with it) before it reads its confirmation, which then goes unread.
-    const auto refusals = [&] { return layer->completionsRefused() + peer->settledDatagramsIgnored(); };
-    std::set<uint16_t> acceptingPorts;
-    while (auto datagram = remote.receiveMatching([](const auto& d) { return d.bytes.size() == kTunnexAcknowledgementLength; }, 1s)) {
-        EXPECT_EQ(classifyTunnexDatagram(datagram->bytes).kind, TunnexDatagramKind::Accept);
-        acceptingPorts.insert(datagram->port());
-    }
-    EXPECT_FALSE(acceptingPorts.empty());
-    for (uint16_t port : acceptingPorts) EXPECT_TRUE(port == handoff->localPort() || port == fresh->port()) << port;
+    EXPECT_TRUE(test::waitFor([&] { return layer->completionsRefused() == 1; }, 5s));
+    EXPECT_FALSE(remote.receiveMatching(isAcknowledgement, 500ms)) << "an acceptance from the path not taken";
     waitForAttempt();
     EXPECT_EQ(layer->completionsDispatched(), 1u);
-    EXPECT_LE(refusals(), 1u);
+    EXPECT_EQ(layer->completionsRefused(), 1u);
     EXPECT_TRUE(peer->connectionCompletionInitiated());
     // The scripted remote speaks no UDT: the one completion fails, once.
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }, 20s));

@@ -442,7 +442,8 @@ void TunnexHolePunch::actOnFreshSocketWord(const std::shared_ptr<TunnexPeer>& pe
         // The remote repeats its AHOY while our answer has not reached it: say it again.
         answerFrom(wait.socket, transaction->transactionId(), wait.originator, heard.source, true);
     }
-    if (decision.reply == TunnexHolePunchDecision::Reply::Accept) {
+    // An acceptance starts the remote's transport on this path: none once another path completes.
+    if (decision.reply == TunnexHolePunchDecision::Reply::Accept && !peer->connectionCompletionInitiated()) {
         if (auto context = this->context()) {
             sendLater(wait.socket, tunnexAcknowledgementBytes(context, transaction->transactionId(), kTunnexPeerAcceptMsg),
                       heard.source, "Failed to send acknowledgement");
