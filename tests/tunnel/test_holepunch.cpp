@@ -178,6 +178,32 @@ TEST_F(HolePunch, ResponderWhoseAcceptanceIsLostCompletesOnTheRemotesTransport) 
     responderCompletesOnAFreshSocket(false);
 }
 
+TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionStarts) {
+    // The remote's AHOY reaches a fresh socket once and the confirmation may be lost: the socket
+    // says it again on the repeat timer, with nothing more heard, until a completion starts.
+    startAttempt(transaction(false));
+    auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
+    ASSERT_TRUE(fresh);
+    const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
+    remote.send(Bytes(remoteAhoy.begin(), remoteAhoy.end()), fresh->from);
+    const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "punch-test-uuid");
+    const auto confirmFromFresh = [&](const auto& d) {
+        return d.port() == fresh->port() && d.bytes == Bytes(confirm.begin(), confirm.end());
+    };
+    ASSERT_TRUE(remote.receiveMatching(confirmFromFresh, 5s));
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_TRUE(remote.receiveMatching(confirmFromFresh, 2s)) << repeat;
+
+    const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
+    remote.send(Bytes(accept.begin(), accept.end()), fresh->from);
+    ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
+    // A repeat already on its way when the completion started may still arrive; none follows it.
+    std::this_thread::sleep_for(200ms);
+    for (int drained = 0; drained < 4 && remote.receiveMatching(confirmFromFresh, 0ms); ++drained) {
+    }
+    EXPECT_FALSE(remote.receiveMatching(confirmFromFresh, 1s));
+    waitForAttempt();
+}
+
 TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);

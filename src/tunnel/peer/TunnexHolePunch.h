@@ -137,9 +137,10 @@ private:
     void openRound(TunnexPeer& peer, Attempt& attempt);
     void closeUnansweredSockets(TunnexPeer& peer, Attempt& attempt);
     void takeAnswers(TunnexPeer& peer, Attempt& attempt);
-    // A socket named by a repeated invitation, added to the attempt; then its AHOY toward the
-    // address that invitation gave, on the repeat timer until a completion starts or the attempt ends.
-    void addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
+    // A socket named by a repeated invitation, added to the attempt (false when the attempt is
+    // over or completing); then its AHOY toward the address that invitation gave, on the repeat
+    // timer until a completion starts or the attempt ends.
+    bool addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
                          const std::shared_ptr<KLNetSocket>& socket, const sockaddr_in& to);
     void punchFromJoinedSockets(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt);
     // An answered fresh socket's answer to the remote: an AHOY from the originator, a CONFIRM

@@ -170,26 +170,30 @@ bool TunnexHolePunch::joinAttempt(const std::shared_ptr<TunnexPeer>& joining, in
     if (joining != peer) joining->joinAttemptOf(peer, transactionId);
     const sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(&to);
     std::weak_ptr<TunnexHolePunch> weak = weak_from_this();
-    peer->postToQueue([weak, attempt, socket, target](const std::shared_ptr<TunnexPeer>& peer) {
-        if (auto self = weak.lock()) self->addJoinedSocket(*peer, attempt, socket, target);
+    peer->postToQueue([weak, attempt, joining, socket, target](const std::shared_ptr<TunnexPeer>& peer) {
+        auto self = weak.lock();
+        if (!self || !self->addJoinedSocket(*peer, attempt, socket, target) || joining == peer) return;
+        peer->keepJoinedPeer(joining);
     });
     return true;
 }
 
-void TunnexHolePunch::addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
+bool TunnexHolePunch::addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
                                       const std::shared_ptr<KLNetSocket>& socket, const sockaddr_in& to) {
     peer.assertOnQueue("addJoinedSocket");
-    if (attempt->pacer.over() || peer.connectionCompletionInitiated()) return;
+    if (attempt->pacer.over() || peer.connectionCompletionInitiated()) return false;
     const bool known = std::any_of(attempt->joined.begin(), attempt->joined.end(), [&](const Attempt::Answer& j) {
         return j.socket == socket && j.to.sin_addr.s_addr == to.sin_addr.s_addr && j.to.sin_port == to.sin_port;
     });
-    if (known) return;
+    if (known) return true;
     KLLog(kKLTLoggingLevelInfo, "Socket %d joins the hole punch for transaction %lld, toward %s", socket->sock(),
           (long long)attempt->transaction->transactionId(), tunnexSenderText(to).c_str());
     attempt->joined.push_back({socket, to});
-    if (attempt->joinedPunching) return;
-    attempt->joinedPunching = true;
-    punchFromJoinedSockets(peer, attempt);
+    if (!attempt->joinedPunching) {
+        attempt->joinedPunching = true;
+        punchFromJoinedSockets(peer, attempt);
+    }
+    return true;
 }
 
 void TunnexHolePunch::punchFromJoinedSockets(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt) {

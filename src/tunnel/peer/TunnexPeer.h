@@ -150,6 +150,10 @@ public:
     // on peer: from now on the hole-punch datagrams of that transaction (and the transport's) that
     // arrive here are handled on peer's queue.
     void joinAttemptOf(const std::shared_ptr<TunnexPeer>& peer, int64_t transactionId);
+    // The peers whose sockets joined this peer's attempt, held until its completion starts (a
+    // peer let go closes its socket, which the completion may need). Queue-owned.
+    void keepJoinedPeer(std::shared_ptr<TunnexPeer> peer) { joinedPeers_.push_back(std::move(peer)); }
+    std::vector<std::shared_ptr<TunnexPeer>> takeJoinedPeers() { return std::move(joinedPeers_); }
     void handleError(const Bytes& plaintext);
     // Seals a request with this peer's id and key and the next nonce; empty (and logged) when the
     // cipher refuses, for example while the key is not 16, 24 or 32 bytes long.
@@ -660,6 +664,7 @@ private:
     // the encryption model and the keys handed to data channels (once complete).
     bool connectionCompletionInitiated_ = false;
     bool handshakeConfirmed_ = false;
+    std::vector<std::shared_ptr<TunnexPeer>> joinedPeers_;
     bool tornDown_ = false;
     TunnexEncryptionHandshake keyExchange_{false};
     std::shared_ptr<TunnexEncryption> encryptModel_;
