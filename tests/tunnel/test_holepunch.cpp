@@ -178,6 +178,56 @@ TEST_F(HolePunch, ResponderWhoseAcceptanceIsLostCompletesOnTheRemotesTransport) 
     responderCompletesOnAFreshSocket(false);
 }
 
+TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnection) {
+    // The responder's attempt runs; a repeated invitation reaches another peer of this node (its
+    // next registration) on that peer's socket. The socket punches toward the address the
+    // invitation gave, what it hears of the attempt is answered from it, and the connection
+    // completes over it.
+    startAttempt(transaction(false));
+    ASSERT_TRUE(remote.receive(5s));
+    auto next = TunnexPeer::init(context);
+    auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
+    ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
+    ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
+    next->setHandoffSocket(nextSocket);
+    bool joined = false;
+    next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
+    ASSERT_TRUE(joined);
+    const auto fromNext = [&](const auto& d) { return d.port() == nextSocket->localPort(); };
+
+    const TunnexAhoy ahoy = tunnexBuildAhoy(kTransaction, false);
+    auto punched = remote.receiveMatching(fromNext, 5s);
+    ASSERT_TRUE(punched);
+    EXPECT_EQ(punched->bytes, Bytes(ahoy.begin(), ahoy.end()));
+    // Punched again on the repeat timer, not once only.
+    EXPECT_TRUE(remote.receiveMatching(fromNext, 2s));
+
+    const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
+    remote.send(Bytes(remoteAhoy.begin(), remoteAhoy.end()), punched->from);
+    const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "punch-test-uuid");
+    ASSERT_TRUE(remote.receiveMatching(
+        [&](const auto& d) { return fromNext(d) && d.bytes == Bytes(confirm.begin(), confirm.end()); }, 5s));
+
+    const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
+    remote.send(Bytes(accept.begin(), accept.end()), punched->from);
+    sockaddr_storage nextAddress{};
+    std::memcpy(&nextAddress, &punched->from, sizeof punched->from);
+    Result<int> remoteChannel = openUDTChannel(remote.release(), nextAddress, TunnexChannelMode::Message, 10s);
+    ASSERT_TRUE(remoteChannel) << remoteChannel.error().description();
+    char message[64];
+    const int received = UDT::recvmsg(*remoteChannel, message, sizeof message);
+    EXPECT_EQ(Bytes(message, message + std::max(received, 0)), test::bytesFromHex("02a401010007"));
+    waitForAttempt();
+    ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
+    EXPECT_EQ(layer->completionsDispatched(), 1u);
+    EXPECT_NE(peer->mainChannel(), nullptr);
+    EXPECT_EQ(peer->stunPeer()->tunnelSocket(), nextSocket);
+    EXPECT_FALSE(nextSocket->isListening()) << "the joining peer's loop still reads the transport's socket";
+    peer->teardownConnection();
+    UDT::close(*remoteChannel);
+    EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
+}
+
 TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionStarts) {
     // The remote's AHOY reaches a fresh socket once and the confirmation may be lost: the socket
     // says it again on the repeat timer, with nothing more heard, until a completion starts.
