@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""(x) One lost invitation and one lost answer cost a repeat, never the connect. Both peers sit
+"""(y) One lost invitation and one lost answer cost a repeat, never the connect. Both peers sit
 behind NATs that filter by address and port and do not keep ports: each local port leaves as a
 random external port of its own, always one with bit 10 clear, which the punch rounds never draw
 (their ports have it set), so no sprayed port can meet a socket by chance and only the addresses
@@ -103,4 +103,4 @@ def check(summary):
 
 
 if __name__ == "__main__":
-    run_connect("(x) lost invitation and CONFIRM", build, check=check)
+    run_connect("(y) lost invitation and CONFIRM", build, check=check)
