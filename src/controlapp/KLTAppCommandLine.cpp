@@ -1,10 +1,19 @@
 #include "controlapp/KLTAppCommandLine.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLibraryInfo>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/x11/X11Connection.h"
 
@@ -72,17 +81,91 @@ std::function<bool(std::string_view)> qtArgumentFilter() {
     };
 }
 
-std::optional<std::string> displayProblem(int argc, const char* const* argv) {
-    const char* chosenByEnvironment = std::getenv("QT_QPA_PLATFORM");
-    std::string platform = qtOption(argc, argv, "platform").value_or(chosenByEnvironment ? chosenByEnvironment : "");
-    if (!platform.empty() && !platform.starts_with("xcb")) return std::nullopt;
-    const char* displayVariable = std::getenv("DISPLAY");
-    std::string display = qtOption(argc, argv, "display").value_or(displayVariable ? displayVariable : "");
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::optional<std::string> x11Problem(int argc, const char* const* argv) {
+    std::string display = qtOption(argc, argv, "display").value_or(environment("DISPLAY"));
     const std::string remedy = "; start it from a desktop session";
     if (display.empty()) return "needs an X11 session: DISPLAY is not set" + remedy;
     if (!X11Connection::open(display.c_str()))
         return "needs an X11 session: cannot open display \"" + display + "\"" + remedy;
     return std::nullopt;
+}
+
+// Whether a compositor accepts connections on the socket, as a Wayland client finds it.
+std::optional<std::string> waylandDisplayProblem() {
+    if (!environment("WAYLAND_SOCKET").empty()) return std::nullopt;  // handed over ready-made
+    std::string name = environment("WAYLAND_DISPLAY");
+    if (name.empty()) name = "wayland-0";
+    std::string path = name;
+    if (!name.starts_with("/")) {
+        const std::string runtime = environment("XDG_RUNTIME_DIR");
+        if (runtime.empty()) return std::string("XDG_RUNTIME_DIR is not set");
+        path = runtime + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return "the Wayland socket path is too long: " + path;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!answers) return "no Wayland display answers at " + path;
+    return std::nullopt;
+}
+
+// Qt's Wayland platform is a package of its own: without it Qt aborts as without a display.
+bool waylandPluginInstalled() {
+    QStringList folders = QString::fromStdString(environment("QT_PLUGIN_PATH")).split(':', Qt::SkipEmptyParts);
+    folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    for (const QString& folder : folders)
+        if (!QDir(folder + "/platforms").entryList({"libqwayland*.so"}, QDir::Files).isEmpty()) return true;
+    return false;
+}
+
+// Why the platform named cannot show the app, or nothing; platforms other than X11's and
+// Wayland's (offscreen, vnc, ...) are left to Qt.
+std::optional<std::string> platformProblem(int argc, const char* const* argv, const std::string& platform,
+                                           const std::string& chosenBy) {
+    if (platform.starts_with("xcb")) return x11Problem(argc, argv);
+    if (!platform.starts_with("wayland")) return std::nullopt;
+    const std::string chosen = "the Wayland platform was chosen (" + chosenBy + ") but ";
+    const std::string remedy = chosenBy.starts_with("-") ? "" : "; unset QT_QPA_PLATFORM to use X11";
+    if (auto problem = waylandDisplayProblem()) return chosen + *problem + remedy;
+    if (!waylandPluginInstalled()) return chosen + "Qt's Wayland plugin is not installed" + remedy;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> displayProblem(int argc, const char* const* argv) {
+    const auto fromArguments = qtOption(argc, argv, "platform");
+    const std::string list = fromArguments.value_or(environment("QT_QPA_PLATFORM"));
+    if (list.empty()) return x11Problem(argc, argv);
+    const std::string chosenBy = (fromArguments ? "-platform " : "QT_QPA_PLATFORM=") + list;
+    // Qt tries the platforms of a list ("wayland;xcb") in turn: one that can show the app is enough.
+    std::vector<std::string> problems;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        start = end + 1;
+        const std::string platform = entry.substr(0, entry.find(':'));  // "xcb:option=value"
+        if (platform.empty()) continue;
+        auto problem = platformProblem(argc, argv, platform, chosenBy);
+        if (!problem) return std::nullopt;
+        problems.push_back(*problem);
+    }
+    if (problems.empty()) return x11Problem(argc, argv);
+    std::string joined = problems.front();
+    for (size_t i = 1; i < problems.size(); ++i) joined += "; " + problems[i];
+    return joined;
 }
 
 }  // namespace kl

@@ -18,8 +18,10 @@ ProgramUsage controlAppUsage(std::string_view programName);
 std::function<bool(std::string_view)> qtArgumentFilter();
 
 // Why the app cannot show itself here, or nothing. Qt aborts without a display it can open, so
-// this is asked first: the app needs an X11 display ($DISPLAY or -display NAME) unless a platform
-// other than X11's was chosen (-platform NAME or QT_QPA_PLATFORM, e.g. the tests' "offscreen").
+// this is asked first: the app needs an X11 display ($DISPLAY or -display NAME) unless another
+// platform was chosen (-platform NAME or QT_QPA_PLATFORM, e.g. the tests' "offscreen"); a chosen
+// Wayland platform needs a compositor's socket and Qt's Wayland plugin. Of a list ("wayland;xcb")
+// one usable platform is enough.
 std::optional<std::string> displayProblem(int argc, const char* const* argv);
 
 }  // namespace kl

@@ -12,6 +12,7 @@
 #include "foundation/KLTLogging.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "platform/PrivateFolder.h"
 
 namespace kl {
 
@@ -65,9 +66,9 @@ std::filesystem::path KLTAppDelegate::instanceLockPath() {
     // Not "<identifier>.lock": as root that is the control socket's own lock in /run.
     const std::string name = std::string(kAppIdentifier) + ".instance.lock";
     if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && session[0] == '/') {
-        std::error_code error;
-        if (std::filesystem::is_directory(session, error) && ::access(session, W_OK | X_OK) == 0)
-            return std::filesystem::path(session) / name;
+        const auto why = privateFolderProblem(session);
+        if (!why) return std::filesystem::path(session) / name;
+        KLLog(kKLTLoggingLevelError, "Not using the session folder %s: %s", session, why->c_str());
     }
     // Without a usable session folder: not the shared /tmp, where another user could hold the lock
     // first.

@@ -15,11 +15,17 @@ namespace kl {
 std::optional<std::filesystem::path> startRelaunchTool(const std::filesystem::path& bundle, pid_t pid) {
     // mkdtemp gives a folder nobody else can have prepared: a fixed name in a shared folder could
     // be taken over before the copy lands there.
-    std::string pattern = (paths::runtimeDir() / "portweaver-relaunch-XXXXXX").string();
+    // The runtime folder must be this user's alone: whoever could change it could swap the copy
+    // between its copying and its start.
+    auto runtime = paths::ensureRuntimeDir();
+    if (!runtime) {
+        KLLog(kKLTLoggingLevelError, "Relaunch: %s", runtime.error().description().c_str());
+        return std::nullopt;
+    }
+    std::string pattern = (*runtime / "portweaver-relaunch-XXXXXX").string();
     std::error_code error;
-    std::filesystem::create_directories(paths::runtimeDir(), error);
     if (!::mkdtemp(pattern.data())) {
-        KLLog(kKLTLoggingLevelError, "Relaunch: cannot make a folder in %s", paths::runtimeDir().c_str());
+        KLLog(kKLTLoggingLevelError, "Relaunch: cannot make a folder in %s", runtime->c_str());
         return std::nullopt;
     }
     const std::filesystem::path copy = std::filesystem::path(pattern) / kRelaunchToolName;

@@ -54,6 +54,9 @@ TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>(
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
+    // The same rule for the whole life of a datagram forward: the input port's holder may leave
+    // and another user take the port while the forward lives.
+    policy.stillAllows = policy.allows;
     policy.connected = [screen, vouch](const TunnexForwardDestination& destination,
                                        TunnexForwardPolicy::LocalEnd localEnd, TunnexForwardPolicy::Verdict done) {
         if (destination.kind != TunnexForwardKind::Stream) return done(true);

@@ -126,7 +126,12 @@ bool trustedParent(const std::filesystem::path& parent) {
 bool ensureFolder(const std::filesystem::path& folder) {
     const mode_t mode = folderMode(folder);
     std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
+    // A user's session folder is made (or found) theirs alone, never taken as another user left it.
+    if (mode == 0700 && !paths::isPrivileged()) {
+        if (!paths::ensureRuntimeDir()) return false;
+    } else {
+        std::filesystem::create_directories(folder.parent_path(), error);
+    }
     if (!trustedParent(folder.parent_path())) return false;
     if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
     struct stat info{};

@@ -1,5 +1,7 @@
 #include "platform/Paths.h"
 
+#include "platform/PrivateFolder.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,10 +60,22 @@ path configHome() {
     return xdg.empty() ? home() / ".config" : xdg;
 }
 
+path cacheHome() {
+    path xdg = fromEnv("XDG_CACHE_HOME");
+    return xdg.empty() ? home() / ".cache" : xdg;
+}
+
 path runtimeDir() {
     if (isPrivileged()) return systemRunDir();
     path xdg = fromEnv("XDG_RUNTIME_DIR");
-    return xdg.empty() ? system("/tmp") / ("kl-runtime-" + std::to_string(::getuid())) : xdg;
+    return xdg.empty() ? cacheHome() / "kl-runtime" : xdg;
+}
+
+Result<path> ensureRuntimeDir() {
+    if (!isPrivileged()) return ensurePrivateFolder(runtimeDir());
+    std::error_code error;
+    std::filesystem::create_directories(systemRunDir(), error);
+    return systemRunDir();
 }
 
 path systemRunDir() { return system("/run"); }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/Error.h"
+
 namespace kl::paths {
 
 using std::filesystem::path;
@@ -23,8 +25,14 @@ bool isPrivileged();
 path dataHome();
 // Preferences: /var/lib as root, else $XDG_CONFIG_HOME or $HOME/.config.
 path configHome();
-// Per-session runtime files: /run as root, else $XDG_RUNTIME_DIR or /tmp/kl-runtime-<uid>.
+// Per-user caches: $XDG_CACHE_HOME or $HOME/.cache.
+path cacheHome();
+// Per-session runtime files: /run as root, else $XDG_RUNTIME_DIR or, without it, a folder in the
+// user's cache folder (never a shared folder such as /tmp, where another user could make it first).
 path runtimeDir();
+// runtimeDir(), made when missing and, for a user, checked to be theirs alone (PrivateFolder.h);
+// an error naming the folder when it is not.
+Result<path> ensureRuntimeDir();
 // System-wide runtime files shared by all users: /run.
 path systemRunDir();
 

@@ -1,6 +1,7 @@
 #include "platform/ProgramUsage.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace kl {
 
@@ -20,9 +21,13 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv, const Pr
             return 0;
         }
     }
+    // Named as the program's other messages name it: without the folder it was started from.
+    std::string_view name = argc > 0 && argv[0] ? argv[0] : "";
+    name = name.substr(name.find_last_of('/') + 1);
     for (int i = 1; i < argc; ++i) {
         if (accepts && accepts(argv[i])) continue;
-        std::fprintf(stderr, "%s: unknown argument '%s'\n\n%s", argv[0], argv[i], usageText(usage).c_str());
+        std::fprintf(stderr, "%.*s: unknown argument '%s'\n\n%s", int(name.size()), name.data(), argv[i],
+                     usageText(usage).c_str());
         return 2;
     }
     return std::nullopt;

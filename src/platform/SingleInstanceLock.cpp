@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace kl {
 
@@ -26,11 +27,12 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::files
     return std::unique_ptr<SingleInstanceLock>(new SingleInstanceLock(fd));
 }
 
-std::filesystem::path SingleInstanceLock::pathForProgram(const std::string& name) {
+Result<std::filesystem::path> SingleInstanceLock::pathForProgram(const std::string& name) {
     // The session's folder even for root: one instance per session, not per machine.
     const char* session = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path folder = session && *session == '/' ? std::filesystem::path(session) : paths::runtimeDir();
-    return folder / (name + ".lock");
+    auto folder = session && *session == '/' ? ensurePrivateFolder(session) : paths::ensureRuntimeDir();
+    if (!folder) return folder.error();
+    return *folder / (name + ".lock");
 }
 
 SingleInstanceLock::~SingleInstanceLock() { ::close(fd_); }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Error.h"
+
 namespace kl {
 
 class SingleInstanceLock {
@@ -15,8 +17,10 @@ public:
     // tells the first case from the second.
     static std::unique_ptr<SingleInstanceLock> acquire(const std::filesystem::path& path,
                                                        bool* heldElsewhere = nullptr);
-    // "$XDG_RUNTIME_DIR/<name>.lock" (without the variable, the runtime folder of kl::paths).
-    static std::filesystem::path pathForProgram(const std::string& name);
+    // "$XDG_RUNTIME_DIR/<name>.lock" (without the variable, the runtime folder of kl::paths), once
+    // that folder is made or found to be this user's alone; else an error naming the folder (a
+    // folder another user made or can change could hold the lock first or take it away).
+    static Result<std::filesystem::path> pathForProgram(const std::string& name);
 
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;

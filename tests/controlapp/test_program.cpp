@@ -99,23 +99,30 @@ TEST(Program, AnUnprivilegedUserWithoutCredentialsIsToldSoAndTheAppExitsWithOne)
     EXPECT_NE(run.output.find("Unable to run without credential"), std::string::npos) << run.output;
 }
 
-// Without an X11 display Qt would abort with advice to reinstall: the app says what it needs in
-// one line and exits with 2, whatever else the session has.
-TEST(Program, WithoutAnX11DisplayTheAppSaysSoInOneLineAndExitsWithTwo) {
+// Without a display it can use Qt would abort with advice to reinstall: the app says what it
+// needs in one line and exits with 2, whatever else the session has. A Wayland platform chosen
+// where no compositor answers is said so; of a list, every platform's reason is given.
+TEST(Program, WithoutADisplayItCanUseTheAppSaysWhyInOneLineAndExitsWithTwo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
     // A display number that no server of this machine answers on.
     int unused = 4242;
     while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
     const std::string absent = ":" + std::to_string(unused);
+    const std::string x11 = "portweaver: needs an X11 session: ", wayland = "portweaver: the Wayland platform was chosen";
     struct Case {
         std::vector<std::string> environment;
-        const char* says;
+        std::string starts;
+        std::vector<const char*> says;
     };
     const Case cases[] = {
-        {{}, "DISPLAY is not set"},
-        {{"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, "DISPLAY is not set"},
-        {{"QT_QPA_PLATFORM=xcb"}, "DISPLAY is not set"},
-        {{"DISPLAY=" + absent}, "cannot open display"},
+        {{}, x11, {"DISPLAY is not set"}},
+        {{"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, x11, {"DISPLAY is not set"}},
+        {{"QT_QPA_PLATFORM=xcb"}, x11, {"DISPLAY is not set"}},
+        {{"DISPLAY=" + absent}, x11, {"cannot open display"}},
+        {{"QT_QPA_PLATFORM=wayland"}, wayland, {"(QT_QPA_PLATFORM=wayland)", "no Wayland display answers at ", "/wayland-0"}},
+        {{"QT_QPA_PLATFORM=wayland-egl", "WAYLAND_DISPLAY=/nonexistent/wayland-9"}, wayland,
+         {"no Wayland display answers at /nonexistent/wayland-9"}},
+        {{"QT_QPA_PLATFORM=wayland;xcb"}, wayland, {"no Wayland display answers at ", "DISPLAY is not set"}},
     };
     for (const auto& c : cases) {
         AppRun run = runAppAsNobody(c.environment);
@@ -123,8 +130,8 @@ TEST(Program, WithoutAnX11DisplayTheAppSaysSoInOneLineAndExitsWithTwo) {
         ASSERT_TRUE(run.ended) << what;
         ASSERT_TRUE(WIFEXITED(run.status)) << what;
         EXPECT_EQ(WEXITSTATUS(run.status), 2) << what;
-        EXPECT_TRUE(run.output.starts_with("portweaver: needs an X11 session: ")) << what;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << what;
+        EXPECT_TRUE(run.output.starts_with(c.starts)) << what;
+        for (const char* words : c.says) EXPECT_NE(run.output.find(words), std::string::npos) << words << "\n" << what;
         EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << what;
     }
 }

@@ -25,6 +25,22 @@ std::string contents(const std::filesystem::path& file) {
     return text.str();
 }
 
+// This machine's /etc/group with nobody in sudo, for a private mount over it.
+std::string groupsWithNobodyInSudo() {
+    std::istringstream lines(contents("/etc/group"));
+    std::string groups, line;
+    bool listed = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("sudo:", 0) == 0) {
+            line += line.back() == ':' ? "nobody" : ",nobody";
+            listed = true;
+        }
+        groups += line + "\n";
+    }
+    if (!listed) groups += "sudo:x:27:nobody\n";
+    return groups;
+}
+
 class RootHelper : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,19 +213,8 @@ TEST_F(RootHelper, RefusesWhatIsNotTheAppsBundleOrNotARegularProgram) {
 TEST_F(RootHelper, TakesTheBundleOfTheAdministratorWhoAsked) {
     if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
     // nobody is an administrator for these runs only: a private /etc/group lists them in sudo.
-    std::istringstream lines(contents("/etc/group"));
-    std::string groups, line;
-    bool listed = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("sudo:", 0) == 0) {
-            line += line.back() == ':' ? "nobody" : ",nobody";
-            listed = true;
-        }
-        groups += line + "\n";
-    }
-    if (!listed) groups += "sudo:x:27:nobody\n";
     const auto groupFile = test::makeTempDir("etc") / "group";
-    std::ofstream(groupFile) << groups;
+    std::ofstream(groupFile) << groupsWithNobodyInSudo();
     auto askedBy = [&](const std::string& uid) {
         int status = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                  "mount --bind \"$0\" /etc/group && PKEXEC_UID=$1 exec \"$2\" install-daemon \"$3\"",
@@ -428,6 +433,73 @@ TEST_F(RootHelper, InstallsOnlyItsOwnPackage) {
     std::filesystem::create_symlink(otherPackage, link);
     for (const auto& refused : {fifo, link, otherPackage.parent_path() / "tree/DEBIAN/control"})
         EXPECT_EQ(helper({"install-package", refused}), 4) << refused;
+}
+
+TEST_F(RootHelper, RefusesAPackageAnotherUserCouldHaveWrittenOrSwapped) {
+    if (!std::filesystem::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "no dpkg-deb";
+    if (packageKnown("portweaver")) GTEST_SKIP() << "this machine has the package installed";
+    // A package that passes reaches dpkg, which stops at a pre-dependency nobody has (status 1)
+    // before unpacking anything; a refused one never gets there (status 4).
+    std::filesystem::path package;
+    auto inFolderOf = [&](uid_t owner, mode_t mode) {
+        const auto above = test::makeTempDir("above");
+        std::filesystem::rename(package.parent_path(), above / "package");
+        package = above / "package" / package.filename();
+        ASSERT_EQ(::chown(above.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(above.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        int status;
+    };
+    const Case cases[] = {
+        {"root's, in root's folders", [] {}, 1},
+        {"root's, in a sticky folder of root's everyone may write (as /tmp)", [&] { inFolderOf(0, 01777); }, 1},
+        {"nobody's package", [&] { ASSERT_EQ(::chown(package.c_str(), kNobody, kNobody), 0); }, 4},
+        {"a package its group may write", [&] { ASSERT_EQ(::chmod(package.c_str(), 0664), 0); }, 4},
+        {"in a folder of nobody's",
+         [&] { ASSERT_EQ(::chown(package.parent_path().c_str(), kNobody, kNobody), 0); }, 4},
+        {"in a folder everyone may write", [&] { ASSERT_EQ(::chmod(package.parent_path().c_str(), 0777), 0); }, 4},
+        {"under a folder everyone may write", [&] { inFolderOf(0, 0777); }, 4},
+        {"under a sticky folder of nobody's", [&] { inFolderOf(kNobody, 01777); }, 4},
+    };
+    for (const auto& c : cases) {
+        package = buildPackage("portweaver", "Pre-Depends: kl-test-missing-dependency\n");
+        c.plant();
+        EXPECT_EQ(helper({"install-package", package}), c.status) << c.what;
+        EXPECT_FALSE(packageKnown("portweaver")) << c.what;
+        runProgram({"dpkg", "--purge", "portweaver"});  // forgets the selection dpkg made
+    }
+}
+
+TEST_F(RootHelper, InstallsThePackageOfTheAdministratorWhoAsked) {
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-query"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no " << tool;
+    // Each run on a private mount: nobody is an administrator there (a private /etc/group lists
+    // them in sudo), and dpkg's database and log lie in an overlay over /var that goes with it.
+    const auto sandbox = test::makeTempDir("sandbox");
+    std::ofstream(sandbox / "group") << groupsWithNobodyInSudo();
+    const auto package = buildPackage("portweaver", "");
+    ASSERT_EQ(::chown(package.c_str(), kNobody, kNobody), 0);
+    auto askedBy = [&](const std::string& uid) {
+        std::filesystem::remove_all(sandbox / "upper");
+        std::filesystem::remove_all(sandbox / "work");
+        std::filesystem::create_directories(sandbox / "upper");
+        std::filesystem::create_directories(sandbox / "work");
+        const std::string script =
+            "mount --bind \"$0/group\" /etc/group && "
+            "mount -t overlay overlay -o \"lowerdir=/var,upperdir=$0/upper,workdir=$0/work\" /var || exit 9; "
+            "PKEXEC_UID=$1 \"$2\" install-package \"$3\"; status=$?; "
+            "dpkg-query -W -f='${Status}' portweaver 2>/dev/null | grep -q 'install ok installed' && exit $((status + 100)); "
+            "exit $status";
+        int status = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                 sandbox.string(), uid, KL_ROOT_HELPER_PATH, package.string()});
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(askedBy("12345"), 4) << "another user's package, not installed";
+    EXPECT_EQ(askedBy("65534"), 100) << "the asking administrator's own package, installed";
+    EXPECT_FALSE(packageKnown("portweaver")) << "installed only in the sandbox";
 }
 
 TEST(RootHelperCommand, UsesPkexecUnlessRoot) {

@@ -229,6 +229,20 @@ TEST_F(StartUp, ALockThatCannotBeMadeIsNoReasonToQuit) {
     ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
     EXPECT_EQ(fallback.parent_path(), ::geteuid() == 0 ? paths::runtimeDir() : paths::configHome() / "Kelvaro");
     EXPECT_EQ(KLTAppDelegate::instanceLockPath().parent_path(), fs::path(session));
+    // A session folder another user owns or may write is not ours to lock in.
+    if (::geteuid() == 0) {
+        const auto others = test::makeTempDir("others-session");
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(others.c_str(), 0700), 0);
+        const auto open = test::makeTempDir("open-session");
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        for (const auto& refused : {others, open}) {
+            ::setenv("XDG_RUNTIME_DIR", refused.c_str(), 1);
+            const fs::path path = KLTAppDelegate::instanceLockPath();
+            ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+            EXPECT_EQ(path.parent_path(), fallback.parent_path()) << refused;
+        }
+    }
 
     // Something that is not a file where the lock belongs: this copy runs, without the check.
     const fs::path lock = KLTAppDelegate::instanceLockPath();

@@ -180,6 +180,53 @@ TEST_F(CreateAccount, EscLeavesForTheSignInViewAndTheEmailFieldTakesTheKeyboard)
     EXPECT_EQ(navigation.choices, Strings{"sign in"});
 }
 
+// Cancel leaves nothing behind for the next visit: no typed password, no error, no mark.
+TEST_F(CreateAccount, CancelClearsThePasswordsTheErrorAndItsMarks) {
+    fill("taken@b.c", "secret", "secret");
+    controller.takeOK();
+    link->create(1, KLTAccountViewsLink::AccountErrors{{"email", {"has already been taken"}}, {"password", {"Too short"}}});
+    ASSERT_FALSE(controller.errorLabel()->isHidden());
+    controller.takeCancel();
+    EXPECT_EQ(navigation.choices, Strings{"sign in"});
+    EXPECT_TRUE(controller.passwordField()->text().isEmpty());
+    EXPECT_TRUE(controller.passwordVerifyField()->text().isEmpty());
+    EXPECT_TRUE(controller.errorLabel()->isHidden());
+    EXPECT_TRUE(controller.errorSubjectLabel()->isHidden());
+    for (QLabel* mark : {controller.emailErrorImage(), controller.passwordErrorImage(),
+                         controller.passwordVerifyErrorImage()})
+        EXPECT_TRUE(mark->isHidden()) << mark->objectName().toStdString();
+    EXPECT_EQ(controller.emailField()->text(), "taken@b.c") << "the address is the user's to keep";
+
+    // The same by Esc, after a mismatch.
+    fill("a@b.c", "secret", "secreT");
+    controller.takeOK();
+    ASSERT_FALSE(controller.passwordVerifyErrorImage()->isHidden());
+    EXPECT_TRUE(controller.cancelOperation());
+    EXPECT_TRUE(controller.errorLabel()->isHidden());
+    EXPECT_TRUE(controller.passwordVerifyErrorImage()->isHidden());
+    EXPECT_TRUE(controller.passwordVerifyField()->text().isEmpty());
+}
+
+// The mismatch goes as soon as the passwords agree; a server's error stays until the next answer.
+TEST_F(CreateAccount, TheMismatchGoesOnceThePasswordsAgree) {
+    fill("a@b.c", "secret", "secreT");
+    controller.takeOK();
+    ASSERT_EQ(controller.errorLabel()->text(), "Passwords do not match");
+    controller.passwordVerifyField()->setText("secre");
+    EXPECT_FALSE(controller.errorLabel()->isHidden()) << "they do not agree yet";
+    controller.passwordVerifyField()->setText("secret");
+    EXPECT_TRUE(controller.errorLabel()->isHidden());
+    EXPECT_TRUE(controller.passwordVerifyErrorImage()->isHidden());
+
+    controller.takeOK();
+    link->create(1, KLTAccountViewsLink::AccountErrors{{"password", {"Too short"}}});
+    controller.passwordField()->setText("longer secret");
+    controller.passwordVerifyField()->setText("longer secret");
+    EXPECT_EQ(controller.errorLabel()->text(), "Too short");
+    EXPECT_FALSE(controller.errorLabel()->isHidden());
+    EXPECT_FALSE(controller.passwordErrorImage()->isHidden());
+}
+
 TEST_F(CreateAccount, NetworkAndServerFailuresShowTheirTexts) {
     fill("a@b.c", "secret", "secret");
     for (auto [result, text] : {std::pair{2, "Unable to connect to network"}, std::pair{3, "Unable to contact server"}}) {

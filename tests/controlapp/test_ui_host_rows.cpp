@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolTip>
 
 #include <cstdlib>
 #include <filesystem>
@@ -281,6 +282,55 @@ TEST_F(HostList, AtItsSizeHintNoPartIsClippedEvenWithTheLongestModelName) {
     }
     EXPECT_FALSE(model.index(0, 0).data(KLTHostListModel::ModelNameRole).toString().endsWith(' '))
         << "the concise name keeps no space of its cut";
+}
+
+// However long a name, a row asks for a bounded width (the window must stay on the screen): the
+// name is drawn elided and given whole by its tooltip; a short name is drawn whole.
+TEST_F(HostList, ALongNameIsElidedAndTheListAsksForNoMoreRoomForIt) {
+    const std::string long66(66, 'n'), long134 = "office-" + std::string(120, 'w') + "-host-2";
+    auto hintWith = [](const std::string& name) {
+        KLTHostListModel model;
+        std::vector<std::shared_ptr<KLTHostItem>> items{hostItem(name, "ThinkPad", true)};
+        model.setHosts(KLTHostSnapshots(items));
+        KLTAccountOutlineView view;
+        view.setHostModel(&model);
+        return view.sizeHint().width();
+    };
+    const int widthFor66 = hintWith(long66);
+    EXPECT_EQ(hintWith(long134), widthFor66) << "a longer name widened the list";
+    // At 2x a 1280-pixel screen is 640 points wide, and the window has margins of its own.
+    EXPECT_LE(widthFor66, 560) << "the list asks for room for the whole name";
+
+    show({hostItem(long134, "ThinkPad", true), hostItem("short", "ThinkPad", true)});
+    int hosts = 0;
+    for (const auto& row : view.rows()) {
+        const KLTRowPart* name = findPart(row.parts, "hostTextField");
+        if (row.objectName != "HostItemCellView") continue;
+        ASSERT_TRUE(name);
+        ++hosts;
+        const bool isLong = name->text.toStdString() == long134;
+        EXPECT_EQ(name->shown.contains(QChar(0x2026)), isLong) << name->shown.toStdString();
+        EXPECT_LE(QFontMetrics(view.font()).horizontalAdvance(name->shown),
+                  QFontMetrics(view.font()).horizontalAdvance(name->text));
+        if (isLong) {
+            EXPECT_TRUE(name->shown.startsWith("office-") && name->shown.endsWith("-host-2"))
+                << "the middle gives way: " << name->shown.toStdString();
+        } else {
+            EXPECT_EQ(name->shown, "short");
+        }
+        // The pointer resting on the name: the whole name as a tooltip where it was elided, none
+        // where it is whole.
+        const QPoint on = name->rect.center();
+        QHelpEvent help(QEvent::ToolTip, on, view.viewport()->mapToGlobal(on));
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.rect = view.visualRect(row.index);
+        EXPECT_EQ(view.rowDelegate()->helpEvent(&help, &view, option, row.index), isLong);
+        if (isLong) {
+            EXPECT_EQ(QToolTip::text().toStdString(), long134);
+        }
+    }
+    EXPECT_EQ(hosts, 2);
 }
 
 TEST_F(HostList, RowsPaintTheirTextsAndAConnectedRowDiffersFromAnIdleOneWithoutHover) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cryptopp/base64.h>
@@ -29,6 +30,7 @@
 #include "AccountServer.h"
 #include "platform/Executors.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "platform/ValuePlist.h"
@@ -241,6 +243,44 @@ TEST_F(Updater, NewerSignedTarballIsFoundAndInstalled) {
     ASSERT_TRUE(installed && installed->ok()) << (installed ? installed->error().description() : "no answer");
     EXPECT_EQ(delegate_->installing, std::vector<std::string>{"1.3"});
     EXPECT_EQ(*readFile(bundle_ / "bin/portweaver"), "new program");
+}
+
+TEST_F(Updater, APackageReachesTheRootHelperInAFolderOfOursAlone) {
+    const std::string archive = "the verified package";
+    publish("1.3", archive, archive);
+    auto found = check();
+    ASSERT_TRUE(found && found->ok() && **found);
+    AppcastItem item = *updater_->availableUpdate();
+    item.kind = AppcastArchiveKind::DebianPackage;
+    // Whoever may change a folder above the package could swap it between its writing and the
+    // helper's install: every folder from the runtime folder down is ours and closed to others.
+    std::vector<std::string> handed;
+    std::vector<std::pair<fs::path, struct stat>> folders;
+    updater_->setHelperRunner([&](const std::vector<std::string>& args) {
+        handed = args;
+        for (fs::path folder = fs::path(args.at(1)).parent_path(); folder != paths::runtimeDir().parent_path();
+             folder = folder.parent_path()) {
+            struct stat info {};
+            EXPECT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+            folders.emplace_back(folder, info);
+        }
+        EXPECT_EQ(*readFile(args.at(1)), archive);
+        return true;
+    });
+    std::optional<Result<bool>> installed;
+    updater_->installUpdate(item, [&](Result<bool> result) { installed = std::move(result); });
+    mainLoop().runUntil([&] { return installed.has_value(); }, 20s);
+    ASSERT_TRUE(installed && installed->ok()) << (installed ? installed->error().description() : "no answer");
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0], "install-package");
+    ASSERT_EQ(folders.size(), 2u) << "the package's own folder in the runtime folder";
+    for (const auto& [folder, info] : folders) {
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+        EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u) << folder << " may be changed by others";
+    }
+    EXPECT_EQ(folders.front().second.st_mode & 07777, 0700u) << "the package's folder is ours alone";
+    EXPECT_FALSE(fs::exists(fs::path(handed[1]).parent_path())) << "removed after the install";
 }
 
 TEST_F(Updater, BadFeedsAndBadDownloadsChangeNothing) {

@@ -2,6 +2,9 @@
 // choice of view controller, the status bar's update entry, and the host and account actions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
@@ -13,6 +16,7 @@
 #include <QTest>
 
 #include "RecordingAppLink.h"
+#include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
 #include "controlapp/ui/KLTMenuletWindowController.h"
@@ -20,6 +24,7 @@
 #include "controlapp/ui/KLTViewManager.h"
 #include "daemon/model/KLTHostItem.h"
 #include "platform/Executors.h"
+#include "support/TestEnvironment.h"
 
 namespace kl {
 namespace {
@@ -29,6 +34,49 @@ using Strings = std::vector<std::string>;
 
 void settle() {
     mainLoop().runUntil([] { return false; }, 30ms);
+}
+
+// The opener runs beside the app: a click returns at once, and only an opener that found no
+// program for the target (xdg-open's status 3), or none at all, has the user told.
+TEST(LinkOpener, TellsWhenNoProgramOpensTheTargetWithoutWaitingForIt) {
+    const auto dir = test::makeTempDir("opener");
+    struct Case {
+        const char* status;  // the opener's exit status; null: there is no opener
+        bool told;
+    };
+    for (const Case& c : {Case{"3", true}, Case{"0", false}, Case{"4", false}, Case{nullptr, true}}) {
+        const std::string opener = (dir / ("xdg-open-" + std::string(c.status ? c.status : "missing"))).string();
+        if (c.status) {
+            std::ofstream(opener) << "#!/bin/sh\nsleep 0.3\nexit " << c.status << "\n";
+            std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        }
+        Strings told;
+        QPointer<QProcess> process =
+            KLTLinkOpener::open({opener, "vnc://127.0.0.1:5900"}, [&](const std::string& target) { told.push_back(target); });
+        EXPECT_TRUE(told.empty()) << "the opener was waited for";
+        ASSERT_TRUE(mainLoop().runUntil([&] { return process.isNull(); }, 10s)) << opener;
+        EXPECT_EQ(told, c.told ? Strings{"vnc://127.0.0.1:5900"} : Strings{}) << opener;
+    }
+}
+
+TEST(LinkOpener, TheMessageNamesTheKindOfProgramToInstall) {
+    struct Case {
+        const char *target, *message, *advice;
+    };
+    for (const Case& c : {
+             Case{"vnc://127.0.0.1:5901", "screen-sharing (vnc://) links", "a VNC viewer"},
+             Case{"ssh://me@127.0.0.1:1025", "SSH (ssh://) links", "SSH client"},
+             Case{"afp://127.0.0.1:1026", "file-sharing (afp://) links", "file manager"},
+             Case{"https://www.example.com/help", "web pages", "web browser"},
+             Case{"/home/me/Music", "folders", "file manager"},
+             Case{"gopher://example.com", "gopher:// links", "a program that opens them"},
+         }) {
+        const KLTMissingProgramText text = KLTMissingProgramTextFor(c.target);
+        EXPECT_TRUE(text.message.startsWith("No program on this computer opens ")) << text.message.toStdString();
+        EXPECT_TRUE(text.message.contains(c.message)) << c.target << ": " << text.message.toStdString();
+        EXPECT_TRUE(text.advice.startsWith("Install ") && text.advice.contains(c.advice))
+            << c.target << ": " << text.advice.toStdString();
+    }
 }
 
 struct PlacementCase {

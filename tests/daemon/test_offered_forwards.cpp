@@ -146,6 +146,9 @@ TEST(OfferedForwards, TheScreensPortsAreReachedOnlyWhileTheServedUserHoldsThem) 
         f.udp = c.udp;
         EXPECT_EQ(f.policy.permits(screen), c.screenAllowed) << c.what;
         EXPECT_EQ(f.policy.permits(input), c.inputAllowed) << c.what;
+        // The input forward is judged by the same rule while it lives.
+        ASSERT_TRUE(f.policy.stillAllows) << c.what;
+        EXPECT_EQ(f.policy.stillAllows(input), c.inputAllowed) << c.what;
         // Ports of other services are not the screen's business.
         EXPECT_TRUE(f.policy.permits({Kind::Stream, "localhost", 22})) << c.what;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Each program a user may start answers --help with what it is, its arguments and where its log
-goes (exit 0), and turns away an argument it does not take by naming it (exit 2): as an ordinary
-user, without a display or a session, before it needs root, X or a socket.
+goes (exit 0), and turns away an argument it does not take by naming it (exit 2), under its own
+name as its other messages give it: as an ordinary user, without a display or a session, before it
+needs root, X or a socket. The screen service started so says on standard error why it cannot run.
 
     check_help.py PROGRAM...
 """
@@ -14,6 +15,7 @@ import unittest
 
 PROGRAMS = []
 BOGUS = "--no-such-option"
+SCREEN_SERVICE = "com.kelvaro.portweaver.service.deskgate"
 
 
 def run_as_user(program, *args):
@@ -42,8 +44,18 @@ class Help(unittest.TestCase):
             with self.subTest(program=os.path.basename(program)):
                 result = run_as_user(program, BOGUS)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn("'%s'" % BOGUS, result.stderr)
+                first = result.stderr.split("\n", 1)[0]
+                self.assertTrue(first.startswith(os.path.basename(program) + ": unknown "), result.stderr)
+                self.assertTrue(first.endswith(" '%s'" % BOGUS), result.stderr)
                 self.assertIn("usage: ", result.stderr)
+
+    def test_the_screen_service_says_why_it_cannot_run_without_a_display(self):
+        service = [p for p in PROGRAMS if os.path.basename(p) == SCREEN_SERVICE]
+        self.assertEqual(len(service), 1, PROGRAMS)
+        result = run_as_user(service[0])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "%s: needs an X11 session: DISPLAY is not set; start it from a desktop "
+                                        "session\n" % SCREEN_SERVICE)
 
 
 if __name__ == "__main__":

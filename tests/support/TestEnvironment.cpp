@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     kl::test::setEnv("XDG_DATA_HOME", kl::test::gRoot / "home/.local/share");
     kl::test::setEnv("XDG_CONFIG_HOME", kl::test::gRoot / "home/.config");
     kl::test::setEnv("XDG_RUNTIME_DIR", kl::test::gRoot / "runtime");
+    // A session folder is its user's alone; the programs refuse one that is not.
+    std::filesystem::permissions(kl::test::gRoot / "runtime", std::filesystem::perms::owner_all);
     kl::setLogSink(kl::LogSink::Memory);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;

@@ -122,10 +122,10 @@ uint16_t freeUdpPort() {
     return port;
 }
 
-// A UDP server on 127.0.0.1 that keeps every datagram it receives.
+// A UDP server on 127.0.0.1 (at port, or a free one) that keeps every datagram it receives.
 class UdpReceiver {
 public:
-    UdpReceiver() : fd_(boundUdp(AF_INET, 0)) {
+    explicit UdpReceiver(uint16_t port = 0) : fd_(boundUdp(AF_INET, port)) {
         thread_ = std::thread([this] {
             std::vector<uint8_t> buffer(65536);
             while (!stop_) {
@@ -435,6 +435,106 @@ TEST_F(DatagramForwards, AListenerForThisMachinesProgramsHearsNoOtherAddress) {
     sendTo("127.0.0.1", fromLoopback);
     ASSERT_TRUE(waitFor([&] { return !receiver.received().empty(); }, 20s));
     EXPECT_EQ(receiver.received(), std::vector<Bytes>{fromLoopback});
+}
+
+// A node that judges a remote's datagram forward again while it lives, by a verdict the test sets.
+class JudgedDatagramForwards : public DatagramForwards {
+protected:
+    std::atomic<bool> allowed{true};
+    std::atomic<int> asked{0};
+    void judgeEvery(std::chrono::milliseconds interval) {
+        TunnexForwardPolicy policy;
+        policy.stillAllows = [this](const TunnexForwardDestination& destination) {
+            EXPECT_EQ(destination.kind, TunnexForwardKind::LocalDatagram);
+            ++asked;
+            return allowed.load();
+        };
+        policy.datagramRejudgeInterval = interval;
+        context->setForwardPolicy(policy);
+        connect(false);
+    }
+    // A forward from a free local port to 127.0.0.1:port, answered.
+    uint16_t judgedForward(uint16_t port) {
+        const uint16_t local = freeUdpPort();
+        EXPECT_EQ(forward(local, "127.0.0.1", port, "svc-judged-" + std::to_string(local)), local);
+        auto result = resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local));
+        EXPECT_TRUE(result && result->success);
+        return local;
+    }
+    // One datagram relayed, and handled by B.
+    void relayOne(uint16_t local, uint8_t mark) {
+        const size_t before = peerB->mainChannelMessagesDone(uint8_t(TunnexMainChannelMessageType::ForwardDatagramMsg));
+        sendNumbered(local, mark, 1);
+        ASSERT_TRUE(waitFor([&] {
+            return peerB->mainChannelMessagesDone(uint8_t(TunnexMainChannelMessageType::ForwardDatagramMsg)) > before;
+        }));
+    }
+    // Both halves of the forward gone, and the requesting side's port free again.
+    void expectClosedOnBothSides(uint16_t local) {
+        EXPECT_TRUE(waitFor([&] { return peerB->datagramForwardCount() == 0 && peerA->datagramForwardCount() == 0; }));
+        EXPECT_TRUE(memoryLogContains("closed: no longer allowed"));
+        EXPECT_TRUE(memoryLogContains("closed by the remote"));
+        // Its listener lets the descriptor go at the loop's next pass.
+        EXPECT_TRUE(waitFor([&] {
+            const int fd = boundUdp(AF_INET6, local);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        })) << "the requesting side still listens";
+    }
+};
+
+// A verdict older than the interval is not sent on: the first datagram after the destination
+// stops being allowed is dropped and the forward closed on both sides, so none after it is sent.
+TEST_F(JudgedDatagramForwards, AStaleVerdictIsJudgedAgainBeforeTheSend) {
+    constexpr auto kInterval = 200ms;
+    judgeEvery(kInterval);
+    UdpReceiver receiver;
+    const uint16_t local = judgedForward(receiver.port());
+    sendNumbered(local, 5, 3);
+    expectStream(receiver, 5, 3);
+
+    allowed = false;
+    std::this_thread::sleep_for(kInterval + 50ms);  // the last verdict is stale now
+    const int askedBefore = asked;
+    ASSERT_NO_FATAL_FAILURE(relayOne(local, 6));
+    expectClosedOnBothSides(local);
+    EXPECT_EQ(asked, askedBefore + 1);
+    EXPECT_EQ(receiver.received().size(), 3u);
+}
+
+// A send that finds the port closed (the destination left) has the destination judged at once,
+// however fresh the last verdict: refused, the socket that took the port meanwhile gets nothing;
+// allowed (the rightful holder came back), the datagram reaches it.
+TEST_F(JudgedDatagramForwards, AFailedSendIsJudgedAgainAtOnce) {
+    judgeEvery(std::chrono::hours(1));
+    for (bool stillAllowed : {false, true}) {
+        SCOPED_TRACE(stillAllowed ? "allowed again" : "refused");
+        auto holder = std::make_optional<UdpReceiver>();
+        const uint16_t port = holder->port();
+        const uint16_t local = judgedForward(port);
+        sendNumbered(local, 7, 2);
+        expectStream(*holder, 7, 2);
+        ASSERT_EQ(asked, 0);
+
+        allowed = stillAllowed;
+        holder.reset();
+        // Sent to the closed port: the kernel answers that the port is closed, and the next send
+        // on the forward's socket fails.
+        ASSERT_NO_FATAL_FAILURE(relayOne(local, 8));
+        UdpReceiver next(port);
+        ASSERT_EQ(next.port(), port);
+        ASSERT_NO_FATAL_FAILURE(relayOne(local, 9));
+        EXPECT_EQ(asked, 1);
+        if (stillAllowed) {
+            ASSERT_TRUE(waitFor([&] { return !next.received().empty(); }));
+            EXPECT_EQ(next.received(), std::vector<Bytes>{numbered(9, 0)});
+            EXPECT_EQ(peerB->datagramForwardCount(), 1u);
+        } else {
+            expectClosedOnBothSides(local);
+            EXPECT_TRUE(next.received().empty());
+        }
+        asked = 0;
+    }
 }
 
 TEST_F(DatagramForwards, TeardownClosesTheSocketsAndFreesThePort) {

@@ -178,6 +178,82 @@ TEST_F(HolePunch, ResponderWhoseAcceptanceIsLostCompletesOnTheRemotesTransport) 
     responderCompletesOnAFreshSocket(false);
 }
 
+TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnection) {
+    // The responder's attempt runs; a repeated invitation reaches another peer of this node (its
+    // next registration) on that peer's socket. The socket punches toward the address the
+    // invitation gave, what it hears of the attempt is answered from it, and the connection
+    // completes over it.
+    startAttempt(transaction(false));
+    ASSERT_TRUE(remote.receive(5s));
+    auto next = TunnexPeer::init(context);
+    auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
+    ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
+    ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
+    next->setHandoffSocket(nextSocket);
+    bool joined = false;
+    next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
+    ASSERT_TRUE(joined);
+    const auto fromNext = [&](const auto& d) { return d.port() == nextSocket->localPort(); };
+
+    const TunnexAhoy ahoy = tunnexBuildAhoy(kTransaction, false);
+    auto punched = remote.receiveMatching(fromNext, 5s);
+    ASSERT_TRUE(punched);
+    EXPECT_EQ(punched->bytes, Bytes(ahoy.begin(), ahoy.end()));
+    // Punched again on the repeat timer, not once only.
+    EXPECT_TRUE(remote.receiveMatching(fromNext, 2s));
+
+    const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
+    remote.send(Bytes(remoteAhoy.begin(), remoteAhoy.end()), punched->from);
+    const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "punch-test-uuid");
+    ASSERT_TRUE(remote.receiveMatching(
+        [&](const auto& d) { return fromNext(d) && d.bytes == Bytes(confirm.begin(), confirm.end()); }, 5s));
+
+    const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
+    remote.send(Bytes(accept.begin(), accept.end()), punched->from);
+    sockaddr_storage nextAddress{};
+    std::memcpy(&nextAddress, &punched->from, sizeof punched->from);
+    Result<int> remoteChannel = openUDTChannel(remote.release(), nextAddress, TunnexChannelMode::Message, 10s);
+    ASSERT_TRUE(remoteChannel) << remoteChannel.error().description();
+    char message[64];
+    const int received = UDT::recvmsg(*remoteChannel, message, sizeof message);
+    EXPECT_EQ(Bytes(message, message + std::max(received, 0)), test::bytesFromHex("02a401010007"));
+    waitForAttempt();
+    ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
+    EXPECT_EQ(layer->completionsDispatched(), 1u);
+    EXPECT_NE(peer->mainChannel(), nullptr);
+    EXPECT_EQ(peer->stunPeer()->tunnelSocket(), nextSocket);
+    EXPECT_FALSE(nextSocket->isListening()) << "the joining peer's loop still reads the transport's socket";
+    peer->teardownConnection();
+    UDT::close(*remoteChannel);
+    EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
+}
+
+TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionStarts) {
+    // The remote's AHOY reaches a fresh socket once and the confirmation may be lost: the socket
+    // says it again on the repeat timer, with nothing more heard, until a completion starts.
+    startAttempt(transaction(false));
+    auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
+    ASSERT_TRUE(fresh);
+    const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
+    remote.send(Bytes(remoteAhoy.begin(), remoteAhoy.end()), fresh->from);
+    const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "punch-test-uuid");
+    const auto confirmFromFresh = [&](const auto& d) {
+        return d.port() == fresh->port() && d.bytes == Bytes(confirm.begin(), confirm.end());
+    };
+    ASSERT_TRUE(remote.receiveMatching(confirmFromFresh, 5s));
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_TRUE(remote.receiveMatching(confirmFromFresh, 2s)) << repeat;
+
+    const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
+    remote.send(Bytes(accept.begin(), accept.end()), fresh->from);
+    ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
+    // A repeat already on its way when the completion started may still arrive; none follows it.
+    std::this_thread::sleep_for(200ms);
+    for (int drained = 0; drained < 4 && remote.receiveMatching(confirmFromFresh, 0ms); ++drained) {
+    }
+    EXPECT_FALSE(remote.receiveMatching(confirmFromFresh, 1s));
+    waitForAttempt();
+}
+
 TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
@@ -190,31 +266,27 @@ TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
         [&](const auto& d) { return d.port() == fresh->port() && d.bytes.size() == kTunnexAhoyLength; }, 5s));
     ASSERT_TRUE(test::waitFor([&] { return layer->runningConfirmationWaits() == 1; }));
 
-    // The remote confirms on both paths at the same moment.
+    // The remote confirms on both paths, the handoff socket first: it accepts (from its own
+    // socket) and completes. The confirmation on the fresh socket, read by its wait, which is still
+    // open, then asks for a second completion and is refused, with no acceptance from that path.
     const TunnexAcknowledgement confirm = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerConfirmMsg, "remote-uuid");
     sockaddr_in toHandoff{};
     toHandoff.sin_family = AF_INET;
     toHandoff.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     toHandoff.sin_port = htons(handoff->localPort());
     remote.send(Bytes(confirm.begin(), confirm.end()), toHandoff);
+    const auto isAcknowledgement = [](const auto& d) { return d.bytes.size() == kTunnexAcknowledgementLength; };
+    auto accepted = remote.receiveMatching(isAcknowledgement, 5s);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(classifyTunnexDatagram(accepted->bytes).kind, TunnexDatagramKind::Accept);
+    EXPECT_EQ(accepted->port(), handoff->localPort());
+    ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
     remote.send(Bytes(confirm.begin(), confirm.end()), fresh->from);
-
-    // Whichever path comes first accepts (from its own socket) and completes; the other completes
-    // nothing. Read after that, it is refused: a fresh socket's wait is told the completion was
-    // dispatched already, the handoff socket's dispatcher ignores a datagram after the connection
-    // was settled. On a busy machine the completion may end the other socket's reading (the
-    // handoff socket's loop stops with it) before it reads its confirmation, which then goes unread.
-    const auto refusals = [&] { return layer->completionsRefused() + peer->settledDatagramsIgnored(); };
-    std::set<uint16_t> acceptingPorts;
-    while (auto datagram = remote.receiveMatching([](const auto& d) { return d.bytes.size() == kTunnexAcknowledgementLength; }, 1s)) {
-        EXPECT_EQ(classifyTunnexDatagram(datagram->bytes).kind, TunnexDatagramKind::Accept);
-        acceptingPorts.insert(datagram->port());
-    }
-    EXPECT_FALSE(acceptingPorts.empty());
-    for (uint16_t port : acceptingPorts) EXPECT_TRUE(port == handoff->localPort() || port == fresh->port()) << port;
+    EXPECT_TRUE(test::waitFor([&] { return layer->completionsRefused() == 1; }, 5s));
+    EXPECT_FALSE(remote.receiveMatching(isAcknowledgement, 500ms)) << "an acceptance from the path not taken";
     waitForAttempt();
     EXPECT_EQ(layer->completionsDispatched(), 1u);
-    EXPECT_LE(refusals(), 1u);
+    EXPECT_EQ(layer->completionsRefused(), 1u);
     EXPECT_TRUE(peer->connectionCompletionInitiated());
     // The scripted remote speaks no UDT: the one completion fails, once.
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }, 20s));

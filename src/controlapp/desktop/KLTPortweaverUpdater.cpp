@@ -123,9 +123,15 @@ void KLTPortweaverUpdater::installUpdate(const AppcastItem& item, Completion don
 
 void KLTPortweaverUpdater::installVerified(const AppcastItem& item, const Bytes& archive, Completion done) {
     // The verified bytes are what gets installed: written to a private file, not fetched again.
-    std::string pattern = (paths::runtimeDir() / "portweaver-update-XXXXXX").string();
+    // In a folder of this user's alone: the root helper installs only a package that nobody but
+    // root and the asking administrator could have written or swapped.
+    auto runtime = paths::ensureRuntimeDir();
+    if (!runtime) {
+        KLLog(kKLTLoggingLevelError, "Cannot install the update: %s", runtime.error().description().c_str());
+        return done(runtime.error());
+    }
+    std::string pattern = (*runtime / "portweaver-update-XXXXXX").string();
     std::error_code error;
-    fs::create_directories(paths::runtimeDir(), error);
     if (!::mkdtemp(pattern.data())) return done(posixError(errno, "mkdtemp"));
     const fs::path folder = pattern;
     const fs::path file =
@@ -140,8 +146,7 @@ void KLTPortweaverUpdater::installVerified(const AppcastItem& item, const Bytes&
     if (item.kind == AppcastArchiveKind::Tarball && bundleIsWritable(bundle_)) {
         result = AppcastUpdater::installTarball(file, bundle_);
     } else if (item.kind == AppcastArchiveKind::DebianPackage) {
-        // The helper runs as root: it must be able to read the package.
-        ::chmod(folder.c_str(), 0755);
+        // The folder stays 0700: the helper reads it as root.
         result = helper_({"install-package", file.string()}) ? Result<bool>(true)
                                                              : Result<bool>(updateError(4, "dpkg -i failed"));
     } else {

@@ -1,7 +1,5 @@
 // The helper's package verbs: the one package the app is installed by, and nothing else.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,14 +58,19 @@ private:
 }  // namespace
 
 int installPackage(const fs::path& package) {
-    // The caller's file is read once, through a descriptor that follows no link and waits on no
-    // FIFO, into a folder only root can touch; what dpkg checks and installs is that copy.
-    Descriptor file(package.is_absolute() && package.extension() == ".deb"
-                        ? ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
-                        : -1);
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // Trusted as a bundle is (TrustedFiles.h): the file and every folder above it are root's or
+    // the asking administrator's and nobody else may write them, so nobody else can have put it
+    // there or swap it before it is read. It is read once, through the descriptor that was
+    // checked, into a folder only root can touch; what dpkg checks and installs is that copy.
+    if (!package.is_absolute() || package.extension() != ".deb" || !package.has_filename()) {
         say("refused " + package.string() + ": not a package file");
+        return kExitRefusedSource;
+    }
+    std::string why;
+    Descriptor above = openTrustedFolder(package.parent_path(), why);
+    Descriptor file = above ? openTrustedEntry(above.get(), package.filename(), true, why) : Descriptor();
+    if (!file) {
+        say("refused " + package.string() + ": " + why);
         return kExitRefusedSource;
     }
     PrivateFolder folder;

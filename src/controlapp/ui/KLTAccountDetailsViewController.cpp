@@ -114,6 +114,8 @@ void KLTAccountDetailsViewController::reloadHosts() {
     model_->setHosts(feed_->snapshots());
 }
 
+QWidget* KLTAccountDetailsViewController::initialFirstResponder() { return hostsOutlineView(); }
+
 void KLTAccountDetailsViewController::updateUIState() {
     // Loading the view does the whole refresh.
     if (!isViewLoaded()) return (void)view();

@@ -38,6 +38,8 @@ public:
     ~KLTAccountDetailsViewController() override;
 
     void updateUIState() override;
+    // The host list: what the user came for, and where the arrow keys and Return act.
+    QWidget* initialFirstResponder() override;
     void updateUsernameButtonWithCurrentAddress();
     void windowDidBecomeKey() override;
     void viewControllerWasRemovedFromWindowController(KLTWindowSwitchingViewController*) override;

@@ -121,6 +121,8 @@ void KLTCreateAccountViewController::updateUIState() { emailField()->setFocus();
 void KLTCreateAccountViewController::textFieldDidChange() {
     ok_->setEnabled(!email_->text().isEmpty() && !password_->text().isEmpty() &&
                     password_->text().size() == verify_->text().size());
+    // The mismatch is the user's own to mend: it goes once the two passwords agree.
+    if (mismatchShown_ && password_->text() == verify_->text()) clearErrors();
 }
 
 QWidget* KLTCreateAccountViewController::initialFirstResponder() { return emailField(); }
@@ -135,6 +137,7 @@ void KLTCreateAccountViewController::takeOK() {
     if (password_->text() != verify_->text()) {
         showError(QObject::tr("Passwords do not match").toStdString());
         markField(verifyImage_, QObject::tr("Verify"), QObject::tr("Passwords do not match"));
+        mismatchShown_ = true;
         return;
     }
     waiting_->show();
@@ -156,13 +159,32 @@ void KLTCreateAccountViewController::takeOK() {
                          });
 }
 
-void KLTCreateAccountViewController::takeCancel() { navigation_.chooseSignInView(); }
+void KLTCreateAccountViewController::takeCancel() {
+    // The next visit starts afresh: no typed password or earlier complaint waits there.
+    if (email_) {
+        password_->clear();
+        verify_->clear();
+        waiting_->hide();
+        clearErrors();
+    }
+    navigation_.chooseSignInView();
+}
+
+void KLTCreateAccountViewController::clearErrors() {
+    for (QLabel* image : {emailImage_, passwordImage_, verifyImage_}) markField(image, {}, {});
+    errorSubject_->clear();
+    errorSubject_->hide();
+    error_->clear();
+    error_->hide();
+    mismatchShown_ = false;
+}
 
 void KLTCreateAccountViewController::showError(const std::optional<std::string>& text) {
     if (!text) return;
     view();
     // The earlier errors' marks go with them.
     for (QLabel* image : {emailImage_, passwordImage_, verifyImage_}) markField(image, {}, {});
+    mismatchShown_ = false;
     showErrorText(*text, {});
 }
 
@@ -203,6 +225,7 @@ void KLTCreateAccountViewController::showErrorFromDictionary(const std::optional
         markField(field.image, field.caption, shown ? QString::fromStdString(*text) : QString());
         if (shown) last = text, subject = field.caption;
     }
+    mismatchShown_ = false;
     if (last) showErrorText(*last, subject);
 }
 

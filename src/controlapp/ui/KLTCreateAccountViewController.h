@@ -61,6 +61,8 @@ private:
     // Shows or hides a field's warning mark (error empty: hidden).
     void markField(QLabel* image, const QString& caption, const QString& error);
     void showErrorText(const std::string& text, const QString& subject);
+    // Hides the error text and every field's mark.
+    void clearErrors();
 
     std::shared_ptr<KLTAccountViewsLink> link_;
     KLTViewNavigation& navigation_;
@@ -69,6 +71,8 @@ private:
     QPushButton *ok_ = nullptr, *cancel_ = nullptr;
     QLabel *error_ = nullptr, *errorSubject_ = nullptr, *emailImage_ = nullptr, *passwordImage_ = nullptr, *verifyImage_ = nullptr;
     QProgressBar* waiting_ = nullptr;
+    // The error shown is the mismatch of the two passwords.
+    bool mismatchShown_ = false;
 };
 
 // Shown after an account was created: asks the user to verify the address; OK leads to sign-in.

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -23,6 +24,8 @@ constexpr int kMargin = 6;
 constexpr int kPicture = 32;
 // The user name field is never narrower than this many average characters.
 constexpr int kFieldCharacters = 14;
+// A name or model text asks for at most this many average characters; a longer one is elided.
+constexpr int kTextCharacters = 40;
 
 using Part = KLTRowPart;
 using Type = KLTRowPart::Type;
@@ -106,13 +109,18 @@ std::vector<Part> hostParts(const QStyleOptionViewItem& option, const QModelInde
         const QString name = index.data(Qt::DisplayRole).toString();
         const QString model = index.data(KLTHostListModel::ModelNameRole).toString();
         const QString state = index.data(KLTHostListModel::StateTextRole).toString();
+        const int cap = title.averageCharWidth() * kTextCharacters;
+        // Names often differ only at their ends ("...-office-2"): the middle gives way.
         parts.push_back({"hostTextField", Type::Title, QRect(tx, textTop, textWidth, title.height()), name, usable,
-                         {title.horizontalAdvance(name), title.height()}});
+                         {std::min(title.horizontalAdvance(name), cap), title.height()},
+                         title.elidedText(name, Qt::ElideMiddle, textWidth)});
         parts.push_back({"deviceTextField", Type::Text, QRect(tx, textTop + title.height(), textWidth, text.height()),
-                         model, usable, {text.horizontalAdvance(model), text.height()}});
+                         model, usable, {std::min(text.horizontalAdvance(model), cap), text.height()},
+                         text.elidedText(model, Qt::ElideRight, textWidth)});
         parts.push_back({"stateTextField", Type::State,
                          QRect(tx, textTop + title.height() + text.height(), textWidth, text.height()), state, usable,
-                         {text.height() + text.horizontalAdvance(state), text.height()}});
+                         {text.height() + text.horizontalAdvance(state), text.height()},
+                         text.elidedText(state, Qt::ElideRight, std::max(0, textWidth - text.height()))});
     }
     // The connect area: the progress while connecting, else the button only under the pointer and
     // only for a host it can act on (a host that is not available shows none).
@@ -239,6 +247,7 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
     painter->setRenderHint(QPainter::Antialiasing);
     for (const Part& part : parts(option, index)) {
         const QColor colour = part.enabled ? ink : dim;
+        const QString& shown = part.shown.isEmpty() ? part.text : part.shown;
         switch (part.type) {
         case Type::Picture:
             paintPicture(painter, part.rect, colour, stateColour(index));
@@ -247,7 +256,7 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
         case Type::Text:
             painter->setPen(colour);
             painter->setFont(part.type == Type::Title ? titleFont(option) : option.font);
-            painter->drawText(part.rect, Qt::AlignLeft | Qt::AlignVCenter, part.text);
+            painter->drawText(part.rect, Qt::AlignLeft | Qt::AlignVCenter, shown);
             break;
         case Type::State: {
             const int h = part.rect.height();
@@ -257,7 +266,7 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
             painter->drawEllipse(glyph);
             painter->setPen(colour);
             painter->setFont(option.font);
-            painter->drawText(part.rect.adjusted(h, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, part.text);
+            painter->drawText(part.rect.adjusted(h, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, shown);
             break;
         }
         case Type::Button: {
@@ -350,6 +359,25 @@ bool KLTHostRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, c
     for (const Part& part : parts(hovered, index))
         if ((part.type == Type::Button || part.type == Type::Field) && part.rect.contains(mouse->position().toPoint()))
             return part.enabled && press(index, part.name, const_cast<QWidget*>(option.widget));
+    return false;
+}
+
+bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (!event || event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    // The pointer is over the row: its parts as drawn under the pointer.
+    QStyleOptionViewItem hovered = option;
+    initStyleOption(&hovered, index);
+    hovered.state |= QStyle::State_MouseOver;
+    for (const Part& part : parts(hovered, index)) {
+        if ((part.type != Type::Title && part.type != Type::Text) || part.shown.isEmpty() || part.shown == part.text ||
+            !part.rect.contains(event->pos()))
+            continue;
+        QToolTip::showText(event->globalPos(), part.text, view ? view->viewport() : nullptr, part.rect);
+        return true;
+    }
+    QToolTip::hideText();
+    event->ignore();
     return false;
 }
 

@@ -6,7 +6,8 @@
 // (edited in place) and Remove. Hovering changes what a row shows, never its size.
 //
 // Every row is laid out once into named parts (KLTRowPart) from the style's and fonts' sizes;
-// painting, hit-testing, the size hint and the UI probe all read the same parts.
+// painting, hit-testing, the size hint and the UI probe all read the same parts. However long a
+// host's name or model, a row asks for a bounded width, so the window keeps to the screen.
 #pragma once
 
 #include <QStyledItemDelegate>
@@ -24,8 +25,11 @@ struct KLTRowPart {
     QRect rect;
     QString text;
     bool enabled = true;
-    // Space the text needs (the style's size for a button); the rect is at least this big.
+    // Space the text needs (the style's size for a button); the rect is at least this big. A
+    // long name or model needs no more than a cap: it is drawn elided, whole in the row's tooltip.
     QSize needed;
+    // The text as drawn where it may be elided to the part's width (else the text itself).
+    QString shown = {};
 };
 
 class KLTHostRowDelegate final : public QStyledItemDelegate {
@@ -58,6 +62,11 @@ public:
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
+
+    // A name or model drawn elided gives its whole text as a tooltip while the pointer is on it,
+    // and nothing else does: a tooltip must not cover the services' buttons.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 protected:
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -3,11 +3,11 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
-#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "controlapp/ui/KLTImageNamed.h"
+#include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
 #include "controlapp/ui/KLTMenuletWindowController.h"
@@ -70,11 +70,9 @@ KLTViewManager& KLTViewManager::sharedInstance() {
 }
 
 KLTViewManager::KLTViewManager() : link_(std::make_shared<NoAppLink>()) {
-    launcher_ = [](const std::vector<std::string>& argv) {
-        QStringList arguments;
-        for (size_t i = 1; i < argv.size(); ++i) arguments << QString::fromStdString(argv[i]);
-        if (!QProcess::startDetached(QString::fromStdString(argv[0]), arguments))
-            KLLog(kKLTLoggingLevelError, "Could not start %s", argv[0].c_str());
+    // The instance lives as long as the process: the opener's answer finds it.
+    launcher_ = [this](const std::vector<std::string>& argv) {
+        KLTLinkOpener::open(argv, [this](const std::string& target) { showNoProgramAlert(target); });
     };
 }
 

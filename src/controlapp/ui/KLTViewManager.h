@@ -101,6 +101,8 @@ public:
     void launchTerminalServiceForHostItem(const KLTHostItem& host);
     void launchService(const std::string& serviceType, const KLTHostItem& host) override;
     void logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>& host) override;
+    // Says in the window that no program of this computer opens the target, and what to install.
+    void showNoProgramAlert(const std::string& target);
     void presentToolsMenuAtLocation(const QPoint& location) override;
     void helpAction() override;
     void showAccountViaWeb() override;

@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
 #include "controlapp/ui/KLTMenuletWindowController.h"
 #include "controlapp/ui/KLTOutletName.h"
@@ -127,6 +128,20 @@ void KLTViewManager::logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>&
         KLLog(kKLTLoggingLevelInfo, "returnCode: %ld      %d %d %d", returnCode, 1000, 1001, 1002);
         if (returnCode == 1000) link_->deleteHostWithID(hostID);
     });
+    alert->open();
+}
+
+void KLTViewManager::showNoProgramAlert(const std::string& target) {
+    const KLTMissingProgramText text = KLTMissingProgramTextFor(target);
+    KLLog(kKLTLoggingLevelError, "No program opens \"%s\"", target.c_str());
+    auto* alert = new QMessageBox(menuletWindowController().window());
+    outlet(alert, "noProgramAlert");
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setText(text.message);
+    alert->setInformativeText(text.advice);
+    alert->setDefaultButton(alertButton(*alert, QObject::tr("OK"), QMessageBox::AcceptRole));
     alert->open();
 }
 

@@ -18,7 +18,8 @@ namespace kl {
 namespace {
 
 QString textOf(const QWidget* widget) {
-    if (widget->isWindow()) return widget->windowTitle();
+    // A tooltip is a label of its own window: its words are its text.
+    if (widget->isWindow() && !qobject_cast<const QLabel*>(widget)) return widget->windowTitle();
     if (auto* outline = qobject_cast<const KLTAccountOutlineView*>(widget))
         return outline->model() && outline->model()->rowCount() ? QString() : KLTAccountOutlineView::emptyText();
     if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
@@ -88,7 +89,7 @@ QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlin
     const QWidget* window = view.window();
     for (const KLTRowPart& part : row.parts) {
         const QPoint origin = view.viewport()->mapTo(window, part.rect.topLeft());
-        parts.append(QJsonObject{{"class", "KLTRowPart"},
+        QJsonObject node{{"class", "KLTRowPart"},
                                  {"objectName", part.name},
                                  {"accessibleName", part.name},
                                  {"text", part.text},
@@ -97,7 +98,9 @@ QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlin
                                  {"acts", part.name == "disclosureButton" || KLTHostRowDelegate::acts(row.index, part.name)},
                                  {"geometry", QJsonArray{origin.x(), origin.y(), part.rect.width(), part.rect.height()}},
                                  {"fits", part.rect.width() >= part.needed.width() &&
-                                              part.rect.height() >= part.needed.height()}});
+                                              part.rect.height() >= part.needed.height()}};
+        if (!part.shown.isEmpty()) node["shownText"] = part.shown;
+        parts.append(node);
     }
     const QPoint origin = view.viewport()->mapTo(window, row.rect.topLeft());
     QJsonObject node{{"class", "KLTRow"},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,13 @@ kl::PointerEventInjector::Geometry inputGeometry(kl::ScreenServer& server) {
     return geometry;
 }
 
+// Why the service cannot start: in the log, and on standard error for whoever started it by hand
+// (the log is the system's, where such a person would not look).
+void refuseToStart(const std::string& reason) {
+    KLLog(kKLTLoggingLevelError, "deskgate: %s", reason.c_str());
+    if (kl::logSink() != kl::LogSink::StandardError) std::fprintf(stderr, "%s: %s\n", kServiceProgramName, reason.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,17 +77,33 @@ int main(int argc, char** argv) {
     kl::setAssertAborts(true);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Said first: started by hand outside a session, that is what the person needs to hear.
+    if (!kl::X11Connection::forThisThread()) {
+        const char* display = std::getenv("DISPLAY");
+        refuseToStart(display && *display ? "cannot open X display \"" + std::string(display) +
+                                                "\"; start it from a desktop session"
+                                          : std::string("needs an X11 session: DISPLAY is not set; start it from a "
+                                                        "desktop session"));
+        return 1;
+    }
     // Held until the process ends: a second launch in this session finds it taken.
-    auto instance = kl::SingleInstanceLock::acquire(kl::SingleInstanceLock::pathForProgram(kServiceProgramName));
-    if (!instance) {
+    auto lockPath = kl::SingleInstanceLock::pathForProgram(kServiceProgramName);
+    if (!lockPath) {
+        KLLog(kKLTLoggingLevelError, "deskgate: no lock of this session's own: %s; exiting",
+              lockPath.error().description().c_str());
+        return 1;
+    }
+    bool heldElsewhere = false;
+    auto instance = kl::SingleInstanceLock::acquire(*lockPath, &heldElsewhere);
+    if (!instance && heldElsewhere) {
         KLLog(kKLTLoggingLevelInfo, "deskgate already running, we should simply exit.");
         return 0;
     }
-    KLLog(kKLTLoggingLevelInfo, "Server reported version %d.%d.%d", 2, 0, 0);
-    if (!kl::X11Connection::forThisThread()) {
-        KLLog(kKLTLoggingLevelError, "deskgate: no X server at DISPLAY; exiting");
+    if (!instance) {
+        KLLog(kKLTLoggingLevelError, "deskgate: cannot lock %s; exiting", lockPath->c_str());
         return 1;
     }
+    KLLog(kKLTLoggingLevelInfo, "Server reported version %d.%d.%d", 2, 0, 0);
 
     kl::MainLoop& loop = kl::mainLoop();
     auto& displays = kl::KLTDisplayConfiguration::displayConfigurationManager();
@@ -141,8 +165,8 @@ int main(int argc, char** argv) {
         // Another program holds one of the ports: serving would hand it the viewer or its input.
         // The exit is the daemon's news too: its scan no longer lists the service, so it offers
         // no viewer a way here.
-        KLLog(kKLTLoggingLevelError, "deskgate: another program holds port %u or %u; refusing to serve",
-              unsigned(ports.mainDataTraffic), unsigned(ports.serverSideband));
+        refuseToStart("another program holds port " + std::to_string(ports.mainDataTraffic) + " or " +
+                      std::to_string(ports.serverSideband) + "; refusing to serve");
         letGo();
         return 3;
     }

@@ -26,7 +26,7 @@ std::string hostText(const sockaddr_storage& address) {
 }  // namespace
 
 TunnexResult<void> TunnexDatagramForwardTable::enter(const std::string& key, const std::shared_ptr<KLNetSocket>& socket,
-                                                     std::optional<uint16_t> destinationPort) {
+                                                     std::optional<SendingSide> sendingSide) {
     std::lock_guard lock(mutex_);
     // Closed before the teardown closes the sockets, so nothing entered here outlives it.
     if (closed_) {
@@ -39,7 +39,7 @@ TunnexResult<void> TunnexDatagramForwardTable::enter(const std::string& key, con
         return TunnexError(TunnexErrorCode::InUse, "a forward with that hash exists");
     }
     sockets_[key] = socket;
-    if (destinationPort) ports_[key] = *destinationPort;
+    if (sendingSide) sendingSides_[key] = std::move(*sendingSide);
     return {};
 }
 
@@ -50,7 +50,7 @@ std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::strin
         socket = std::move(found->second);
         sockets_.erase(found);
     }
-    ports_.erase(key);
+    sendingSides_.erase(key);
     loopbackOnly_.erase(uint32_t(std::stoul(key, nullptr, 16)));
     return socket;
 }
@@ -64,7 +64,7 @@ TunnexDatagramForwardTable::Sockets TunnexDatagramForwardTable::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     sockets.swap(sockets_);
-    ports_.clear();
+    sendingSides_.clear();
     loopbackOnly_.clear();
     return sockets;
 }
@@ -119,17 +119,26 @@ std::optional<sockaddr_storage> TunnexDatagramForwardTable::resolve(const Tunnex
 }
 
 TunnexResult<void> TunnexDatagramForwardTable::openSendingSide(const TunnexForwardRequest& forward,
-                                                              const sockaddr_storage& address) {
+                                                              const sockaddr_storage& address,
+                                                              std::optional<std::chrono::milliseconds> rejudgeAfter) {
     KLLog(kKLTLoggingLevelDebug, "Address for local UDP forward:%s : %hu", hostText(address).c_str(), forward.port);
     auto socket = KLNetSocket::initUDPClientWithFamily(address.ss_family);
     if (!socket) {
         KLLog(kKLTLoggingLevelError, "Failed to create local UDP forward: no socket");
         return TunnexError(TunnexErrorCode::System, "Failed to create local UDP forward: no socket");
     }
-    socket->setKnownClientAddr(address);
-    socket->setHasClientAddr(true);
+    // Connected: a datagram that finds the port closed makes the next send fail (ECONNREFUSED),
+    // which an unconnected socket would never hear of.
+    sockaddr_storage destination = address;
+    if (!socket->connectToAddress(destination, socketAddressLength(destination), forward.port)) {
+        KLLog(kKLTLoggingLevelError, "Failed to create local UDP forward: cannot address %s port %hu",
+              hostText(address).c_str(), forward.port);
+        socket->close();
+        return TunnexError(TunnexErrorCode::System, "Failed to create local UDP forward: cannot address it");
+    }
     socket->setTag(forward.chanHash);
-    TunnexResult<void> entered = enter(StringForChannelHash(forward.chanHash), socket, forward.port);
+    SendingSide side{forward.host, forward.port, rejudgeAfter, Clock::now()};
+    TunnexResult<void> entered = enter(StringForChannelHash(forward.chanHash), socket, std::move(side));
     if (!entered) {
         socket->close();
         return entered;
@@ -138,22 +147,44 @@ TunnexResult<void> TunnexDatagramForwardTable::openSendingSide(const TunnexForwa
     return {};
 }
 
-void TunnexDatagramForwardTable::deliver(uint32_t hash, const Bytes& payload) {
+TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_t hash, const Bytes& payload,
+                                                                         const StillAllowed& stillAllowed) {
     const std::string key = StringForChannelHash(hash);
     std::optional<Destination> destination = this->destination(key);
     if (!destination) {
         KLLog(kKLTLoggingLevelVerbose, "Datagram of %zu bytes for channel %s dropped: no such datagram forward",
               payload.size(), key.c_str());
-        return;
+        return Delivery::Dropped;
     }
-    const auto& [socket, port] = *destination;
+    const auto& [socket, side] = *destination;
     const size_t limit = socket->family() == AF_INET6 ? kMaxIPv6DatagramPayload : kMaxIPv4DatagramPayload;
     if (payload.size() > limit) {
         KLLog(kKLTLoggingLevelError, "Datagram of %zu bytes for channel %s dropped: larger than one UDP datagram",
               payload.size(), key.c_str());
-        return;
+        return Delivery::Dropped;
     }
-    socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), port);
+    const bool rejudged = side.rejudgeAfter && stillAllowed;
+    if (rejudged && Clock::now() - side.judged >= *side.rejudgeAfter && !rejudge(key, side, stillAllowed))
+        return Delivery::Refused;
+    if (socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port)) return Delivery::Sent;
+    if (!rejudged) return Delivery::Dropped;
+    if (!rejudge(key, side, stillAllowed)) return Delivery::Refused;
+    return socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port) ? Delivery::Sent
+                                                                                                  : Delivery::Dropped;
+}
+
+bool TunnexDatagramForwardTable::rejudge(const std::string& key, const SendingSide& side,
+                                         const StillAllowed& stillAllowed) {
+    // Noted first: the verdict is asked for once per interval however long the asking takes.
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = sendingSides_.find(key); found != sendingSides_.end()) found->second.judged = Clock::now();
+    }
+    if (stillAllowed({TunnexForwardKind::LocalDatagram, side.host, side.port})) return true;
+    KLLog(kKLTLoggingLevelError, "Datagram forward %s to %s port %d closed: no longer allowed", key.c_str(),
+          side.host.c_str(), int(side.port));
+    removeAndClose(key);
+    return false;
 }
 
 // --- look-ups ---
@@ -162,9 +193,9 @@ std::optional<TunnexDatagramForwardTable::Destination> TunnexDatagramForwardTabl
     const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = sockets_.find(key);
-    auto port = ports_.find(key);
-    if (found == sockets_.end() || port == ports_.end()) return std::nullopt;
-    return Destination{found->second, port->second};
+    auto side = sendingSides_.find(key);
+    if (found == sockets_.end() || side == sendingSides_.end()) return std::nullopt;
+    return Destination{found->second, side->second};
 }
 
 void TunnexDatagramForwardTable::markLoopbackOnly(uint32_t hash) {

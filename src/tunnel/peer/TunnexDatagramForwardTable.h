@@ -1,15 +1,16 @@
 // TunnexDatagramForwardTable: the datagram forwards of one tunnel and their sockets. The socket of
-// each forward by the key text of its hash, the destination port of each sending side's forward
-// under the same key, and the hashes of listening forwards that take datagrams from this machine
-// only; the making of both kinds of socket and the last leg of a delivered datagram. Any thread;
-// its own plain lock guards the maps and is held only around their reads and writes (sockets are
-// made, closed and sent on outside it).
+// each forward by the key text of its hash, the destination of each sending side's forward (and
+// when it was last judged) under the same key, and the hashes of listening forwards that take
+// datagrams from this machine only; the making of both kinds of socket and the last leg of a
+// delivered datagram. Any thread; its own plain lock guards the maps and is held only around their
+// reads and writes (sockets are made, closed and sent on, and destinations judged, outside it).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "foundation/KLNetSocket.h"
 #include "platform/Value.h"
 #include "tunnel/TunnexResult.h"
+#include "tunnel/peer/TunnexForwardPolicy.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 
 namespace kl {
@@ -27,15 +29,23 @@ namespace kl {
 class TunnexDatagramForwardTable {
 public:
     using Sockets = std::map<std::string, std::shared_ptr<KLNetSocket>>;
-    struct Destination {
-        std::shared_ptr<KLNetSocket> socket;
+    using Clock = std::chrono::steady_clock;
+    // Where a sending side sends, and how often (and when last) its destination is judged again;
+    // nothing: never (a forward this node asked for itself).
+    struct SendingSide {
+        std::string host;
         uint16_t port = 0;
+        std::optional<std::chrono::milliseconds> rejudgeAfter;
+        Clock::time_point judged{};
     };
+    // Whether a forward's destination may still be sent to, judged afresh.
+    using StillAllowed = std::function<bool(const TunnexForwardDestination&)>;
+    enum class Delivery { Sent, Dropped, Refused };
 
-    // Enters a forward's socket (and, for a sending socket, its destination port) under key unless
-    // the key is taken or the table has been closed.
+    // Enters a forward's socket (and, for a sending socket, where it sends) under key unless the
+    // key is taken or the table has been closed.
     TunnexResult<void> enter(const std::string& key, const std::shared_ptr<KLNetSocket>& socket,
-                             std::optional<uint16_t> destinationPort);
+                             std::optional<SendingSide> sendingSide);
     // Forgets the forward under key; its socket, if any, is the caller's to close.
     std::shared_ptr<KLNetSocket> remove(const std::string& key);
     void removeAndClose(const std::string& key);
@@ -49,26 +59,42 @@ public:
     TunnexResult<void> startListener(const TunnexRemoteUDPForwardRequest& forward,
                                      std::weak_ptr<KLNetSocketDelegate> delegate);
     // The sending side in steps, so the lookup can run on the resolver's thread: the forward's
-    // host resolved (nothing, logged, when it does not), then the socket toward it entered.
+    // host resolved (nothing, logged, when it does not), then the socket toward it entered,
+    // connected to the destination so that the kernel reports a port found closed at the next
+    // send. rejudgeAfter: for a forward a remote asked for, how old deliver lets a verdict on its
+    // destination grow.
     static std::optional<sockaddr_storage> resolve(const TunnexForwardRequest& forward);
-    TunnexResult<void> openSendingSide(const TunnexForwardRequest& forward, const sockaddr_storage& address);
+    TunnexResult<void> openSendingSide(const TunnexForwardRequest& forward, const sockaddr_storage& address,
+                                       std::optional<std::chrono::milliseconds> rejudgeAfter = std::nullopt);
     // Sends a delivered (decrypted) datagram on to the destination of the forward of hash; one
-    // with no such forward, or too large for one UDP datagram, is dropped and logged.
-    void deliver(uint32_t hash, const Bytes& payload);
+    // with no such forward, or too large for one UDP datagram, is dropped and logged. The
+    // destination of a forward with a rejudgeAfter is judged again by stillAllowed before the send
+    // when its last verdict is older than that, and after a send failed (whoever held the port may
+    // have gone, and another taken it): Refused then, the datagram is dropped and the forward
+    // removed and closed, for the caller to tell the remote. Allowed after a failed send, the
+    // datagram is sent once more.
+    Delivery deliver(uint32_t hash, const Bytes& payload, const StillAllowed& stillAllowed = {});
 
     void markLoopbackOnly(uint32_t hash);
     bool loopbackOnly(uint32_t hash) const;
     size_t size() const;
 
 private:
-    // The sending side's socket and port under key; empty unless both are entered.
+    struct Destination {
+        std::shared_ptr<KLNetSocket> socket;
+        SendingSide side;
+    };
+    // The sending side's socket and destination under key; empty unless both are entered.
     std::optional<Destination> destination(const std::string& key) const;
+    // Judges the destination of the forward under key again (and notes when); on a refusal the
+    // forward is removed and closed.
+    bool rejudge(const std::string& key, const SendingSide& side, const StillAllowed& stillAllowed);
 
     mutable std::mutex mutex_;
-    Sockets sockets_;                        // guarded by mutex_
-    std::map<std::string, uint16_t> ports_;  // guarded by mutex_
-    std::set<uint32_t> loopbackOnly_;        // guarded by mutex_
-    bool closed_ = false;                    // guarded by mutex_
+    Sockets sockets_;                                  // guarded by mutex_
+    std::map<std::string, SendingSide> sendingSides_;  // guarded by mutex_
+    std::set<uint32_t> loopbackOnly_;                  // guarded by mutex_
+    bool closed_ = false;                              // guarded by mutex_
 };
 
 }  // namespace kl

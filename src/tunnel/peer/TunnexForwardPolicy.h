@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,13 @@ struct TunnexForwardPolicy {
     using LocalEnd = std::function<std::optional<sockaddr_storage>()>;
     using Verdict = std::function<void(bool goesOn)>;
     std::function<void(const TunnexForwardDestination&, LocalEnd localEnd, Verdict done)> connected;
+    // Asked again, for a datagram forward a remote asked for, whether its destination may still be
+    // sent to (a port may change hands while the forward lives): before a datagram when the last
+    // answer is older than datagramRejudgeInterval, and after a send failed. false: that datagram
+    // is dropped, the forward closed and the remote told. Empty: an allowed forward stays allowed.
+    // Runs on the thread that reads the main channels: it must be quick.
+    std::function<bool(const TunnexForwardDestination&)> stillAllows = {};
+    std::chrono::milliseconds datagramRejudgeInterval{250};
     // Whether a datagram listener that a remote asks for serves this machine's programs only: bound
     // to the loopback interface, and what a non-loopback address sent dropped. Off: it listens on
     // every interface (the library's general form).

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "tunnel/TunnexResult.h"
 #include "platform/Executors.h"
@@ -83,6 +85,8 @@ public:
     void dispatchCompleteConnectionWithPeer(const std::shared_ptr<TunnexPeer>& peer,
                                             const std::shared_ptr<TunnexRemotePeer>& remote) override;
     void cancelConnection(const std::shared_ptr<TunnexPeer>& peer, uint64_t connectionHandle) override;
+    bool joinAttempt(const std::shared_ptr<TunnexPeer>& joining, int64_t transactionId,
+                     const std::shared_ptr<KLNetSocket>& socket, const sockaddr_storage& to) override;
     TunnexResult<void> sendMainChannelMessage(const std::shared_ptr<TunnexPeer>& peer, const Bytes& message) override;
 
     // ACCEPT word; nothing in the handshake sends it.
@@ -133,6 +137,17 @@ private:
     void openRound(TunnexPeer& peer, Attempt& attempt);
     void closeUnansweredSockets(TunnexPeer& peer, Attempt& attempt);
     void takeAnswers(TunnexPeer& peer, Attempt& attempt);
+    // A socket named by a repeated invitation, added to the attempt (false when the attempt is
+    // over or completing); then its AHOY toward the address that invitation gave, on the repeat
+    // timer until a completion starts or the attempt ends.
+    bool addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
+                         const std::shared_ptr<KLNetSocket>& socket, const sockaddr_in& to);
+    void punchFromJoinedSockets(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt);
+    // An answered fresh socket's answer to the remote: an AHOY from the originator, a CONFIRM
+    // record from the responder.
+    void answerFrom(const std::shared_ptr<KLNetSocket>& socket, int64_t transactionId, bool originator,
+                    const sockaddr_in& to, bool repeat);
+    void forgetAttempt(int64_t transactionId);
     // The attempt's fresh sockets that have a datagram waiting, in creation order (never blocks).
     std::vector<std::shared_ptr<KLNetSocket>> readableFreshSockets(Attempt& attempt);
     // The first datagram on a fresh socket: answer it and start a confirmation wait. False when the
@@ -161,6 +176,13 @@ private:
     std::atomic<size_t> completionsDispatched_{0};
     std::atomic<size_t> completionsRefused_{0};
     std::atomic<size_t> freshSocketDatagramsIgnored_{0};
+    // The attempts running, by transaction, for a repeated invitation to find.
+    struct Running {
+        std::weak_ptr<TunnexPeer> peer;
+        std::weak_ptr<Attempt> attempt;
+    };
+    std::mutex runningMutex_;
+    std::map<int64_t, Running> running_;  // guarded by runningMutex_
     // Set once by create; destroyed (its thread joined) with this object.
     std::unique_ptr<TunnexConfirmationWatcher> watcher_;
 };

@@ -3,6 +3,7 @@
 // the waits after them run as steps on the peer's queue, paced by timers; no thread sleeps for them.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -38,12 +39,24 @@ struct TunnexHolePunch::Attempt {
     std::shared_ptr<TunnexRemotePeer> remote;
     std::shared_ptr<KLNetSocket> handoff;
     TunnexAhoy ahoy{};
+    bool originator = false;
     sockaddr_in advertised{};
     // What is due when; the steps carry out what it says.
     TunnexHolePunchPacer pacer;
     // Every fresh socket of the attempt in creation order, and those that answered a datagram.
     std::vector<std::shared_ptr<KLNetSocket>> freshSockets;
     std::vector<std::shared_ptr<KLNetSocket>> answered;
+    // Fresh sockets that answered the remote, and where: each repeats its answer until a
+    // completion starts or the attempt ends (the first one may have been lost).
+    struct Answer {
+        std::shared_ptr<KLNetSocket> socket;
+        sockaddr_in to{};
+    };
+    std::vector<Answer> answers;
+    // Sockets that a repeated invitation named (this node's next registration), each punching
+    // toward the address that invitation gave; what they hear comes to this attempt's peer.
+    std::vector<Answer> joined;
+    bool joinedPunching = false;
     std::mt19937 generator{std::random_device{}()};
     std::set<uint16_t> drawnPorts;
     size_t duplicatePorts = 0;
@@ -121,10 +134,90 @@ void TunnexHolePunch::beginAttempt(TunnexPeer& peer, const std::shared_ptr<Attem
 
     const int64_t transactionId = attempt->transaction->transactionId();
     remote->setAttemptTransactionId(transactionId);
-    attempt->ahoy = tunnexBuildAhoy(transactionId, tunnexIsOriginatorFor(peer.sharedContext(), transactionId));
+    attempt->originator = tunnexIsOriginatorFor(peer.sharedContext(), transactionId);
+    attempt->ahoy = tunnexBuildAhoy(transactionId, attempt->originator);
     attempt->advertised = tunnexRemoteAddressOf(remote);
     attempt->handoff = peer.handoffSocket();
+    peer.joinAttemptOf(nullptr, 0);  // its own attempt now: a socket of it joins no other
+    {
+        std::lock_guard lock(runningMutex_);
+        std::erase_if(running_, [](const auto& entry) { return entry.second.attempt.expired(); });
+        running_[transactionId] = {peer.weak_from_this(), attempt};
+    }
     paceAttempt(peer, attempt);
+}
+
+void TunnexHolePunch::forgetAttempt(int64_t transactionId) {
+    std::lock_guard lock(runningMutex_);
+    running_.erase(transactionId);
+}
+
+bool TunnexHolePunch::joinAttempt(const std::shared_ptr<TunnexPeer>& joining, int64_t transactionId,
+                                  const std::shared_ptr<KLNetSocket>& socket, const sockaddr_storage& to) {
+    if (!joining || !socket || to.ss_family != AF_INET) return false;
+    Running found;
+    {
+        std::lock_guard lock(runningMutex_);
+        auto it = running_.find(transactionId);
+        if (it == running_.end()) return false;
+        found = it->second;
+    }
+    auto peer = found.peer.lock();
+    auto attempt = found.attempt.lock();
+    if (!peer || !attempt || attempt->transaction->isComplete()) return false;
+    // Believed from the address this invitation gave, as from those of the first one.
+    attempt->transaction->addInvitedAddress(to);
+    if (joining != peer) joining->joinAttemptOf(peer, transactionId);
+    const sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(&to);
+    std::weak_ptr<TunnexHolePunch> weak = weak_from_this();
+    peer->postToQueue([weak, attempt, joining, socket, target](const std::shared_ptr<TunnexPeer>& peer) {
+        auto self = weak.lock();
+        if (!self || !self->addJoinedSocket(*peer, attempt, socket, target) || joining == peer) return;
+        peer->keepJoinedPeer(joining);
+    });
+    return true;
+}
+
+bool TunnexHolePunch::addJoinedSocket(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt,
+                                      const std::shared_ptr<KLNetSocket>& socket, const sockaddr_in& to) {
+    peer.assertOnQueue("addJoinedSocket");
+    if (attempt->pacer.over() || peer.connectionCompletionInitiated()) return false;
+    const bool known = std::any_of(attempt->joined.begin(), attempt->joined.end(), [&](const Attempt::Answer& j) {
+        return j.socket == socket && j.to.sin_addr.s_addr == to.sin_addr.s_addr && j.to.sin_port == to.sin_port;
+    });
+    if (known) return true;
+    KLLog(kKLTLoggingLevelInfo, "Socket %d joins the hole punch for transaction %lld, toward %s", socket->sock(),
+          (long long)attempt->transaction->transactionId(), tunnexSenderText(to).c_str());
+    attempt->joined.push_back({socket, to});
+    if (!attempt->joinedPunching) {
+        attempt->joinedPunching = true;
+        punchFromJoinedSockets(peer, attempt);
+    }
+    return true;
+}
+
+void TunnexHolePunch::punchFromJoinedSockets(TunnexPeer& peer, const std::shared_ptr<Attempt>& attempt) {
+    if (attempt->pacer.over() || peer.connectionCompletionInitiated() || peer.cancel()) {
+        attempt->joinedPunching = false;
+        return;
+    }
+    for (const auto& joined : attempt->joined) {
+        if (joined.socket->sock() >= 0) sendNow(joined.socket, attempt->ahoy, joined.to, "joined");
+    }
+    nextStep(peer.shared_from_this(), attempt, timing_.repeatInterval, &TunnexHolePunch::punchFromJoinedSockets);
+}
+
+void TunnexHolePunch::answerFrom(const std::shared_ptr<KLNetSocket>& socket, int64_t transactionId, bool originator,
+                                 const sockaddr_in& to, bool repeat) {
+    auto context = this->context();
+    if (!context) return;
+    if (originator) {
+        const TunnexAhoy ahoy = tunnexBuildAhoy(transactionId, true);
+        sendLater(socket, std::vector<uint8_t>(ahoy.begin(), ahoy.end()), to, "Failed to send Ahoy");
+    } else {
+        sendLater(socket, tunnexAcknowledgementBytes(context, transactionId, kTunnexPeerConfirmMsg, repeat), to,
+                  "Failed to send acknowledgement");
+    }
 }
 
 // Asks the pacer what is due and carries it out, for as long as its steps follow at once; then
@@ -138,6 +231,8 @@ void TunnexHolePunch::paceAttempt(TunnexPeer& peer, const std::shared_ptr<Attemp
             .advertisedUsable = attempt->advertised.sin_family == AF_INET,
             .answersFound = !attempt->answered.empty(),
             .freshSocketFailed = attempt->freshSocketFailed,
+            .answersToRepeat = std::any_of(attempt->answers.begin(), attempt->answers.end(),
+                                           [](const Attempt::Answer& a) { return a.socket->sock() >= 0; }),
         };
         const auto now = std::chrono::steady_clock::now();
         const TunnexHolePunchPacer::Step step = attempt->pacer.next(now, facts);
@@ -201,11 +296,19 @@ void TunnexHolePunch::carryOut(TunnexPeer& peer, Attempt& attempt, const TunnexH
             closeUnansweredSockets(peer, attempt);
             break;
         case Action::RepeatAhoy:
-            sendNow(attempt.handoff, attempt.ahoy, tunnexRemoteAddressOf(attempt.remote), "handoff");
+            if (attempt.remote->hasPeerAddress()) {
+                sendNow(attempt.handoff, attempt.ahoy, tunnexRemoteAddressOf(attempt.remote), "handoff");
+            }
+            for (const auto& answer : attempt.answers) {
+                if (answer.socket->sock() < 0) continue;  // its wait ended in silence and closed it
+                answerFrom(answer.socket, attempt.transaction->transactionId(), attempt.originator, answer.to,
+                           true);
+            }
             break;
         case Action::Fail:
             KLLog(kKLTLoggingLevelError, "Hole punch for transaction %lld ended without a connection",
                   (long long)attempt.transaction->transactionId());
+            forgetAttempt(attempt.transaction->transactionId());
             attempt.transaction->finish();
             peer.setCancel(true);
             peer.failedToConnectWithRemotePeer(attempt.remote);
@@ -314,6 +417,7 @@ bool TunnexHolePunch::createRemotePeerFromInboundSocket(TunnexPeer& peer, Attemp
         KLLog(kKLTLoggingLevelInfo, "Responding with CONFIRM to peer");
         acknowledgeSocket(socket, transaction, kTunnexPeerConfirmMsg);
     }
+    attempt.answers.push_back({socket, source});
     watcher_->add({socket, provisional, originator, attempt.transaction, peer.weak_from_this()});
     return true;
 }
@@ -336,7 +440,14 @@ void TunnexHolePunch::actOnFreshSocketWord(const std::shared_ptr<TunnexPeer>& pe
         }
     }
     if (decision.markWaitingForAcceptance) transaction->setIsWaitingForAcceptance(true);
-    if (decision.reply == TunnexHolePunchDecision::Reply::Accept) {
+    const bool answer = decision.reply == TunnexHolePunchDecision::Reply::Ahoy ||
+                        decision.reply == TunnexHolePunchDecision::Reply::Confirm;
+    if (answer && !peer->connectionCompletionInitiated()) {
+        // The remote repeats its AHOY while our answer has not reached it: say it again.
+        answerFrom(wait.socket, transaction->transactionId(), wait.originator, heard.source, true);
+    }
+    // An acceptance starts the remote's transport on this path: none once another path completes.
+    if (decision.reply == TunnexHolePunchDecision::Reply::Accept && !peer->connectionCompletionInitiated()) {
         if (auto context = this->context()) {
             sendLater(wait.socket, tunnexAcknowledgementBytes(context, transaction->transactionId(), kTunnexPeerAcceptMsg),
                       heard.source, "Failed to send acknowledgement");

@@ -46,6 +46,23 @@ void TunnexHolePunch::completeConnectionWithPeer(const std::shared_ptr<TunnexPee
     KLLog(kKLTLoggingLevelDebug, "%s remote peer: %p", "completeConnectionWithPeer:", static_cast<void*>(remote.get()));
     peer->setHandoffComplete(true);  // the handoff socket's loop stops at its next look
     if (auto handoff = peer->handoffSocket()) handoff->nudgeDatagramLoop();  // which is now
+    // The peers whose sockets joined the attempt go now (each closes its socket), except that the
+    // one whose socket carries the completion hands it over first.
+    const auto joinedPeers = peer->takeJoinedPeers();
+    auto tunnelSocket = remote->tunnelSocket();
+    if (tunnelSocket && tunnelSocket != peer->handoffSocket()) {
+        // A socket that joined the attempt from this node's registration: the registration moves
+        // to a new socket, and the socket's loop lets go of the descriptor for the transport.
+        auto& context = peer->context();
+        if (context.pingSocket() == tunnelSocket) context.recycleRegisteredPeer(context.registeredPeer());
+        for (const auto& joined : joinedPeers) {
+            if (joined->handoffSocket() == tunnelSocket) joined->setHandoffSocket(nullptr);
+        }
+        if (tunnelSocket->isListening()) {
+            tunnelSocket->setCancel(true);
+            tunnelSocket->nudgeDatagramLoop();
+        }
+    }
     KLLog(kKLTLoggingLevelDebug, "Starting connection countdown...");
     awaitTunnelSocketQuiet(peer, remote, token, 0);
 }

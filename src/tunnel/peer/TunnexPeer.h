@@ -144,7 +144,16 @@ public:
     void pingTimeOut();
     // The handlers of the opened replies.
     void receivedPong(const Bytes& plaintext);
-    void receivedInvitation(const Bytes& plaintext);
+    // socket: the one the invitation arrived on (a repeated invitation makes it join the attempt).
+    void receivedInvitation(const Bytes& plaintext, const std::shared_ptr<KLNetSocket>& socket = nullptr);
+    // This peer's socket was named by a repeated invitation of the transaction whose attempt runs
+    // on peer: from now on the hole-punch datagrams of that transaction (and the transport's) that
+    // arrive here are handled on peer's queue.
+    void joinAttemptOf(const std::shared_ptr<TunnexPeer>& peer, int64_t transactionId);
+    // The peers whose sockets joined this peer's attempt, held until its completion starts (a
+    // peer let go closes its socket, which the completion may need). Queue-owned.
+    void keepJoinedPeer(std::shared_ptr<TunnexPeer> peer) { joinedPeers_.push_back(std::move(peer)); }
+    std::vector<std::shared_ptr<TunnexPeer>> takeJoinedPeers() { return std::move(joinedPeers_); }
     void handleError(const Bytes& plaintext);
     // Seals a request with this peer's id and key and the next nonce; empty (and logged) when the
     // cipher refuses, for example while the key is not 16, 24 or 32 bytes long.
@@ -476,7 +485,12 @@ private:
     // Whether the context's policy lets a remote have this datagram forward (a refusal is logged).
     bool answeredDatagramForwardAllowed(const TunnexForwardDestination& destination) const;
     void addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& request);
+    // Sends a datagram on; when the policy no longer allows the forward's destination, the
+    // forward is closed and the remote told (a close notice with the forward's hash).
     void deliverForwardDatagram(const TunnexForwardDatagram& datagram);
+    // The remote's close notice for a datagram forward: its socket here is closed. false when no
+    // datagram forward has that hash.
+    bool closeDatagramForwardForHash(uint32_t channelHash);
     // The datagram half of requestPortForwardFromPort: this side listens on localPort (for
     // datagrams of this machine only when loopbackOnly).
     uint16_t requestDatagramForward(uint16_t localPort, const std::string& host, uint16_t remotePort,
@@ -534,7 +548,9 @@ private:
     // A classified datagram of the handoff or ping socket, on the queue.
     void handleDatagram(KLNetSocket& socket, const Bytes& bytes, const TunnexPeerDatagram& datagram,
                         const sockaddr_in& sender, bool onPingSocket);
-    void handleServerReply(std::span<const uint8_t> bytes, bool onActivePingSocket);
+    void handleServerReply(KLNetSocket& socket, std::span<const uint8_t> bytes, bool onActivePingSocket);
+    // The peer whose attempt this datagram belongs to, when it is not this one (joinAttemptOf).
+    std::shared_ptr<TunnexPeer> joinedAttemptPeerFor(const TunnexPeerDatagram& datagram) const;
     // One send of a connect request, and the next one armed on the queue, for as long as the
     // attempt of that connection handle is under way.
     void repeatInvitationRequest(const std::shared_ptr<const Bytes>& datagram, const std::shared_ptr<KLNetSocket>& socket,
@@ -645,10 +661,16 @@ private:
     std::atomic<size_t> requestsStarting_{0};
     mutable std::atomic<size_t> settledDatagramsIgnored_{0};
 
+    // The attempt this peer's socket joined (read by the socket's loop thread).
+    mutable std::mutex joinedMutex_;
+    std::weak_ptr<TunnexPeer> joinedPeer_;  // guarded by joinedMutex_
+    int64_t joinedTransaction_ = 0;         // guarded by joinedMutex_
+
     // Owned by the queue: the handshake's progress, the key exchange of the current main channel,
     // the encryption model and the keys handed to data channels (once complete).
     bool connectionCompletionInitiated_ = false;
     bool handshakeConfirmed_ = false;
+    std::vector<std::shared_ptr<TunnexPeer>> joinedPeers_;
     bool tornDown_ = false;
     TunnexEncryptionHandshake keyExchange_{false};
     std::shared_ptr<TunnexEncryption> encryptModel_;

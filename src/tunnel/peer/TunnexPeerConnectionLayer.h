@@ -29,6 +29,14 @@ public:
     // attempt runs on the peer's queue.
     virtual void connectWithTransaction(const std::shared_ptr<TunnexPeer>& peer,
                                         const std::shared_ptr<TunnexTransaction>& transaction) = 0;
+    // A repeated invitation of the transaction arrived on socket, at the peer joining: when an
+    // attempt of that transaction runs here and has not started its completion, the socket joins
+    // it (it punches toward `to`, and what it hears of the attempt goes to the attempt's peer) and
+    // the answer is true. Called on the joining peer's queue.
+    virtual bool joinAttempt(const std::shared_ptr<TunnexPeer>&, int64_t, const std::shared_ptr<KLNetSocket>&,
+                             const sockaddr_storage&) {
+        return false;
+    }
     // The answers of the dispatcher, sent through socket.
     virtual void helloSocket(const std::shared_ptr<KLNetSocket>& socket, const std::shared_ptr<TunnexRemotePeer>& remote,
                              const sockaddr_in& to, bool originator) = 0;

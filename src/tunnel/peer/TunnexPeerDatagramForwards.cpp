@@ -3,7 +3,9 @@
 // (TunnexPeerDispatch.cpp), and a UDP socket on the other side that sends each delivered datagram
 // on to the forward's host and port. Both sockets sit in the peer's TunnexDatagramForwardTable under
 // the key of the forward's hash, the sending side's with its destination port.
-// Datagrams travel from the listening side to the sending side only.
+// Datagrams travel from the listening side to the sending side only. A sending side a remote asked
+// for is judged again by the node's policy while it lives (stillAllows); once refused it is closed
+// and the remote told with the close notice of its hash, on which the remote closes its listener.
 //
 // When the tunnel encrypts, one outbound and one inbound stream run over all forwarded datagrams
 // of the tunnel in order: the receiver decrypts every datagram, including one it then drops, so
@@ -129,13 +131,17 @@ void TunnexPeer::addLocalUDPForward(const TunnexForwardRequest& request) {
         return;
     }
     std::weak_ptr<TunnexPeer> weak = weak_from_this();
-    NameResolver::shared().post([weak, request] {
+    // The destination is judged again while the forward lives when the policy says how.
+    const TunnexForwardPolicy policy = context().forwardPolicy();
+    std::optional<std::chrono::milliseconds> rejudgeAfter;
+    if (policy.stillAllows) rejudgeAfter = policy.datagramRejudgeInterval;
+    NameResolver::shared().post([weak, request, rejudgeAfter] {
         std::optional<sockaddr_storage> address = TunnexDatagramForwardTable::resolve(request);
-        globalQueue().async([weak, request, address] {
+        globalQueue().async([weak, request, address, rejudgeAfter] {
             auto self = weak.lock();
             if (!self) return;
             self->sendLocalUDPForwardResult(
-                address && self->datagramForwards_.openSendingSide(request, *address).ok(), request);
+                address && self->datagramForwards_.openSendingSide(request, *address, rejudgeAfter).ok(), request);
         });
     });
 }
@@ -163,7 +169,24 @@ void TunnexPeer::deliverForwardDatagram(const TunnexForwardDatagram& datagram) {
         }
         payload.assign(plain.begin(), plain.end());
     }
-    datagramForwards_.deliver(datagram.chanHash, payload);
+    // The policy is fetched only when the forward's destination is judged again.
+    const auto stillAllowed = [this](const TunnexForwardDestination& destination) {
+        const TunnexForwardPolicy policy = context().forwardPolicy();
+        return !policy.stillAllows || policy.stillAllows(destination);
+    };
+    if (datagramForwards_.deliver(datagram.chanHash, payload, stillAllowed) ==
+        TunnexDatagramForwardTable::Delivery::Refused) {
+        // The remote's listener goes too: its datagrams would go nowhere.
+        notifyRemoteOfClosedChannelHash(datagram.chanHash);
+    }
+}
+
+bool TunnexPeer::closeDatagramForwardForHash(uint32_t channelHash) {
+    auto socket = datagramForwards_.remove(StringForChannelHash(channelHash));
+    if (!socket) return false;
+    KLLog(kKLTLoggingLevelInfo, "Datagram forward %s closed by the remote", StringForChannelHash(channelHash).c_str());
+    socket->close();
+    return true;
 }
 
 // --- results ---

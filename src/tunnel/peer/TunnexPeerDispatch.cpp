@@ -102,18 +102,34 @@ void TunnexPeer::datagramReceivedForSocketFromAddress(KLNetSocket& socket, const
                  sender, onPingSocket](const std::shared_ptr<TunnexPeer>& peer) {
         if (auto socket = received.lock()) peer->handleDatagram(*socket, bytes, datagram, sender, onPingSocket);
     };
+    // A socket that joined another peer's attempt hands that attempt what it hears of it.
+    auto joined = joinedAttemptPeerFor(datagram);
+    TunnexPeer& handler = joined ? *joined : *this;
     if (mayEndTheLoop(datagram.kind)) {
         // A word that ends the loop must have done so before the loop reads again, or the loop
         // would take the transport's first packets: its reads pause until the queue has handled
         // the word, and it then ends or reads on as the queue decided.
         socket.holdDatagramLoop();
-        postToQueue([work = std::move(work), held = socket.weak_from_this()](const std::shared_ptr<TunnexPeer>& peer) {
+        handler.postToQueue([work = std::move(work), held = socket.weak_from_this()](const std::shared_ptr<TunnexPeer>& peer) {
             work(peer);
             if (auto socket = held.lock()) socket->releaseDatagramLoop();
         });
         return;
     }
-    postToQueue(std::move(work));
+    handler.postToQueue(std::move(work));
+}
+
+void TunnexPeer::joinAttemptOf(const std::shared_ptr<TunnexPeer>& peer, int64_t transactionId) {
+    std::lock_guard lock(joinedMutex_);
+    joinedPeer_ = peer;
+    joinedTransaction_ = transactionId;
+}
+
+std::shared_ptr<TunnexPeer> TunnexPeer::joinedAttemptPeerFor(const TunnexPeerDatagram& datagram) const {
+    std::lock_guard lock(joinedMutex_);
+    const bool ofTheAttempt = datagram.kind == TunnexDatagramKind::UDTPacket ||
+                              (datagram.isRecord && int64_t(datagram.transactionId) == joinedTransaction_);
+    return ofTheAttempt && datagram.kind != TunnexDatagramKind::ServerReply ? joinedPeer_.lock() : nullptr;
 }
 
 void TunnexPeer::handleDatagram(KLNetSocket& socket, const Bytes& bytes, const TunnexPeerDatagram& datagram,
@@ -121,7 +137,7 @@ void TunnexPeer::handleDatagram(KLNetSocket& socket, const Bytes& bytes, const T
     assertOnQueue("handleDatagram");
     const std::string senderText = AddressPortString(&sender).value_or("(none)");
     switch (datagram.kind) {
-    case TunnexDatagramKind::ServerReply: handleServerReply(bytes, onPingSocket); break;
+    case TunnexDatagramKind::ServerReply: handleServerReply(socket, bytes, onPingSocket); break;
     case TunnexDatagramKind::Hello: handleHello(socket, datagram, sender, senderText); break;
     case TunnexDatagramKind::Confirm: handleConfirm(socket, datagram, sender, senderText); break;
     case TunnexDatagramKind::Accept: handleAccept(socket, datagram, sender, senderText); break;
@@ -130,7 +146,7 @@ void TunnexPeer::handleDatagram(KLNetSocket& socket, const Bytes& bytes, const T
     }
 }
 
-void TunnexPeer::handleServerReply(std::span<const uint8_t> bytes, bool onActivePingSocket) {
+void TunnexPeer::handleServerReply(KLNetSocket& socket, std::span<const uint8_t> bytes, bool onActivePingSocket) {
     const Bytes key = privateKey();
     TunnexOpenedReply reply = tunnexOpenReply(bytes, key, context_->replyNonces());
     if (!reply) return;
@@ -142,7 +158,7 @@ void TunnexPeer::handleServerReply(std::span<const uint8_t> bytes, bool onActive
         }
         receivedPong(reply.plaintext);
         break;
-    case ServerInvitationMsg: receivedInvitation(reply.plaintext); break;
+    case ServerInvitationMsg: receivedInvitation(reply.plaintext, socket.shared_from_this()); break;
     case ServerErrorMsg: handleError(reply.plaintext); break;
     default: KLLog(kKLTLoggingLevelDebug, "Server reply of unknown type %u; dropped", unsigned(reply.packetType()));
     }
@@ -292,15 +308,16 @@ void TunnexPeer::handleHello(KLNetSocket& socket, const TunnexPeerDatagram& data
     KLLog(kKLTLoggingLevelDebug, "Previous connection attempts: %zu", state_.connectionAttempts.size());
     pointStunPeerAtSender(stun, socket, sender);
     if (cancel()) return;
-    auto handoff = handoffSocket();
-    state_.connectionAttempts[senderText] = handoff;
+    // Answered from the socket it came to: the handoff socket, or one that joined the attempt.
+    auto receiving = socket.shared_from_this();
+    state_.connectionAttempts[senderText] = receiving;
     publish();
     if (decision.reply == TunnexHolePunchDecision::Reply::Ahoy) {
         KLLog(level, "Returning AHOY to %s : %d", AddressString(&sender).value_or("").c_str(), int(stun->port()));
-        layer->ahoySocket(handoff, transaction);
+        layer->ahoySocket(receiving, transaction);
     } else {
         KLLog(level, "Returning CONFIRM to %s : %d", AddressString(&sender).value_or("").c_str(), int(stun->port()));
-        layer->acknowledgeSocket(handoff, transaction, kTunnexPeerConfirmMsg, repeat);
+        layer->acknowledgeSocket(receiving, transaction, kTunnexPeerConfirmMsg, repeat);
     }
 }
 
@@ -324,7 +341,7 @@ void TunnexPeer::handleConfirm(KLNetSocket& socket, const TunnexPeerDatagram& da
     pointStunPeerAtSender(stun, socket, sender);
     // The remote's UUID stays the one the invitation named.
     if (decision.reply == TunnexHolePunchDecision::Reply::Accept) {
-        layer->acknowledgeSocket(handoffSocket(), transaction, kTunnexPeerAcceptMsg);
+        layer->acknowledgeSocket(socket.shared_from_this(), transaction, kTunnexPeerAcceptMsg);
     }
     layer->dispatchCompleteConnectionWithPeer(shared_from_this(), stun);
 }

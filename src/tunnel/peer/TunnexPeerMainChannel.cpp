@@ -178,7 +178,8 @@ void TunnexPeer::handleMainChannelMessage(const TunnexMainChannelMessage& messag
             const uint32_t channelHash = std::get<TunnexSocketClose>(message.body).chanHash;
             KLLog(kKLTLoggingLevelInfo, "mainChannel - received TunnexSocketCloseMsg message for chanHash: %d (%s)",
                   int(channelHash), StringForChannelHash(channelHash).c_str());
-            closeChannelForHash(channelHash);
+            // A datagram forward's hash, or a data channel's.
+            if (!closeDatagramForwardForHash(channelHash)) closeChannelForHash(channelHash);
             break;
         }
         case Type::LifeCheckMsg:

@@ -161,17 +161,25 @@ void TunnexPeer::pingTimeOut() {
     }
 }
 
-void TunnexPeer::receivedInvitation(const Bytes& plaintext) {
+void TunnexPeer::receivedInvitation(const Bytes& plaintext, const std::shared_ptr<KLNetSocket>& socket) {
     assertOnQueue("receivedInvitation");
     const TunnexServerInvitation invitation = tunnexReadInvitation(plaintext);
     auto self = shared_from_this();
-    {
-        // The server answers each repeat of a connect request; one attempt per transaction.
-        if (!context_->followInvitation(invitation.transactionId, clock_().secondsSince1970)) {
+    // The server answers each repeat of a connect request; one attempt per transaction. A repeat
+    // names this node as the server knows it now, which may be a later registration than the one
+    // the attempt punches from: the other side may be punching toward the socket it came to, so
+    // that socket joins the attempt.
+    if (!context_->followInvitation(invitation.transactionId, clock_().secondsSince1970)) {
+        auto layer = context_->connectionLayer();
+        if (invitation.hasIPv4 && layer &&
+            layer->joinAttempt(self, invitation.transactionId, socket, tunnexSocketAddress(invitation.other))) {
+            KLLog(kKLTLoggingLevelInfo, "Invitation for transaction %lld repeated: its socket joins the attempt",
+                  (long long)invitation.transactionId);
+        } else {
             KLLog(kKLTLoggingLevelDebug, "Invitation for transaction %lld is already handled; ignored",
                   (long long)invitation.transactionId);
-            return;
         }
+        return;
     }
     auto manager = context_->manager();
     if (manager) manager->registerTimeoutForPeer(self);

@@ -47,11 +47,14 @@ Decision onHandoff(TunnexHolePunchWord word, const TunnexHolePunchFacts& facts) 
 }
 
 // A fresh socket answered one source and waits for its confirmation or acceptance: the first of
-// them (or the remote's transport) ends the wait, and the socket carries the completion.
+// them (or the remote's transport) ends the wait, and the socket carries the completion. Every
+// AHOY it hears is answered again, as on the handoff socket: the other side repeats its AHOY
+// because our answer did not reach it.
 Decision onFresh(TunnexHolePunchWord word, const TunnexHolePunchFacts& facts) {
     Decision decision;
     switch (word) {
         case TunnexHolePunchWord::Ahoy:
+            if (!facts.completionStarted) decision.reply = facts.originator ? Reply::Ahoy : Reply::Confirm;
             break;
         case TunnexHolePunchWord::Confirm:
             // The acceptance goes back the way the confirmation came, so that both sides connect

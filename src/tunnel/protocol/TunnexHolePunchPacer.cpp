@@ -61,12 +61,13 @@ TunnexHolePunchPacer::Step TunnexHolePunchPacer::next(TimePoint now, const Facts
             }
             return wait(Action::Wait, Phase::FinalPoll, now + std::min(kFinalPollTick, finalPollEnd_ - now));
         case Phase::Repeat:
-            // Either side answers every AHOY, so repeating it toward the learned address until a
-            // completion starts makes good any answer the network lost.
+            // Either side answers every AHOY, so repeating it toward the learned address, and the
+            // answers of the answered fresh sockets, until a completion starts makes good any
+            // datagram the network lost.
             if (facts.completionStarted) return end(Action::Wait);
             if (cancelled || now >= deadline_) return end(Action::Fail);
-            return wait(facts.remoteAddressKnown ? Action::RepeatAhoy : Action::Wait, Phase::Repeat,
-                        now + pace_.repeatInterval);
+            return wait(facts.remoteAddressKnown || facts.answersToRepeat ? Action::RepeatAhoy : Action::Wait,
+                        Phase::Repeat, now + pace_.repeatInterval);
         case Phase::Over:
             break;
     }

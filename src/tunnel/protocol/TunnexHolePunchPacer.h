@@ -2,7 +2,8 @@
 // the advertised address, rounds of four sends a send pause apart (a fresh socket to a drawn port
 // and to the advertised address, the handoff socket to the advertised address in early rounds,
 // then to the drawn port and the remote's own addresses), a poll after every polling round, a
-// final poll, and the AHOY repeated toward the learned address until the attempt's deadline.
+// final poll, and the AHOY repeated toward the learned address (and every answer of an answered
+// fresh socket) until a completion starts or the attempt's deadline.
 //
 // The owner calls next() when the attempt starts and again as each step says: at once (in the
 // same turn, the facts updated by what it just did) or at the step's deadline. Each call gives
@@ -39,6 +40,7 @@ public:
         bool advertisedUsable = true;    // the remote's advertised address is IPv4
         bool answersFound = false;       // some fresh socket's answer was taken
         bool freshSocketFailed = false;  // the last OpenRound could not make its socket
+        bool answersToRepeat = false;    // a fresh socket answered the remote and is still open
     };
 
     enum class Action {
@@ -53,7 +55,7 @@ public:
         EndRounds,               // the rounds are over: let the round's socket go
         FinalPoll,               // take the answers waiting once more
         CloseUnanswered,         // close the fresh sockets no answer came on
-        RepeatAhoy,              // handoff socket to the learned address
+        RepeatAhoy,              // handoff socket to the learned address; answered sockets' answers
         Fail,                    // the attempt ended without a connection
     };
 

@@ -34,10 +34,11 @@ def _statuses(node, uuid):
     return [line.get("status") for line in node.events("status") if line.get("uuid") == uuid]
 
 
-def run_connect(name, build, gating=True, settle_seconds=60):
+def run_connect(name, build, gating=True, settle_seconds=60, check=None):
     """build(topology) -> (server namespace, server address, responder namespace, originator
-    namespace). Prints one JSON summary line and exits: 0 passed, 1 failed, 3 reported (not
-    gating), 4 skipped."""
+    namespace). check(summary), when given, runs after the nodes have stopped and before the
+    namespaces go, and returns its problems. Prints one JSON summary line and exits: 0 passed,
+    1 failed, 3 reported (not gating), 4 skipped."""
     skip_unless_runnable(name)
     workdir = tempfile.mkdtemp(prefix="kl-e2e-")
     summary = {"scenario": name}
@@ -75,8 +76,9 @@ def run_connect(name, build, gating=True, settle_seconds=60):
             summary["connected"] = connected
             summary["exit_codes"] = [node.stop() for node in nodes]
             server.stop()
+            problems = check(summary) if check else []
 
-        problems = []
+        problems = list(problems)
         for role, ok in connected.items():
             if not ok:
                 problems.append("%s: main channel not connected" % role)

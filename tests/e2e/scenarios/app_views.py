@@ -4,12 +4,19 @@ window manager (openbox) and a tray (trayer), checked on the pixels of its scree
 runs the real daemon and portweaver-uitest as an unprivileged user; host B runs the real daemon,
 signed in to the same account; both sit behind cone NATs with the stand-in account and rendezvous
 servers. A third host C is registered with the account server as offline, with the longest model
-name of the bundle's table. At 100 % and at 200 % (QT_SCALE_FACTOR=2), through the app on A:
+name of the bundle's table, and two more offline hosts with names of 66 and 134 characters. No
+program of the app's session opens links (no desktop handlers, BROWSER=false). At 100 % and at
+200 % (QT_SCALE_FACTOR=2) on a 1280x900 screen, through the app on A:
 - the sign-in view just opened takes typed text (real key presses) in its e-mail field; Tab
   visits every control and each one looks different while it has the focus; Esc leaves account
-  creation for the sign-in view;
+  creation for the sign-in view, and account creation opened again shows no password, error or mark;
 - the sign-in and account-creation views (with a server's error): every text fits (its size hint
   within its geometry); a field's warning mark goes when its error is followed by another one;
+  "Passwords do not match" goes as soon as the passwords agree;
+- the 66- and 134-character names are drawn elided inside their places (both ends kept), the
+  window keeps to the screen, and a name's tooltip (on the display) gives it whole;
+- Screen on the connected B, which no program opens, has the window say so and name a VNC viewer
+  to install;
 - at 100 %, signed in to a second account without hosts: the empty host list says so in words that
   are drawn;
 - the host list, B connected through its Connect button and C offline: every row's name, model and
@@ -25,7 +32,8 @@ name of the bundle's table. At 100 % and at 200 % (QT_SCALE_FACTOR=2), through t
   its disclosure control; under the pointer the offline C shows no connect control;
 - the window lies wholly on the screen that holds the icon (its frame inside the screen's, and the
   display's pixels where it stands are its own) once it grew wider for the host list, at a later
-  opening, and after the app was quit and started again while signed in; Esc closes it;
+  opening, and after the app was quit and started again while signed in, when the keyboard is on
+  the host list; Esc closes it;
 - the About window: its texts fit, the app icon is drawn at its own size, and the screen service
   that does not run is said to be "not running";
 - the tools menu and the tray icon's menu offer Quit (Ctrl+Q); choosing it from either, or
@@ -66,6 +74,10 @@ EMPTY_EMAIL = "views-empty@example.com"
 A_NAME, B_NAME = "views-a", "views-b"
 # Offline, with the longest model name the bundle's table gives ("Unidentified Computer").
 C_NAME, C_MODEL = "an-offline-computer-with-a-long-name", "Unknown9,9"
+# Offline hosts whose names are too long for any row: 66 and 134 characters, drawn elided.
+D_NAME = "the-build-machine-in-the-basement-of-the-old-office-at-the-harbour"
+E_NAME = "the-workstation-" + "of-the-department-" * 3 + "that-keeps-the-longest-names-of-the-whole-company-in-its-books-x"
+assert (len(D_NAME), len(E_NAME)) == (66, 134)
 TRAY_GREEN = (0x20, 0xa0, 0x40)
 # Ink that reads against its ground: a difference of more than this (summed over the channels).
 READABLE = 150
@@ -152,7 +164,9 @@ class ViewsRoad(AppRoad):
         self.rendezvous = start_rendezvous(internet, server_address, workdir, limit_seconds=300)
         _, cert = start_account_server(internet, workdir, EMAIL, PASSWORD)
         add_account(internet, cert, EMPTY_EMAIL, PASSWORD)
-        AccountSession(internet, cert, EMAIL, PASSWORD, workdir).register_host("c-uuid", C_NAME, 0, "", C_MODEL)
+        session = AccountSession(internet, cert, EMAIL, PASSWORD, workdir)
+        for uuid, name in (("c-uuid", C_NAME), ("d-uuid", D_NAME), ("e-uuid", E_NAME)):
+            session.register_host(uuid, name, 0, "", C_MODEL)
         self.avahi = [HostAvahi(self.host_a, workdir, A_NAME), HostAvahi(self.host_b, workdir, B_NAME)]
         if not all(avahi.wait_ready() for avahi in self.avahi):
             raise RuntimeError("avahi-daemon did not come up")
@@ -178,10 +192,14 @@ class ViewsRoad(AppRoad):
         os.chown(home, APP_USER, APP_USER)
         os.chmod(home, 0o700)
         self.display = Display(self.run, self.host_a, workdir)
+        # No program of the session opens a link: no desktop's handlers, no browser.
+        no_handlers = os.path.join(workdir, "no-handlers")
+        os.makedirs(no_handlers)
         env = {"KL_ROOT": self.a.root, "KLIPC_SOCKET_DIR": self.a.sockets, "HOME": home, "XDG_RUNTIME_DIR": home,
                "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                "QT_QPA_PLATFORM": "xcb", "DISPLAY": self.display.name, "KL_UI_PROBE": os.path.join(home, "probe.sock"),
-               "ASAN_OPTIONS": "detect_leaks=0"}
+               "ASAN_OPTIONS": "detect_leaks=0", "XDG_DATA_DIRS": no_handlers, "BROWSER": "false",
+               "XDG_CURRENT_DESKTOP": "", "DESKTOP_SESSION": ""}
         self.app = App(self.run, self.host_a, env, home, limit_seconds=300)
 
     # --- looking ---
@@ -481,10 +499,29 @@ class ViewsRoad(AppRoad):
         self.check(probe.shown("passwordVerifyErrorImage"), "the mismatch marks no field at %dx" % scale)
         self.grab(probe, "create_account_marks", scale)
         self.check_wired(probe, "account creation at %dx" % scale)
+        # The mismatch goes as soon as the passwords agree, typed with real key presses.
+        self.click_at(probe, "passwordVerifyField", scale)
+        self.key("End", "BackSpace", "h")
+        wait("the passwords to agree", lambda: probe.text("passwordVerifyField") == "long enough", 10)
+        self.check(not probe.shown("errorLabel") and not probe.shown("passwordVerifyErrorImage"),
+                   "at %dx the mismatch stayed after the passwords agreed" % scale)
+        self.grab(probe, "create_account_agreed", scale)
+        probe.do(op="type", name="passwordVerifyField", text="long enougH", replace=True)
+        probe.do(op="click", name="okButton")
+        wait("the mismatch again", lambda: probe.text("errorLabel") == "Passwords do not match", 10)
         # Esc leaves account creation for the sign-in view.
         self.key("Escape")
         wait("the sign-in view after Esc", lambda: probe.shown("signInButton"), 10)
         self.grab(probe, "create_account_escaped", scale)
+        # Back again, the view starts afresh: no password, no error, no mark.
+        probe.do(op="click", name="createAccountButton")
+        wait("the account creation view again", lambda: probe.shown("emailField"), 10)
+        left = [name for name in ("errorLabel", "emailErrorImage", "passwordErrorImage", "passwordVerifyErrorImage")
+                if probe.shown(name)] + [name for name in ("passwordField", "passwordVerifyField") if probe.text(name)]
+        self.check(not left, "at %dx account creation kept after Esc: %s" % (scale, left))
+        self.grab(probe, "create_account_again", scale)
+        probe.do(op="click", name="cancelButton")
+        wait("the sign-in view after Cancel", lambda: probe.shown("signInButton"), 10)
         self.check_wired(probe, "sign-in view at %dx" % scale)
         if scale == 1:
             self.empty_list(probe, scale)
@@ -494,8 +531,8 @@ class ViewsRoad(AppRoad):
         wait("the signed-in view", lambda: probe.shown("hostsOutlineView"), 30)
 
     def host_list(self, probe, scale):
-        rows = wait("B and C in the host list", lambda: (lambda r: r if B_NAME in r and C_NAME in r else None)(
-            self.rows(probe)), 90)
+        rows = wait("every host in the host list", lambda: (lambda r: r if all(
+            h in r for h in (B_NAME, C_NAME, D_NAME, E_NAME)) else None)(self.rows(probe)), 90)
         self.check(probe.text("stateTextField", rows[C_NAME]) == "Offline",
                    "C's state: %s" % probe.text("stateTextField", rows[C_NAME]))
         self.check(not self.tray_green(scale, "idle")[0], "the tray icon is green before any tunnel is up")
@@ -503,6 +540,7 @@ class ViewsRoad(AppRoad):
         # The window grew wider for the host list while it was open.
         self.grown_for_list(probe, scale)
         self.window_inside(probe, scale, "hosts_grown")
+        self.long_names(probe, scale)
         self.closed_and_open(probe, scale)
         self.offline_row(probe, scale)
         # Neither hovered nor selected: the pointer far from the window, the selection cleared.
@@ -591,9 +629,66 @@ class ViewsRoad(AppRoad):
                    "at %dx B's services did not take its texts' place" % scale)
         self.check_fit(probe, "host list under the pointer", scale)
         self.check_wired(probe, "host list under the pointer at %dx" % scale)
+        self.no_program(probe, scale)
         self.pointer_away()
         probe.do(op="click", name="removeButton")
         self.dialog(probe, scale, "removeHostAlert", "remove_host", "Cancel")
+
+    def long_names(self, probe, scale):
+        """Hosts of 66 and 134 characters (the window keeps to the screen with them listed, just
+        checked): each name is drawn elided, keeping its two ends, inside its own part, and the
+        pointer resting on it shows it whole in a tooltip."""
+        self.pointer_away()
+        probe.do(op="deselect")
+        self.unhovered(probe, B_NAME)
+        image = read_png(self.grab(probe, "hosts_long_names", scale))
+        rows = self.rows(probe)
+        for host in (D_NAME, E_NAME):
+            row = rows[host]
+            name = probe.node("hostTextField", row)
+            shown = name.get("shownText", "")
+            self.check("\u2026" in shown and len(shown) < len(host) and host.startswith(shown.split("\u2026")[0])
+                       and host.endswith(shown.split("\u2026")[-1]) and len(shown.split("\u2026")[-1]) > 3,
+                       "at %dx the %d-character name is drawn as %r" % (scale, len(host), shown))
+            # Ink where the name stands, none from its end to the row's (no connect button is drawn
+            # on an offline host's row; the keyboard's frame around the current row stays out).
+            x, y, w, h = name["geometry"]
+            rx, _, rw, _ = row["geometry"]
+            self.check(inked(image, (x, y, w, h), scale) > 10 * scale, "at %dx %s is not drawn" % (scale, shown))
+            self.check(inked(image, (x + w, y, rx + rw - 4 - x - w, h), scale) == 0,
+                       "at %dx the %d-character name runs out of its place" % (scale, len(host)))
+        # The tooltip under the pointer, on the display.
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = probe.node("hostTextField", rows[E_NAME])["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
+        tip = wait("the long name's tooltip", lambda: (lambda t: t if t and t.get("visible") else None)(
+            probe.window("qtooltip_label")), 10)
+        self.check(tip.get("text") == E_NAME, "at %dx the tooltip says %r" % (scale, tip.get("text")))
+        time.sleep(0.3)
+        self.display.screenshot(os.path.join(self.artifacts, "screen_long_name_tooltip@%dx.png" % scale), read=False)
+        self.pointer_away()
+        self.details.append("long names elided at %dx" % scale)
+
+    def no_program(self, probe, scale):
+        """Screen on the connected B, where no program opens vnc:// links: the window says so and
+        names the program to install."""
+        # The link exists once A's daemon has a port for B's screen sharing through the tunnel.
+        b_uuid = next(h.get("uuid") for h in self.a.hosts() if h.get("name") == B_NAME)
+        wait("a port for B's screen sharing", lambda: (self.a.request(
+            "28", "uuid=" + b_uuid, "serviceType=_rfb._tcp", "username=", timeout=2) or {}).get("serviceURLString"), 30)
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = probe.node("screenSharingButton", self.rows(probe)[B_NAME])["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale),
+                       "click", "1")
+        alert = wait("the message that no program opens the link", lambda: (lambda a: a if a and a.get("visible")
+                                                                             else None)(probe.window("noProgramAlert")), 30)
+        words = " ".join(n.get("text") or "" for n in walk(alert))
+        self.check("screen-sharing (vnc://) links" in words and "VNC viewer" in words,
+                   "at %dx the message says %r" % (scale, words))
+        time.sleep(0.3)
+        self.display.screenshot(os.path.join(self.artifacts, "screen_no_program@%dx.png" % scale), read=False)
+        self.dialog(probe, scale, "noProgramAlert", "no_program", "OK")
+        self.details.append("no program for Screen said at %dx" % scale)
 
     def closed_and_open(self, probe, scale):
         """Hosts start closed: no tray row shows and the host rows follow each other; C's
@@ -691,9 +786,15 @@ class ViewsRoad(AppRoad):
         screen."""
         probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
         self.open_window(probe, scale)
-        wait("the host list after the restart", lambda: B_NAME in self.rows(probe) and C_NAME in self.rows(probe), 60)
+        wait("the host list after the restart", lambda: all(h in self.rows(probe) for h in (B_NAME, C_NAME, D_NAME,
+                                                                                           E_NAME)), 60)
         self.grown_for_list(probe, scale)
         self.window_inside(probe, scale, "restart_signed_in")
+        # The keyboard starts on the host list, where the arrow keys and Return act.
+        status = wait("the window to have the keyboard", lambda: (lambda s: s if s.get("windowActive") else None)(
+            probe.request(op="status")), 10)
+        self.check(status.get("focusWidget") == "hostsOutlineView",
+                   "at %dx after a restart the keyboard is on %r" % (scale, status.get("focusWidget")))
         self.check_wired(probe, "host list after a restart at %dx" % scale)
         return probe
 
@@ -782,8 +883,8 @@ class ViewsRoad(AppRoad):
         probe.do(op="type", name="accountEmailAddress", text=EMAIL, replace=True)
         probe.do(op="type", name="accountPassword", text=PASSWORD, replace=True)
         probe.do(op="click", name="signInButton")
-        rows = wait("B and C in the host list", lambda: (lambda r: r if B_NAME in r and C_NAME in r else None)(
-            self.rows(probe)), 90)
+        rows = wait("every host in the host list", lambda: (lambda r: r if all(
+            h in r for h in (B_NAME, C_NAME, D_NAME, E_NAME)) else None)(self.rows(probe)), 90)
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
         self.unhovered(probe, B_NAME)

@@ -3,9 +3,8 @@
 so every datagram of the handshake and of the tunnel crosses one 20% drop. The connect must reach
 status 5 on both sides within the attempt's bounds (a lost acknowledgement is repeated, never
 waited for), data through a forward must come back intact (SHA-256), and the originator's
-descriptors and threads are counted after the first transfer and after a second one. A hole punch
-that such a path defeats ends with status 0 (on a busy machine about one attempt in ten); the user
-then connects again, and so does the scenario, once: the summary counts the attempts."""
+descriptors and threads are counted after the first transfer and after a second one. One connect
+request, one attempt: a lost invitation or a lost answer costs a repeat, never the attempt."""
 import os
 import sys
 import time
@@ -42,23 +41,16 @@ def main():
             raise RuntimeError("node b did not register")
         node_a = start_node(host_a, server_address, A[1], A[0], run.workdir,
                             ["--remote", "%d:%s" % (B[1], B[0]), "--connect", str(B[1]),
-                             "--forward", "%d:%d:%d" % (FWD_ECHO, B[1], ECHO_B)] + PING, limit_seconds=210)
+                             "--forward", "%d:%d:%d" % (FWD_ECHO, B[1], ECHO_B)] + PING, limit_seconds=150)
         run.nodes.append(node_a)
         sent = node_a.wait_event("connect-sent", 30)
         if not sent:
             raise RuntimeError("node a sent no connect request")
-        connected, attempts = node_a.wait_for(status_of(B[0], 5, 0), 60, since=sent[0]), 1
-        if connected and connected[1]["status"] == 0:
-            # The attempt ended without a tunnel: the next one, as a user's Connect would start it.
-            node_a.send("connect")
-            sent = node_a.wait_for(lambda l: l.get("event") == "connect-sent", 30, since=connected[0])
-            if not sent:
-                raise RuntimeError("node a sent no second connect request")
-            connected, attempts = node_a.wait_for(status_of(B[0], 5, 0), 60, since=sent[0]), 2
-        run.summary["attempts"] = attempts
+        connected = node_a.wait_for(status_of(B[0], 5, 0), 60, since=sent[0])
+        run.summary["attempts"] = 1
         if not connected or connected[1]["status"] != 5 or not node_b.wait_for(status_of(A[0], 5), 20):
-            raise RuntimeError("no status 5 in %d attempts (the last: %s)" %
-                               (attempts, connected[1] if connected else "no status within 60 s"))
+            raise RuntimeError("no status 5 in one attempt (%s)" %
+                               (connected[1] if connected else "no status within 60 s"))
         run.summary["connect_seconds"] = round(connected[0] - sent[0], 2)
 
         started = time.monotonic()

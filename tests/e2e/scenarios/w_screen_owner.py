@@ -19,7 +19,11 @@ display. Then:
     tunnel, and the served user's own viewer on loopback, each get their hello within 1 s, every
     time.
 (d) nobody's checked-in control client hears none of the account's broadcasts while root's asks for
-    the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them)."""
+    the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them).
+(e) while a served viewer's input goes through the peer's input forward (every 20 ms), the served
+    user's service exits and nobody binds 127.0.0.1:7002 and [::1]:7002 at once: nobody receives 0
+    datagrams, the daemon closes the forward and the peer's end of it closes too (a served user's
+    service started again is reached through a new forward only)."""
 import json
 import os
 import shutil
@@ -93,6 +97,46 @@ print(json.dumps({"event": "flooding"}), flush=True)
 for t in threads: t.start()
 for t in threads: t.join()
 print(json.dumps({"event": "done", "connections": sum(counts)}), flush=True)
+"""
+
+# The viewer's input: its pointer move to (x, y) sent to the port every 20 ms on a connected socket
+# until stdin closes; counts the sends and those the kernel answered as a closed port.
+INPUT_SENDER = """
+import json, socket, struct, sys, threading, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+datagram = struct.pack("<BBhh", 6, 0, int(sys.argv[2]), int(sys.argv[3]))
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+sent = refused = 0
+print(json.dumps({"event": "sending"}), flush=True)
+while not stop.is_set():
+    try:
+        s.send(datagram)
+        sent += 1
+    except ConnectionRefusedError:
+        refused += 1
+    time.sleep(0.02)
+print(json.dumps({"event": "done", "sent": sent, "refused": refused}), flush=True)
+"""
+
+# nobody on the input port of both families, reporting every datagram until stdin closes.
+INPUT_SQUATTER = """
+import json, select, socket, sys
+socks = []
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((host, 7002))
+    socks.append(s)
+print(json.dumps({"event": "bound"}), flush=True)
+while True:
+    ready, _, _ = select.select(socks + [sys.stdin], [], [])
+    if sys.stdin in ready and not sys.stdin.readline():
+        break
+    for s in socks:
+        if s in ready:
+            data = s.recv(65536)
+            print(json.dumps({"event": "datagram", "on": s.getsockname()[0], "bytes": data.hex()}), flush=True)
 """
 
 # An X display on TCP that accepts connections and never answers: a client stays in its handshake.
@@ -414,12 +458,21 @@ class ScreenOwner:
         self.check(silent.wait_event("connection", 20), "(b) the stuck service never reached its display")
         return stuck
 
+    def served_again(self, step):
+        """Once the scan has withdrawn the last service, the served user's service started anew and
+        offered; None (a problem noted) when it is not offered."""
+        self.wait_offered(False, "the screen withdrawn")
+        served = self.start_service(self.served_desktop, SERVED, "served-service-" + step)
+        self.listening(served)
+        if not self.check(self.wait_offered(True, "the served user's screen offered"),
+                          "(%s) the screen was not offered" % step):
+            return None
+        return served
+
     def flood(self):
         """(c)"""
-        self.wait_offered(False, "the screen withdrawn")
-        served = self.start_service(self.served_desktop, SERVED, "served-service-c")
-        self.listening(served)
-        if not self.check(self.wait_offered(True, "the served user's screen offered"), "(c) the screen was not offered"):
+        served = self.served_again("c")
+        if not served:
             return
         flood = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", FLOOD, str(FLOOD_SECONDS)],
                             os.path.join(self.run.workdir, "flood.log"), FLOOD_SECONDS + 60)
@@ -460,6 +513,48 @@ class ScreenOwner:
         self.check(served.proc.poll() is None, "(c) the served user's service ended")
         self.stop_service(served)
 
+    def input_after_exit(self):
+        """(e)"""
+        served = self.served_again("e")
+        if not served:
+            return
+        self.served_desktop.x(XDOTOOL, "mousemove", "10", "10")
+        viewer = self.viewer("viewer-e")
+        if not self.check(viewer.wait_event("hello", 20), "(e) no hello from the served user's service"):
+            viewer.stop(5)
+            return
+        sender = JsonProcess(self.host_b, [PYTHON, "-c", INPUT_SENDER, str(INPUT_THROUGH)] + [str(v) for v in POINT],
+                             os.path.join(self.run.workdir, "input-sender.log"), 120)
+        self.run.helpers.append(sender.proc)
+        if not sender.wait_event("sending", 10):
+            raise RuntimeError("the viewer's input did not start")
+        reached = self._try(lambda: wait("the served pointer at %s" % (POINT,),
+                                         lambda: self.pointer(self.served_desktop) == POINT, 10, step=0.2))
+        self.check(reached, "(e) the viewer's input did not reach the served user's display")
+        log_before = len(self.daemon_log())
+        self.stop_service(served)
+        squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", INPUT_SQUATTER],
+                               os.path.join(self.run.workdir, "input-squatter.log"), 120)
+        self.run.helpers.append(squatter.proc)
+        bound = squatter.wait_event("bound", 10)
+        time.sleep(3)  # the viewer's input goes on meanwhile
+        sender.stop(5)
+        viewer.stop(5)
+        done = sender.wait_event("done", 5)
+        squatter.stop(5)
+        received = squatter.events("datagram")
+        log = self.daemon_log()[log_before:]
+        closed = "closed: no longer allowed" in log
+        refusal = next((line for line in log.splitlines() if "datagram port" in line and "Not handing" in line), None)
+        self.run.summary["e"] = {"pointer_reached": bool(reached), "nobody_bound": bool(bound),
+                                 "nobody_datagrams": len(received), "first": received[:1],
+                                 "sender": done[1] if done else None, "forward_closed": closed, "refusal": refusal}
+        self.check(bound, "(e) nobody could not bind 7002 on both families")
+        self.check(not received, "(e) nobody received %d of the viewer's input datagrams" % len(received))
+        self.check(closed, "(e) the daemon did not close the input forward")
+        self.check(done and done[1].get("refused", 0) > 0, "(e) the peer's end of the input forward stayed open: %s" %
+                   (done[1] if done else None,))
+
     def nobody_heard(self):
         """(d) nobody's client: only the sign-in state, never the account's broadcasts."""
         commands = [message_of(l).get("command") for _, l in list(self.nobody_follower.lines) if message_of(l)]
@@ -485,6 +580,7 @@ def main():
             owner.nobody_first()
             owner.squatter_after_exit()
             owner.flood()
+            owner.input_after_exit()
             owner.nobody_heard()
             for service in owner.services:
                 owner.stop_service(service)
@@ -493,7 +589,8 @@ def main():
         owner.remove_service()
     run.show_daemon_log(getattr(owner, "a", None), 120)
     run.finish("nobody's copy and nobody's listener got no viewer and no byte; the viewer's hello came within "
-               "%.0f s through a 15-s flood; nobody's client heard none of the account" % HELLO_WITHIN)
+               "%.0f s through a 15-s flood; nobody's client heard none of the account; nobody on the input port "
+               "after the service left got no input datagram" % HELLO_WITHIN)
 
 
 if __name__ == "__main__":

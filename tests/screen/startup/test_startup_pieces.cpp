@@ -36,7 +36,10 @@ TEST(SingleInstanceLock, OneHolderAtATimeAndALinkIsNotFollowed) {
 TEST(SingleInstanceLock, LivesInTheSessionsRuntimeFolder) {
     auto dir = makeTempDir("xdg");
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    EXPECT_EQ(SingleInstanceLock::pathForProgram("svc"), dir / "svc.lock");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    auto path = SingleInstanceLock::pathForProgram("svc");
+    ASSERT_TRUE(path.ok()) << path.error().description();
+    EXPECT_EQ(*path, dir / "svc.lock");
 }
 
 TEST(ConnectionRequestFile, ReadsOnlyARegularFileAndOnlyUpToTheCap) {

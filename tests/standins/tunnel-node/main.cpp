@@ -12,9 +12,8 @@
 // --udp-forward's request: type stream or datagram, ok or not), forward-result (the remote's
 // answer to a forward: kind, host, port, ok), error, stopped. A --udp-forward is requested once
 // the tunnel to its remote is connected (it travels on the main channel) and sends to 127.0.0.1
-// on the remote. Commands on stdin, a line each: "disconnect" (goodbye on every tunnel), "connect"
-// (the --connect request again). Ends on SIGINT, SIGTERM, or when the pipe on its stdin (if it is
-// one) is closed.
+// on the remote. Ends on
+// SIGINT, SIGTERM, or when the pipe on its stdin (if it is one) is closed.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,12 +281,6 @@ public:
     // Registration and the connect request are on the way to the first forwarded byte; later pongs
     // and recycles only need reporting.
     bool waitingForRegistration() const { return !registered_ || (options_.connect && !connectSent_); }
-    // The --connect request once more, when registered (the "connect" command).
-    bool connectAgain() {
-        if (!options_.connect || !registered_ || !current_) return false;
-        sendConnect(current_);
-        return true;
-    }
     // Lets go of the registered peer, at the stop.
     void forget() { current_.reset(); }
 
@@ -423,14 +416,9 @@ int main(int argc, char** argv) {
                 command += byte;
                 continue;
             }
-            // "disconnect": say goodbye on every tunnel, as the daemon's disconnect command does;
-            // "connect": send the --connect request again, as a user's next try would.
+            // "disconnect": say goodbye on every tunnel, as the daemon's disconnect command does.
             if (command == "disconnect") {
                 for (const auto& [id, uuid] : options.remotes) manager->disconnectPeerWithUUID(uuid);
-            } else if (command == "connect") {
-                if (!watcher.connectAgain()) {
-                    emit({{"event", "error"}, {"message", "connect: no --connect, or not registered yet"}});
-                }
             } else {
                 emit({{"event", "error"}, {"message", "unknown command " + command}});
             }
