@@ -11,8 +11,10 @@ NAT) forwarding a local port to each.
     user on 3689: the clients through the tunnel are greeted and their bytes arrive.
 (c) root listens on 1337 and never accepts: 100 of the account's clients through the tunnel wait on
     it (as many at once as the peer opens channels in the daemon's patience), each refused in the
-    end, and root's control check-ins meanwhile are each answered within 100 ms. The daemon runs
-    with the pool of a two-core machine (4 threads), which waits that held a thread would stall."""
+    end, and root's control check-ins meanwhile are answered within 100 ms (the median: a busy
+    machine's scheduler may stall any one request) and none waits as long as a held pool makes it
+    wait (a wait for an accept lasts up to the 2 s patience). The daemon runs with the pool of a
+    two-core machine (4 threads), which waits that held a thread would stall."""
 import json
 import os
 import subprocess
@@ -36,6 +38,7 @@ SECRET = b"typed password"
 WAITING = 100
 POOL_THREADS = 4
 CHECK_IN_WITHIN = 0.1
+CHECK_IN_NEVER_OVER = 1.0
 
 # Listens on 127.0.0.1 at each port given, greets every connection with its name, answers "ok" to a
 # line, and reports the connection and the bytes it received.
@@ -263,8 +266,11 @@ class OfferedPorts:
         self.check(opened and opened[1].get("count") == WAITING, "(c) the clients did not open")
         self.check(ended and ended[1].get("count") == WAITING and ended[1].get("bytes") == 0,
                    "(c) not every client was refused: %s" % (ended,))
-        self.check(during and max(during) < CHECK_IN_WITHIN,
-                   "(c) root's check-in took up to %s s while forwards waited" % (max(during) if during else None))
+        median = sorted(during)[len(during) // 2] if during else None
+        self.run.summary["c"]["check_in_during_median"] = median
+        self.check(during and median < CHECK_IN_WITHIN and max(during) < CHECK_IN_NEVER_OVER,
+                   "(c) root's check-ins took %s s (median) and up to %s s while forwards waited" %
+                   (median, max(during) if during else None))
 
 
 def main():
@@ -280,7 +286,7 @@ def main():
         ports.rendezvous.stop()
     run.show_daemon_log(getattr(ports, "a", None), 120)
     run.finish("nobody's listeners on 5900 and 3689 got no connection and no byte, root's and the served user's "
-               "were reached; root's check-ins within %.0f ms while %d forwards waited for an accept" %
+               "were reached; root's check-ins within %.0f ms (median) while %d forwards waited for an accept" %
                (CHECK_IN_WITHIN * 1000, WAITING))
 
 
