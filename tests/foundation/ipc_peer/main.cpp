@@ -7,9 +7,9 @@
 //                                      as a client that goes away does.
 //   klipc_peer flood <service> <uid> <connections>
 //                                      a hostile local user: as uid, opens that many connections and
-//                                      keeps them, sends amplifying frames (the largest legal array
-//                                      of nulls, and one far over the element limit) on every one the
-//                                      listener kept, prints FLOODING <kept> <refused> once the
+//                                      keeps them, sends amplifying frames (the longest legal ones
+//                                      that decode to the most, and one far over the element limit)
+//                                      on every one the listener kept, prints FLOODING <kept> <refused> once the
 //                                      listener stops reading, and goes on sending and holding on
 //                                      until killed.
 #include <grp.h>
@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -88,15 +89,17 @@ bool becomeUser(const char* uidText) {
     return true;
 }
 
-// The largest frame of legal element counts that decodes to the most: a long string to pay for
-// the elements, then as many nulls as a body that size may carry.
+// The largest legal frame that decodes to the most: as long as the wire allows, made of nulls (one
+// byte sent, a whole value held) and a long string, as many nulls as the decoded limit leaves room for.
 kl::Bytes amplifyingFrame() {
     const size_t budget = kl::ipc::kMaxFrameBody - 64;
-    size_t nulls = (budget * 2) / 3;
-    while (kl::ipc::maxElementsPerContainer(budget) < nulls) nulls -= 1024;
-    kl::Dictionary body{{"a", kl::Value(kl::Array(nulls))}, {"p", kl::Value(std::string(budget - nulls, 'x'))}};
-    auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, kl::Value(std::move(body)));
-    return frame.ok() ? *frame : kl::Bytes{};
+    size_t nulls = (kl::ipc::kMaxDecodedFrameBytes - budget) / (sizeof(kl::Value) - 1);
+    for (; nulls > 0; nulls -= std::min<size_t>(nulls, 64)) {
+        kl::Dictionary body{{"a", kl::Value(kl::Array(nulls))}, {"p", kl::Value(std::string(budget - nulls, 'x'))}};
+        auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, kl::Value(std::move(body)));
+        if (frame.ok()) return *frame;
+    }
+    return {};
 }
 
 // Writes each connection's bytes, all connections at once (a listener that reads one connection
