@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """(r) A local user floods the daemon's control socket. The real daemon listens on a socket folder
 of its own; a user without privileges (nobody) opens 3,000 connections to it, keeps them, and sends
-on each one the daemon kept frames that decode to as much as the wire allows (and one over the
+on each one the daemon kept the longest frames that decode to the most a frame may (and one over the
 element limit). What must hold: the daemon keeps answering a proper client's check-in while the
 flood goes on, its threads, descriptors and resident memory stay bounded during the flood, the
 descriptors come back once the flooder is gone, and a SIGTERM still ends it cleanly. Figures: the
@@ -22,7 +22,11 @@ CONNECTIONS = 3000
 PER_USER_CAP = 16  # the listener's cap on one user's connections
 # The flood goes on while the client checks in: milliseconds on an idle machine, seconds on a busy one.
 ANSWER_WITHIN = 15.0
-MEMORY_ROOM_KIB = 512 * 1024
+# One user's connections, each holding at most one decoded frame of at most kMaxDecodedFrameBytes,
+# behind a backlog of 16 MiB for all of them: tens of MB at most, with either allocator.
+MEMORY_ROOM_KIB = 100 * 1024
+# What a release allocator keeps is not what the sanitizer's does: run against both builds.
+RELEASE_TARGETS = ("com.kelvaro.portweaver.daemon", "control-client", "klipc_peer")
 
 
 def program(*parts):
