@@ -25,7 +25,12 @@ PWControlListener::PWControlListener(MainLoop& loop, PWControlListenerOptions op
 PWControlListener::~PWControlListener() { stop(); }
 
 bool PWControlListener::start() {
-    listener_ = klipc_connection_create_listener(kPWControlServiceName, nullptr);
+    // Every event, the accepted connections' too, is delivered on the loop: a connection reads its
+    // next message only once the handler has returned, so a message is read only once the one
+    // before it from that connection has been dealt with here, not merely passed on.
+    klipc_queue_t queue = klipc_queue_create_on_loop(*shared_->loop, "control");
+    listener_ = klipc_connection_create_listener(kPWControlServiceName, queue);
+    klipc_release(queue);  // the listener keeps what it needs
     if (!listener_) {
         KLLog(kKLTLoggingLevelError, "Error creating ipc listener");
         return false;
@@ -36,15 +41,10 @@ bool PWControlListener::start() {
     klipc_connection_set_event_handler(listener_, [shared, listener](KLIPCMessageType type, klipc_object_t object) {
         KLLog(kKLTLoggingLevelDebug, "Daemon Listener: type = %s", CFStringFromIPCMessageType(type));
         switch (type) {
-            case KLIPC_LISTENER_NEW_CONNECTION: {
+            case KLIPC_LISTENER_NEW_CONNECTION:
                 KLLog(kKLTLoggingLevelDebug, "Listener: got connection");
-                klipc_connection_t connection = klipc_retain(object);
-                shared->loop->post([shared, connection] {
-                    acceptConnection(shared, connection);
-                    klipc_release(connection);
-                });
+                acceptConnection(shared, object);
                 break;
-            }
             case KLIPC_ERROR_CONNECTION_INVALID:
                 if (shared->stopping) {
                     KLLog(kKLTLoggingLevelDebug, "Listener: Connection invalid");
@@ -92,13 +92,7 @@ void PWControlListener::acceptConnection(const std::shared_ptr<Shared>& shared, 
     // The handler keeps no reference of its own: an active connection keeps itself alive until its
     // invalid event, which is its last.
     klipc_connection_set_event_handler(connection, [shared, connection](KLIPCMessageType type, klipc_object_t object) {
-        klipc_object_t held = type == KLIPC_OK ? klipc_retain(object) : nullptr;
-        klipc_retain(connection);
-        shared->loop->post([shared, connection, type, held] {
-            handleConnectionEvent(*shared, connection, type, held);
-            klipc_release(held);
-            klipc_release(connection);
-        });
+        handleConnectionEvent(*shared, connection, type, type == KLIPC_OK ? object : nullptr);
     });
     klipc_connection_resume(connection);
 }

@@ -66,9 +66,11 @@ TEST(HostDeletedReport, SignsOutForgetsTheCredentialsAndTellsEveryRegisteredApp)
     // Each connection's end is posted to the loop: all are handled before the loop goes.
     EXPECT_TRUE(test::waitFor([] { return controlAppConnections().liveCount() == 0; }));
 
+    // The listener's end is delivered on the loop: stopped while the loop still runs, its end is
+    // handled before the loop stops.
+    listener.stop();
     loop.post([&] { loop.stop(); });
     runner.join();
-    listener.stop();
 }
 
 }  // namespace

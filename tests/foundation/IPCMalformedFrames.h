@@ -58,6 +58,22 @@ inline Bytes arrayOfNulls(uint32_t count) {
     return oneEntry("a", array);
 }
 
+// The body of {"p": <padding bytes of text>, "a": [nulls nulls]}: the text pays on the wire for
+// the element count the nulls need, and what the body decodes to is about padding + 40 * nulls.
+inline Bytes paddedNulls(uint32_t padding, uint32_t nulls) {
+    Bytes body{10};
+    putLE(body, 2, 4);
+    putLE(body, 1, 4);
+    body.insert(body.end(), {'p', 6});
+    putLE(body, padding, 4);
+    body.insert(body.end(), padding, 'x');
+    putLE(body, 1, 4);
+    body.insert(body.end(), {'a', 9});
+    putLE(body, nulls, 4);
+    body.insert(body.end(), nulls, 0);
+    return body;
+}
+
 // True once the other end has closed a connected socket (or it failed).
 inline bool closedByPeer(int fd) {
     char byte;
@@ -113,6 +129,8 @@ inline std::vector<MalformedFrame> malformedFrames() {
     Bytes trailing = good;
     trailing.push_back(0);
     body("bytes after the value", trailing, "bytes after");
+    // Within the wire's limits (the body and its element count), over what a frame may decode to.
+    body("decodes to more than the limit", paddedNulls(2500000, 150000), "decodes to more than");
     return corpus;
 }
 

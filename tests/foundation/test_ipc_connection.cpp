@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IPCMalformedFrames.h"
@@ -473,8 +474,12 @@ TEST(KLIPCConnection, MalformedFramesCloseOnlyTheirConnection) {
     for (const auto& bad : corpus) {
         SCOPED_TRACE(bad.name);
         int fd = rawConnect(service);
-        writeAll(fd, bad.bytes);  // may fail part-way once the listener has given up
+        // Beside the main loop, which serves the listener: a large frame is read only as it runs.
+        // The write may fail part-way once the listener has given up.
+        std::thread writer([&] { writeAll(fd, bad.bytes); });
         EXPECT_TRUE(runMainUntil([&] { return closedByPeer(fd); })) << "the connection stayed open";
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
         ::close(fd);
     }
     EXPECT_TRUE(runMainUntil([&] { return countOf(listener.peers_->snapshot(), KLIPC_ERROR_CONNECTION_INVALID) == corpus.size(); }));

@@ -1,6 +1,7 @@
 // What the sessions of one poller (a listener's accepted connections) can make this process hold:
-// many peers each part-way through a large frame share the room of two such frames, and peers that
-// do not read are given up once their queued replies reach the bound of a connection or of all.
+// one decoded frame per connection until it has been handled, many peers each part-way through a
+// large frame share the room of two such frames, and peers that do not read are given up once their
+// queued replies reach the bound of a connection or of all.
 // Real AF_UNIX socket pairs; the test's ends play the peers.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,11 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "IPCMalformedFrames.h"
 #include "foundation/ipc/IPCSession.h"
 #include "foundation/ipc/IPCWire.h"
 #include "support/TestEnvironment.h"
@@ -25,14 +28,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace ipc = kl::ipc;
 
-// Sessions accepted on one poller, each with its peer's end of a socket pair.
+// Sessions accepted on one poller, each with its peer's end of a socket pair. Frames are handled
+// as they come, or with holdFrames kept unhandled (their bodies and tokens) until handleOne().
 struct Peers {
-    explicit Peers(size_t count) : poller(std::make_shared<ipc::IPCPoller>("test.bounds")) {
+    explicit Peers(size_t count, bool holdFrames = false) : poller(std::make_shared<ipc::IPCPoller>("test.bounds")) {
         for (size_t i = 0; i < count; ++i) {
             int fds[2];
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
             ipc::SessionCallbacks callbacks;
-            callbacks.frame = [this](ipc::Frame&&, size_t) { frames++; };
+            callbacks.frame = [this, holdFrames](ipc::Frame&& frame, std::shared_ptr<void> handled) {
+                if (holdFrames) {
+                    std::lock_guard lock(mutex);
+                    held.push_back({std::move(handled), std::move(frame.body)});
+                }
+                frames++;
+            };
             callbacks.ended = [this](const std::string& reason, bool) {
                 std::lock_guard lock(mutex);
                 reasons.push_back(reason);
@@ -49,6 +59,16 @@ struct Peers {
         std::lock_guard lock(mutex);
         return reasons.size();
     }
+    // Handles the oldest frame held: its body, then its token, go.
+    void handleOne() {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(held.empty());
+        held.pop_front();
+    }
+    struct Held {
+        std::shared_ptr<void> handled;  // declared first: dropped after the body
+        kl::Value body;
+    };
 
     std::shared_ptr<ipc::IPCPoller> poller;
     std::vector<std::shared_ptr<ipc::IPCSession>> sessions;
@@ -56,6 +76,7 @@ struct Peers {
     std::atomic<size_t> frames{0};
     std::mutex mutex;
     std::vector<std::string> reasons;
+    std::deque<Held> held;
 };
 
 kl::Bytes frameWithPayload(size_t payloadBytes) {
@@ -118,6 +139,65 @@ TEST(IPCSessionBounds, PeersPartWayThroughLargeFramesShareTheRoomOfTwo) {
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().readingRoom == 0; }));
     EXPECT_LE(peers.poller->usage().readerBytes, oneReadEach) << "readers kept a large frame's buffer";
     EXPECT_EQ(peers.endedCount(), 0u);
+}
+
+// A peer that sends frames decoding to the most a frame may, back to back: the connection decodes
+// the first, stops reading while it is unhandled (the rest waits in the socket and at the peer), and
+// takes the next only as each is handled; the backlog counts each at its decoded size meanwhile.
+TEST(IPCSessionBounds, AConnectionHoldsOneDecodedFrameUntilItIsHandled) {
+    Peers peers(1, true);
+    const kl::Bytes body = ipc::test::paddedNulls(2000000, 150000);
+    size_t decoded = 0;
+    ASSERT_TRUE(ipc::decodeFrameBody(body, &decoded).ok());
+    ASSERT_GT(decoded, ipc::kMaxDecodedFrameBytes * 9 / 10);
+    const kl::Bytes frame = ipc::test::frameAround(body);
+    const size_t count = 5;
+    kl::Bytes stream;
+    for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+
+    std::vector<size_t> sent{0};
+    for (size_t handled = 0; handled < count; ++handled) {
+        // The peer writes until the session stops reading.
+        sent = writeUpTo(peers.ends, stream, sent, stream.size(), 500ms);
+        ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == handled + 1; })) << peers.frames.load();
+        EXPECT_EQ(peers.frames.load(), handled + 1) << "a frame was decoded before the one before it was handled";
+        auto usage = peers.poller->usage();
+        EXPECT_EQ(usage.unhandledFrames, 1u);
+        EXPECT_EQ(usage.backlog, decoded);
+        if (handled + 1 < count) {
+            EXPECT_LT(sent[0], stream.size()) << "the session read on past an unhandled frame";
+        }
+        peers.handleOne();
+    }
+    EXPECT_EQ(sent[0], stream.size());
+    EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().backlog == 0; }));
+    EXPECT_EQ(peers.poller->usage().unhandledFrames, 0u);
+    EXPECT_EQ(peers.endedCount(), 0u);
+}
+
+// Frames that came in one read are handed out one at a time as well, each as soon as the one before
+// is handled, though nothing more comes on the socket.
+TEST(IPCSessionBounds, FramesReadTogetherAreHandedOutOneAtATime) {
+    Peers peers(1, true);
+    kl::Bytes stream;
+    const size_t count = 4;
+    for (size_t i = 0; i < count; ++i) {
+        auto frame = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"n", kl::Value(uint64_t(i))}}));
+        ASSERT_TRUE(frame.ok());
+        stream.insert(stream.end(), frame->begin(), frame->end());
+    }
+    ASSERT_EQ(writeUpTo(peers.ends, stream, {0}, stream.size(), 500ms)[0], stream.size());
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == i + 1; })) << peers.frames.load();
+        {
+            std::lock_guard lock(peers.mutex);
+            ASSERT_EQ(peers.held.size(), 1u);
+            EXPECT_EQ(*peers.held.front().body.get("n"), kl::Value(uint64_t(i)));
+        }
+        EXPECT_EQ(peers.poller->usage().unhandledFrames, 1u);
+        peers.handleOne();
+    }
+    EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().unhandledFrames == 0; }));
 }
 
 // Bytes the peer's end has received and not read.

@@ -167,5 +167,35 @@ TEST(IPCWire, ElementsAreCappedInProportionToTheBody) {
     EXPECT_FALSE(decodeFrameBody(nulls(atCap + 1)).ok());
 }
 
+// Frames within the wire's limits still may not decode to more than kMaxDecodedFrameBytes: refused
+// on both sides, the decoder before it reserves the elements; a body of text up to the wire's limit
+// and one just under the decoded limit go through.
+TEST(IPCWire, WhatAFrameDecodesToIsBounded) {
+    struct Case {
+        const char* name;
+        uint32_t padding, nulls;
+        bool fits;
+    } cases[] = {
+        {"text up to the wire's limit", uint32_t(kMaxFrameBody - 64), 0, true},
+        {"nulls just under the decoded limit", 2000000, 150000, true},
+        {"nulls over the decoded limit", 2500000, 150000, false},
+        {"nulls far over it, the count still within the wire's", uint32_t(kMaxFrameBody - 600000), 500000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes body = test::paddedNulls(c.padding, c.nulls);
+        ASSERT_LE(body.size(), kMaxFrameBody);
+        ASSERT_LE(c.nulls, maxElementsPerContainer(body.size()));
+        size_t decoded = 0;
+        auto result = decodeFrameBody(body, &decoded);
+        EXPECT_EQ(result.ok(), c.fits) << (result.ok() ? "" : result.error().description());
+        if (c.fits) EXPECT_LE(decoded, kMaxDecodedFrameBytes);
+        else EXPECT_NE(result.error().description().find("decodes to more than"), std::string::npos);
+
+        Value value(Dictionary{{"p", Value(std::string(c.padding, 'x'))}, {"a", Value(Array(c.nulls))}});
+        EXPECT_EQ(encodeFrame(FrameKind::Message, 0, value).ok(), c.fits);
+    }
+}
+
 }  // namespace
 }  // namespace kl::ipc

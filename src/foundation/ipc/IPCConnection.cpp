@@ -57,9 +57,10 @@ struct IPCConnection::InboxItem {
     enum class Type { Event, Barrier, Accepted };
     Type type = Type::Event;
     EventKind kind = EventKind::Message;
+    // The frame's token (IPCSession): the session decodes its next frame once this is dropped,
+    // after the handler has returned (declared before the message, so dropped after it).
+    std::shared_ptr<void> handled;
     ReceivedMessage message;
-    size_t bytes = 0;               // counted against kMaxInboxBytes
-    std::shared_ptr<void> charge;  // and against the poller's backlog while it lives
     Task barrier;
     OwnedFd acceptedFd;
     PeerCredentials peer;
@@ -80,6 +81,7 @@ const char* roleName(IPCConnection::Role role) {
 IPCConnection::IPCConnection(Role role, std::string name, std::shared_ptr<IPCQueue> queue, bool privileged)
     : role_(role),
       name_(std::move(name)),
+      queueGiven_(queue != nullptr),
       queue_(queue ? std::move(queue) : makeSerialIPCQueue("klipc." + name_)),
       privileged_(privileged) {}
 
@@ -98,9 +100,10 @@ std::shared_ptr<IPCConnection> IPCConnection::client(std::string serviceName, st
 
 std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, int fd, const PeerCredentials& peer,
                                                        std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
-                                                       std::shared_ptr<PerUserLogThrottle> peerFaults) {
-    auto connection =
-        std::shared_ptr<IPCConnection>(new IPCConnection(Role::Server, std::move(serviceName), nullptr, false));
+                                                       std::shared_ptr<PerUserLogThrottle> peerFaults,
+                                                       std::shared_ptr<IPCQueue> queue) {
+    auto connection = std::shared_ptr<IPCConnection>(
+        new IPCConnection(Role::Server, std::move(serviceName), std::move(queue), false));
     connection->acceptedFd_ = fd;
     connection->poller_ = std::move(poller);
     connection->slot_ = std::move(slot);
@@ -307,7 +310,6 @@ void IPCConnection::shutdown() {
 
 void IPCConnection::startSessionLocked(bool connecting, int fd) {
     if (connecting) sessionId_ = gNextSessionId++;
-    readingPaused_ = false;
     session_ = connecting ? IPCSession::startConnecting(socketPathForService(name_), callbacksFor(sessionId_))
                           : IPCSession::startAccepted(fd, callbacksFor(sessionId_), poller_);
 }
@@ -318,8 +320,8 @@ SessionCallbacks IPCConnection::callbacksFor(uint64_t id) {
     callbacks.connected = [weak, id](const PeerCredentials& peer) {
         if (auto self = weak.lock()) self->onConnected(id, peer);
     };
-    callbacks.frame = [weak, id](Frame&& frame, size_t cost) {
-        if (auto self = weak.lock()) self->onFrame(id, std::move(frame), cost);
+    callbacks.frame = [weak, id](Frame&& frame, std::shared_ptr<void> handled) {
+        if (auto self = weak.lock()) self->onFrame(id, std::move(frame), std::move(handled));
     };
     callbacks.written = [weak, id](uint64_t count) {
         if (auto self = weak.lock()) self->onWritten(id, count);
@@ -343,7 +345,6 @@ void IPCConnection::releaseBarriersLocked() {
 }
 
 void IPCConnection::pushLocked(InboxItem item) {
-    inboxBytes_ += item.bytes;
     inbox_.push_back(std::move(item));
     scheduleDrainLocked();
 }
@@ -358,7 +359,6 @@ void IPCConnection::drain() {
     for (int handled = 0;; ++handled) {
         InboxItem item;
         std::shared_ptr<const EventHandler> handler;
-        std::shared_ptr<IPCSession> unpause;
         {
             std::lock_guard lock(mutex_);
             if (inbox_.empty() || !resumed_ || finished_) {
@@ -371,14 +371,8 @@ void IPCConnection::drain() {
             }
             item = std::move(inbox_.front());
             inbox_.pop_front();
-            inboxBytes_ -= std::min(inboxBytes_, item.bytes);
-            if (readingPaused_ && inboxBytes_ <= kMaxInboxBytes / 4 && session_) {
-                readingPaused_ = false;
-                unpause = session_;
-            }
             handler = handler_;
         }
-        if (unpause) unpause->setReadingPaused(false);
         process(item, handler);
     }
 }
@@ -398,7 +392,7 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
             poller = poller_;
         }
         event.connection = accepted(name_, item.acceptedFd.release(), item.peer, std::move(poller), std::move(item.slot),
-                                    peerFaults_);
+                                    peerFaults_, queueGiven_ ? queue_ : nullptr);
         (*handler)(event);
         return;
     }
@@ -421,7 +415,6 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
         finished_ = true;
         released = std::move(handler_);
         rest = std::move(inbox_);
-        inboxBytes_ = 0;
     }
     for (auto& left : rest)
         if (left.type == InboxItem::Type::Barrier) left.barrier();
@@ -440,7 +433,7 @@ void IPCConnection::onConnected(uint64_t id, const PeerCredentials& peer) {
     if (id == sessionId_) peer_ = peer;
 }
 
-void IPCConnection::onFrame(uint64_t id, Frame&& frame, size_t cost) {
+void IPCConnection::onFrame(uint64_t id, Frame&& frame, std::shared_ptr<void> handled) {
     std::unique_lock lock(mutex_);
     if (id != sessionId_ || invalid_) return;
     if (frame.kind == FrameKind::Reply) {
@@ -458,22 +451,19 @@ void IPCConnection::onFrame(uint64_t id, Frame&& frame, size_t cost) {
         pending_.erase(it);
         lock.unlock();
         if (!reply.queue || !reply.handler) return;
-        reply.queue->async([handler = std::move(reply.handler),
-                            message = ReceivedMessage{std::move(frame.body), id, 0}]() mutable {
+        reply.queue->async([handler = std::move(reply.handler), message = ReceivedMessage{std::move(frame.body), id, 0},
+                            handled = std::move(handled)]() mutable {
             handler(EventKind::Message, &message);
+            message = {};
+            handled.reset();
         });
         return;
     }
     InboxItem item;
     item.kind = EventKind::Message;
     item.message = ReceivedMessage{std::move(frame.body), id, frame.kind == FrameKind::Request ? frame.requestId : 0};
-    item.bytes = cost;
-    if (session_) item.charge = session_->chargeBacklog(cost);
+    item.handled = std::move(handled);
     pushLocked(std::move(item));
-    if (inboxBytes_ > kMaxInboxBytes && !readingPaused_ && session_) {
-        readingPaused_ = true;
-        session_->setReadingPaused(true);
-    }
 }
 
 void IPCConnection::onWritten(uint64_t id, uint64_t framesWritten) {

@@ -4,7 +4,9 @@
 // Events (new connection, message, interrupted, invalid) and barriers go into the connection's
 // inbox and are handed to the event handler one at a time, in order, on the connection's queue,
 // and only once the connection has been resumed. Reply handlers run once on the queue given with
-// the request.
+// the request. A connection holds one received message at a time: the next is read and decoded
+// only once the handler (of the event, or of the reply) has returned from the one before, so a
+// peer cannot make it hold more than one message, and the peer's socket slows the peer down.
 //
 // Lifecycle rules (the same as the platform transport this stands in for):
 //  - A client connects on its first send. If it cannot, it becomes invalid (kind 2). When an
@@ -73,25 +75,25 @@ using EventHandler = std::function<void(IPCEvent&)>;
 // Runs once: (Message, the reply) or (Interrupted or Invalid, nullptr).
 using ReplyHandler = std::function<void(EventKind, ReceivedMessage*)>;
 
-// A backlog of received messages not yet handled (counted as decoded, where that is more than
-// their size on the wire) beyond which the connection stops reading, so a
-// peer that floods a busy process is slowed down by its socket instead of growing our memory.
-inline constexpr size_t kMaxInboxBytes = 8u << 20;
-
 class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
 public:
     enum class Role { Listener, Client, Server };
 
-    // queue null: a private serial queue. serviceName must satisfy isValidServiceName().
+    // queue null: a private serial queue. serviceName must satisfy isValidServiceName(). A
+    // listener given a queue hands its accepted connections' events to that queue as well, so
+    // that handling a message there is all its handling; without one, each accepted connection
+    // has a private serial queue.
     static std::shared_ptr<IPCConnection> listener(std::string serviceName, std::shared_ptr<IPCQueue> queue);
     static std::shared_ptr<IPCConnection> client(std::string serviceName, std::shared_ptr<IPCQueue> queue,
                                                  bool privileged);
     // A connection accepted by a listener (takes the descriptor), served by the listener's poller,
-    // holding its slot under the listener's limits until it ends, and logging what its peer does
-    // wrong in the listener's per-user log (PerUserLogThrottle.h).
+    // holding its slot under the listener's limits until it ends, logging what its peer does
+    // wrong in the listener's per-user log (PerUserLogThrottle.h), and delivering its events on
+    // queue (null: a private serial queue).
     static std::shared_ptr<IPCConnection> accepted(std::string serviceName, int fd, const PeerCredentials& peer,
                                                    std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
-                                                   std::shared_ptr<PerUserLogThrottle> peerFaults);
+                                                   std::shared_ptr<PerUserLogThrottle> peerFaults,
+                                                   std::shared_ptr<IPCQueue> queue);
 
     ~IPCConnection();
     IPCConnection(const IPCConnection&) = delete;
@@ -143,13 +145,14 @@ private:
     static void failReplies(std::vector<PendingReply>& replies, EventKind kind);
 
     void onConnected(uint64_t sessionId, const PeerCredentials& peer);
-    void onFrame(uint64_t sessionId, Frame&& frame, size_t cost);
+    void onFrame(uint64_t sessionId, Frame&& frame, std::shared_ptr<void> handled);
     void onWritten(uint64_t sessionId, uint64_t framesWritten);
     void onEnded(uint64_t sessionId, const std::string& reason, bool established);
     void onAccepted(int fd, const PeerCredentials& peer);
 
     const Role role_;
     const std::string name_;
+    const bool queueGiven_;  // queue_ is the creator's, not a private one
     const std::shared_ptr<IPCQueue> queue_;
     const bool privileged_;
     std::atomic<uint64_t> nextRequestId_{1};
@@ -162,8 +165,6 @@ private:
     bool shutDown_ = false;
     std::deque<InboxItem> inbox_;
     bool draining_ = false;
-    size_t inboxBytes_ = 0;
-    bool readingPaused_ = false;
     std::shared_ptr<IPCSession> session_;
     uint64_t sessionId_ = 0;
     std::optional<PeerCredentials> peer_;

@@ -36,8 +36,12 @@ private:
 }  // namespace
 
 std::shared_ptr<IPCQueue> mainIPCQueue() {
-    static auto* queue = new std::shared_ptr<IPCQueue>(std::make_shared<LoopQueue>(mainLoop(), "main"));
+    static auto* queue = new std::shared_ptr<IPCQueue>(loopIPCQueue(mainLoop(), "main"));
     return *queue;
+}
+
+std::shared_ptr<IPCQueue> loopIPCQueue(MainLoop& loop, std::string label) {
+    return std::make_shared<LoopQueue>(loop, std::move(label));
 }
 
 std::shared_ptr<IPCQueue> globalIPCQueue() {

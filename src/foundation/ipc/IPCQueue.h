@@ -19,6 +19,8 @@ public:
 
 // kl::mainLoop(): the daemon moves all its IPC work there.
 std::shared_ptr<IPCQueue> mainIPCQueue();
+// Another loop, which must outlive the queue and the work posted to it.
+std::shared_ptr<IPCQueue> loopIPCQueue(MainLoop& loop, std::string label);
 // kl::globalQueue(): work may run concurrently with other work posted there.
 std::shared_ptr<IPCQueue> globalIPCQueue();
 // A new serial queue on the global pool.

@@ -55,7 +55,8 @@ struct IPCPoller::Core {
     const std::string label;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
-    std::atomic<size_t> backlog{0};       // bytes charged by sessions' owners, not yet handled
+    std::atomic<size_t> backlog{0};       // what frames handed out and not yet handled cost
+    std::atomic<size_t> unhandled{0};     // frames handed out and not yet handled
     std::atomic<size_t> reading{0};       // bytes set aside for frames being read
     std::atomic<size_t> queuedOutput{0};  // bytes queued for all sessions, not yet written
     std::atomic<size_t> readerBytes{0};   // bytes the sessions' frame readers hold allocated
@@ -67,7 +68,7 @@ struct IPCPoller::Core {
     std::thread::id thread;
 };
 
-struct IPCSession::State {
+struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     State(int socketFd, std::filesystem::path path, SessionCallbacks cb, std::shared_ptr<IPCPoller::Core> p)
         : fd(socketFd), connectPath(std::move(path)), callbacks(std::move(cb)), poller(std::move(p)) {}
     ~State() {
@@ -85,6 +86,9 @@ struct IPCSession::State {
     void giveUp();
     // Brings the poller's count of what readers hold up to date with this one's.
     void countReader();
+    // The token a decoded frame goes out with: counts cost against the poller's backlog, and keeps
+    // the next frame from being decoded, until dropped.
+    std::shared_ptr<void> handledToken(size_t cost);
 
     bool connect();
     // Before polling: takes what was queued, writes it, ends the session on overflow or an expired
@@ -93,6 +97,7 @@ struct IPCSession::State {
     void service(short revents, Clock::time_point now);
     bool writePass();
     bool readPass(Clock::time_point now);
+    bool decodePass(Clock::time_point now);
     void finish(const std::string& reason);
 
     int fd;
@@ -107,10 +112,10 @@ struct IPCSession::State {
     uint64_t framesQueued = 0;
     bool ended = false;
     bool overflow = false;
-    bool readingPaused = false;
     size_t givenUpWith = 0;  // bytes waiting when the session was given up
 
     std::atomic<uint64_t> framesWritten{0};  // written by the poller only
+    std::atomic<bool> awaitingHandled{false};  // a frame handed out has not been handled yet
 
     // Poller only.
     bool established = false;
@@ -286,7 +291,7 @@ bool IPCSession::State::writePass() {
 }
 
 // Reads what is there (one buffer's worth, so one busy peer cannot hold the poller) and hands out
-// every complete frame. False when the session ended.
+// the first complete frame. False when the session ended.
 bool IPCSession::State::readPass(Clock::time_point now) {
     uint8_t buffer[64 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -300,33 +305,54 @@ bool IPCSession::State::readPass(Clock::time_point now) {
         return false;
     }
     reader.append(buffer, size_t(n));
-    bool completed = false;
-    for (;;) {
-        Frame frame;
-        std::string error;
-        auto status = reader.next(frame, error);
-        countReader();
-        switch (status) {
-        case FrameReader::Status::NeedMore:
-            roomToRead();  // set aside for the next frame, or given back
-            if (frameTimeout) {
-                // A frame started must be finished in time; one completed restarts the clock.
-                if (reader.buffered() == 0 && gotFrame) frameDeadline.reset();
-                else if (completed || !frameDeadline) frameDeadline = now + kFrameTimeout;
-            }
-            return true;
-        case FrameReader::Status::Bad: finish("bad frame from the peer: " + error); return false;
-        case FrameReader::Status::GotFrame:
-            completed = gotFrame = true;
-            if (stopping.load()) return false;
-            if (callbacks.frame) {
-                // What the frame costs the receiver: its bytes, or what it decoded to if more.
-                size_t cost = std::max(frame.wireSize, frame.decodedSize);
-                callbacks.frame(std::move(frame), cost);
-            }
-            break;
+    return decodePass(now);
+}
+
+// Hands out the next frame held, unless the one before is still being handled (the rest waits in
+// the reader). False when the session ended.
+bool IPCSession::State::decodePass(Clock::time_point now) {
+    if (awaitingHandled.load()) return true;
+    Frame frame;
+    std::string error;
+    auto status = reader.next(frame, error);
+    countReader();
+    switch (status) {
+    case FrameReader::Status::NeedMore:
+        roomToRead();  // set aside for the next frame, or given back
+        if (frameTimeout) {
+            // A frame started must be finished in time; one completed restarts the clock.
+            if (reader.buffered() == 0 && gotFrame) frameDeadline.reset();
+            else if (!frameDeadline) frameDeadline = now + kFrameTimeout;
         }
+        return true;
+    case FrameReader::Status::Bad: finish("bad frame from the peer: " + error); return false;
+    case FrameReader::Status::GotFrame: break;
     }
+    gotFrame = true;
+    frameDeadline.reset();  // the peer's clock runs again once this frame has been handled
+    if (stopping.load()) return false;
+    // What the frame costs the receiver: its bytes, or what it decoded to if more.
+    auto handled = handledToken(std::max(frame.wireSize, frame.decodedSize));
+    if (callbacks.frame) callbacks.frame(std::move(frame), std::move(handled));
+    return true;
+}
+
+std::shared_ptr<void> IPCSession::State::handledToken(size_t cost) {
+    awaitingHandled.store(true);
+    poller->backlog += cost;
+    ++poller->unhandled;
+    std::weak_ptr<State> weak = weak_from_this();
+    // Any non-null pointer will do: the token is its deleter.
+    return std::shared_ptr<void>(poller.get(), [core = poller, weak, cost](void*) {
+        if (auto state = weak.lock()) state->awaitingHandled.store(false);
+        core->backlog -= cost;
+        --core->unhandled;
+        core->wake();  // the session may decode its next frame, the poller read again
+        // A large message is handled in many small blocks, freed across the heaps of several
+        // threads, where they would stay resident: handed back to the system here, what a flood
+        // leaves the process holding is what the bounds allow, not the most it ever held.
+        if (cost >= kTrimAfterMessageBytes) ::malloc_trim(0);
+    });
 }
 
 short IPCSession::State::prepare(Clock::time_point now) {
@@ -338,13 +364,18 @@ short IPCSession::State::prepare(Clock::time_point now) {
             writing.push_back(std::move(queue.front()));
             queue.pop_front();
         }
-        paused = readingPaused;
     }
-    paused = paused || poller->overBudget() || !roomToRead();
     if (overflowed) {
         finish("the peer is not reading (" + std::to_string(givenUpWith) + " bytes waiting)");
         return 0;
     }
+    paused = awaitingHandled.load() || poller->overBudget();
+    // A frame that came whole with an earlier read is not waited for on the socket.
+    if (!paused && reader.ready()) {
+        if (!decodePass(now)) return 0;
+        paused = awaitingHandled.load() || poller->overBudget();
+    }
+    paused = paused || !roomToRead();
     if (frameTimeout) {
         // A peer we do not read from is not late: its clock runs only while we listen.
         if (paused) frameDeadline.reset();
@@ -453,7 +484,8 @@ IPCPoller::IPCPoller(std::string label) : core_(std::make_shared<Core>(std::move
 }
 
 IPCPoller::Usage IPCPoller::usage() const {
-    return Usage{core_->reading.load(), core_->readerBytes.load(), core_->queuedOutput.load()};
+    return Usage{core_->reading.load(), core_->readerBytes.load(), core_->queuedOutput.load(), core_->unhandled.load(),
+                 core_->backlog.load()};
 }
 
 IPCPoller::~IPCPoller() {
@@ -512,29 +544,6 @@ uint64_t IPCSession::framesWritten() const { return state_->framesWritten.load()
 uint64_t IPCSession::framesQueued() const {
     std::lock_guard lock(state_->mutex);
     return state_->framesQueued;
-}
-
-void IPCSession::setReadingPaused(bool paused) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->readingPaused == paused) return;
-        state_->readingPaused = paused;
-    }
-    state_->wake();
-}
-
-std::shared_ptr<void> IPCSession::chargeBacklog(size_t cost) {
-    auto core = poller_->core_;
-    core->backlog += cost;
-    // Any non-null pointer will do: the token is its deleter.
-    return std::shared_ptr<void>(core.get(), [core, cost](void*) {
-        size_t before = core->backlog.fetch_sub(cost);
-        if (before > kMaxPollerBacklogBytes && before - cost <= kMaxPollerBacklogBytes) core->wake();
-        // A large message is handled in many small blocks, freed across the heaps of several
-        // threads, where they would stay resident: handed back to the system here, what a flood
-        // leaves the process holding is what the bounds allow, not the most it ever held.
-        if (cost >= kTrimAfterMessageBytes) ::malloc_trim(0);
-    });
 }
 
 void IPCSession::stop() {

@@ -4,7 +4,9 @@
 // thread); a connecting session has a poller of its own, whose thread connects it first.
 //
 // Callbacks run on the poller's thread and must only hand work over (push to a list, post to a
-// queue). The owner stops a session with stop(): no callback of it runs once stop() returns, and its
+// queue). A session decodes one frame at a time: the next is decoded, and its socket read, only once
+// the owner has let go of the one before (see SessionCallbacks::frame); until then the socket's own
+// buffer holds what the peer sends, and the peer waits. The owner stops a session with stop(): no callback of it runs once stop() returns, and its
 // socket is closed only after the poller no longer polls it. A session that ends on its own (the
 // peer closed, a read or write failed, a bad frame, a peer that does not read, or an accepted peer
 // that takes longer than kFrameTimeout to complete a frame) reports that once through `ended`;
@@ -37,9 +39,10 @@ inline constexpr std::chrono::seconds kConnectRetryLimit{10};
 // How long an accepted peer may take to send its first frame, or to finish one it started, before
 // the connection is closed: a local user cannot keep connections open without speaking.
 inline constexpr std::chrono::seconds kFrameTimeout{5};
-// Received messages not yet handled, over all sessions of a poller (all accepted connections of a
-// listener), beyond which none of them is read: however many connections a peer opens, what they
-// make this process hold stays about this much.
+// Received frames not yet handled (counted as decoded, where that is more than their size on the
+// wire), over all sessions of a poller (all accepted connections of a listener), beyond which none
+// of them is read: however many connections a peer opens, what they make this process hold stays
+// about this much and one frame more.
 inline constexpr size_t kMaxPollerBacklogBytes = 16u << 20;
 // Frames being read, over all sessions of a poller. A frame larger than kUnreservedFrameBytes is
 // read only once the room for all of it is set aside here (room for two of the largest), so that
@@ -60,11 +63,14 @@ public:
     IPCPoller& operator=(const IPCPoller&) = delete;
 
     // What the poller's sessions hold at the moment: the room set aside for large frames being
-    // read, the bytes their frame readers hold allocated, and the bytes queued for their peers.
+    // read, the bytes their frame readers hold allocated, the bytes queued for their peers, and the
+    // frames handed out and not yet handled (with what they cost).
     struct Usage {
         size_t readingRoom = 0;
         size_t readerBytes = 0;
         size_t queuedOutput = 0;
+        size_t unhandledFrames = 0;
+        size_t backlog = 0;
     };
     Usage usage() const;
 
@@ -82,8 +88,10 @@ inline constexpr const char* kPeerClosedReason = "the peer closed the connection
 struct SessionCallbacks {
     // A connecting session reached its listener.
     std::function<void(const PeerCredentials&)> connected;
-    // One decoded frame and what it costs: its size on the wire or, if larger, decoded.
-    std::function<void(Frame&&, size_t cost)> frame;
+    // One decoded frame, and the token that stands for it until it has been handled: dropping the
+    // token lets the session decode its next frame. Meanwhile the frame counts against the poller's
+    // backlog (kMaxPollerBacklogBytes) at its size on the wire or, if larger, decoded.
+    std::function<void(Frame&&, std::shared_ptr<void> handled)> frame;
     // The number of frames written so far (after each pass that wrote something).
     std::function<void(uint64_t framesWritten)> written;
     // The session is over. established: the socket had been connected.
@@ -107,10 +115,6 @@ public:
     // Frames accepted by send() so far, and frames completely written so far.
     uint64_t framesQueued() const;
     uint64_t framesWritten() const;
-    // Stops reading while the owner's backlog of received messages is too large.
-    void setReadingPaused(bool paused);
-    // Counts cost against the poller's backlog until the returned token is dropped.
-    std::shared_ptr<void> chargeBacklog(size_t cost);
     // Takes the session off its poller, waiting for a callback of it that is running (unless
     // called from one). No callback runs after stop() returns.
     void stop();

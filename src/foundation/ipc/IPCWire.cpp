@@ -28,6 +28,8 @@ constexpr size_t kMinValueSize = 1;
 constexpr size_t kMinEntrySize = 4 + kMinValueSize;
 // What an array or dictionary costs beyond its elements: the shared block and the vector.
 constexpr size_t kContainerOverhead = 64;
+// What a dictionary's entries cost beyond their values.
+constexpr size_t kEntryOverhead = sizeof(Dictionary::Entry) - sizeof(Value);
 // What a reader keeps between frames: about one read's worth.
 constexpr size_t kKeptReaderCapacity = 128 * 1024;
 
@@ -74,6 +76,8 @@ public:
     bool put(const Value& v, unsigned depth) {
         if (depth > kMaxNestingDepth) return fail("nested deeper than the limit");
         if (out_.size() > kFrameHeaderSize + kMaxFrameBody) return fail("body larger than the limit");
+        // Counted as the receiver's decoder counts it, which refuses a body past kMaxDecodedFrameBytes.
+        decodedSize_ += sizeof(Value);
         switch (v.type()) {
         case Value::Type::Null: out_.push_back(kTagNull); return true;
         case Value::Type::Bool: out_.push_back(*v.asBool() ? kTagTrue : kTagFalse); return true;
@@ -101,6 +105,7 @@ public:
         case Value::Type::Array: {
             const Array& a = *v.asArray();
             if (a.size() > kMaxFrameBody) return fail("array larger than the limit");
+            decodedSize_ += kContainerOverhead;
             out_.push_back(kTagArray);
             putU32(out_, uint32_t(a.size()));
             for (const Value& e : a)
@@ -112,11 +117,13 @@ public:
             if (d.size() > kMaxFrameBody) return fail("dictionary larger than the limit");
             comparisons_ += uint64_t(d.size()) * d.size() / 2;
             if (comparisons_ > kMaxKeyComparisons) return fail("dictionaries with too many keys");
+            decodedSize_ += kContainerOverhead + d.size() * kEntryOverhead;
             out_.push_back(kTagDictionary);
             putU32(out_, uint32_t(d.size()));
             for (const auto& [key, value] : d) {
                 if (key.find('\0') != std::string::npos) return fail("key containing a NUL byte");
                 if (key.size() > kMaxFrameBody) return fail("key larger than the limit");
+                decodedSize_ += key.size();
                 putU32(out_, uint32_t(key.size()));
                 out_.insert(out_.end(), key.begin(), key.end());
                 if (!put(value, depth + 1)) return false;
@@ -128,10 +135,12 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    size_t decodedSize() const { return decodedSize_; }
 
 private:
     bool putBlob(uint8_t tag, std::string_view bytes) {
         if (bytes.size() > kMaxFrameBody) return fail("string or data larger than the limit");
+        decodedSize_ += bytes.size();
         out_.push_back(tag);
         putU32(out_, uint32_t(bytes.size()));
         out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -145,6 +154,7 @@ private:
 
     Bytes& out_;
     uint64_t comparisons_ = 0;
+    size_t decodedSize_ = 0;
     std::string error_;
 };
 
@@ -155,8 +165,7 @@ public:
     bool get(Value& out, unsigned depth) {
         if (depth > kMaxNestingDepth) return fail("nested deeper than the limit");
         uint8_t tag;
-        if (!take(&tag, 1)) return false;
-        decodedSize_ += sizeof(Value);
+        if (!take(&tag, 1) || !charge(sizeof(Value))) return false;
         switch (tag) {
         case kTagNull: out = Value(); return true;
         case kTagFalse: out = Value(false); return true;
@@ -177,14 +186,12 @@ public:
         case kTagString: {
             std::string s;
             if (!takeBlob(s)) return false;
-            decodedSize_ += s.size();
             out = Value(std::move(s));
             return true;
         }
         case kTagData: {
             std::string s;
             if (!takeBlob(s)) return false;
-            decodedSize_ += s.size();
             out = Value(Bytes(s.begin(), s.end()));
             return true;
         }
@@ -202,7 +209,11 @@ private:
     bool getArray(Value& out, unsigned depth) {
         uint32_t count;
         if (!takeCount(count, kMinValueSize) || !withinElementLimit(count)) return false;
-        decodedSize_ += kContainerOverhead;
+        // The elements' Values are counted as each is decoded, but reserved here: refused first if
+        // they cannot fit.
+        if (decodedSize_ + kContainerOverhead + size_t(count) * sizeof(Value) > kMaxDecodedFrameBytes)
+            return fail(overDecodedLimit());
+        if (!charge(kContainerOverhead)) return false;
         // The count is proven by the bytes left and capped by the body's size, so reserving it is
         // safe, and spares growth by doubling (up to twice the memory while decoding).
         Array array;
@@ -221,14 +232,12 @@ private:
         if (!takeCount(count, kMinEntrySize)) return false;
         comparisons_ += uint64_t(count) * count / 2;
         if (comparisons_ > kMaxKeyComparisons) return fail("dictionaries with too many keys");
-        if (!withinElementLimit(count)) return false;
-        decodedSize_ += kContainerOverhead + size_t(count) * (sizeof(Dictionary::Entry) - sizeof(Value));
+        if (!withinElementLimit(count) || !charge(kContainerOverhead + size_t(count) * kEntryOverhead)) return false;
         Dictionary dict;
         std::unordered_set<std::string> seen;
         for (uint32_t i = 0; i < count; ++i) {
             std::string key;
             if (!takeBlob(key)) return false;
-            decodedSize_ += key.size();
             if (key.find('\0') != std::string::npos) return fail("key containing a NUL byte");
             if (!seen.insert(key).second) return fail("duplicate key \"" + key + "\"");
             Value value;
@@ -264,9 +273,20 @@ private:
                     " allowed in a body this size");
     }
 
+    // Counts what a value takes decoded; false past kMaxDecodedFrameBytes.
+    bool charge(size_t bytes) {
+        decodedSize_ += bytes;
+        return decodedSize_ <= kMaxDecodedFrameBytes || fail(overDecodedLimit());
+    }
+
+    static std::string overDecodedLimit() {
+        return "body decodes to more than " + std::to_string(kMaxDecodedFrameBytes) + " bytes";
+    }
+
+    // Counted before it is copied.
     bool takeBlob(std::string& out) {
         uint32_t length;
-        if (!takeCount(length, 1)) return false;
+        if (!takeCount(length, 1) || !charge(length)) return false;
         out.assign(reinterpret_cast<const char*>(in_.data() + pos_), length);
         pos_ += length;
         return true;
@@ -296,6 +316,8 @@ Result<Bytes> encodeFrame(FrameKind kind, uint64_t requestId, const Value& body)
     if (!encoder.put(body, 0)) return wireError(2, "message not sent: " + encoder.error());
     size_t length = out.size() - kFrameHeaderSize;
     if (length > kMaxFrameBody) return wireError(2, "message not sent: body larger than the limit");
+    if (encoder.decodedSize() > kMaxDecodedFrameBytes)
+        return wireError(2, "message not sent: it would decode to more than the receiver takes");
     // The receiver would refuse it and drop the connection; better to say so here.
     if (largestContainer(body) > maxElementsPerContainer(length))
         return wireError(2, "message not sent: a container with more elements than a body this size may carry");
@@ -352,6 +374,12 @@ void FrameReader::append(const uint8_t* data, size_t size) {
 void FrameReader::reserveFrameUnderWay() {
     // Room for exactly the frame under way: growth by doubling would hold up to twice its size.
     if (size_t whole = frameUnderWay()) buffer_.reserve(consumed_ + whole);
+}
+
+bool FrameReader::ready() const {
+    if (buffered() < kFrameHeaderSize) return false;
+    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    return !header || buffered() >= kFrameHeaderSize + header->length;
 }
 
 size_t FrameReader::frameUnderWay() const {

@@ -30,6 +30,12 @@ inline constexpr uint8_t kWireVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 20;
 // Control messages are small (the largest is a host list); anything bigger is refused.
 inline constexpr size_t kMaxFrameBody = 4u << 20;
+// What one body may take in memory once decoded (about; see Frame::decodedSize). Strings and data
+// decode to about their size on the wire, so any body of them within kMaxFrameBody fits, and the
+// largest real message needs far less; small elements cost far more decoded than on the wire (a
+// null: one byte sent, a whole Value held), and past this a frame is refused as it is decoded,
+// before the memory is taken.
+inline constexpr size_t kMaxDecodedFrameBytes = 2 * kMaxFrameBody;
 inline constexpr unsigned kMaxNestingDepth = 32;
 // kl::Dictionary looks keys up linearly, so building one with n keys costs about n*n/2 key
 // comparisons. Bodies whose dictionaries together would cost more than this are refused, so that a
@@ -68,8 +74,8 @@ Result<Bytes> encodeFrame(FrameKind kind, uint64_t requestId, const Value& body)
 // Checks magic, version, kind, flags, length limit and the request id rule of the kind.
 Result<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header);
 
-// Decodes a body of exactly header.length bytes; the top level must be a dictionary and every
-// byte must be used. decodedSize, when given, receives about what the value takes in memory.
+// Decodes a body of exactly header.length bytes; the top level must be a dictionary, every byte
+// must be used, and what it decodes to must stay within kMaxDecodedFrameBytes. decodedSize, when given, receives about what the value takes in memory.
 Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize = nullptr);
 
 // Collects bytes read from a stream and cuts them into frames.
@@ -83,6 +89,8 @@ public:
     Status next(Frame& frame, std::string& error);
     // Bytes held but not yet returned as frames.
     size_t buffered() const { return buffer_.size() - consumed_; }
+    // Whether next() has something to give without more bytes: a whole frame, or a bad header.
+    bool ready() const;
     // The whole size (header and body) of the frame under way once its header is in, else 0.
     size_t frameUnderWay() const;
     // Sets aside room for all of the frame under way, so that reading it grows the buffer once

@@ -10,9 +10,12 @@
 // one are retained by it. A container cannot be put inside itself.
 //
 // Queues stand in for dispatch queues: klipc_queue_main() is the program's main loop,
-// klipc_queue_global() the global pool, klipc_queue_create() a new serial queue. A connection
-// created with a NULL queue delivers its events on a private serial queue of its own, one at a time
-// and in order. The daemon moves all IPC work onto its main loop (kl::mainLoop()).
+// klipc_queue_global() the global pool, klipc_queue_create() a new serial queue,
+// klipc_queue_create_on_loop() another loop of the program. A connection created with a NULL queue
+// delivers its events on a private serial queue of its own, one at a time and in order; the
+// connections a listener accepts deliver theirs on the listener's queue when it was given one (on
+// private queues otherwise). A connection reads its next message only once the handler has
+// returned from the one before. The daemon moves all IPC work onto its main loop.
 //
 // Connections are created suspended; set a handler, then resume. An active connection keeps itself
 // (and its handler) alive until it becomes invalid (kind 2), which is always its last event.
@@ -23,6 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+namespace kl {
+class MainLoop;
+}
 
 typedef struct klipc_object_s* klipc_object_t;
 typedef klipc_object_t klipc_connection_t;
@@ -49,6 +56,8 @@ extern "C" {
 klipc_queue_t klipc_queue_main(void);
 klipc_queue_t klipc_queue_global(void);
 klipc_queue_t klipc_queue_create(const char* label);
+// Work goes to loop, which must outlive the queue and everything sent to it.
+klipc_queue_t klipc_queue_create_on_loop(kl::MainLoop& loop, const char* label);
 
 // Connections. The service name is that of a socket in the services folder (see IPCEndpoint.h);
 // NULL, empty, or a name that cannot be a file name gives NULL.

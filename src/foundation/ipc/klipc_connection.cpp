@@ -65,6 +65,10 @@ klipc_queue_t klipc_queue_global(void) {
 
 klipc_queue_t klipc_queue_create(const char* label) { return new QueueObject(makeSerialIPCQueue(label ? label : "")); }
 
+klipc_queue_t klipc_queue_create_on_loop(kl::MainLoop& loop, const char* label) {
+    return new QueueObject(loopIPCQueue(loop, label ? label : ""));
+}
+
 klipc_connection_t klipc_connection_create_listener(const char* name, klipc_queue_t queue) {
     if (!usableName(name)) return nullptr;
     return new ConnectionObject(IPCConnection::listener(name, queueOf(queue)));

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """(r) A local user floods the daemon's control socket. The real daemon listens on a socket folder
 of its own; a user without privileges (nobody) opens 3,000 connections to it, keeps them, and sends
-on each one the daemon kept frames that decode to as much as the wire allows (and one over the
+on each one the daemon kept the longest frames that decode to the most a frame may (and one over the
 element limit). What must hold: the daemon keeps answering a proper client's check-in while the
 flood goes on, its threads, descriptors and resident memory stay bounded during the flood, the
 descriptors come back once the flooder is gone, and a SIGTERM still ends it cleanly. Figures: the
@@ -22,7 +22,12 @@ CONNECTIONS = 3000
 PER_USER_CAP = 16  # the listener's cap on one user's connections
 # The flood goes on while the client checks in: milliseconds on an idle machine, seconds on a busy one.
 ANSWER_WITHIN = 15.0
-MEMORY_ROOM_KIB = 512 * 1024
+CHECK_INS_DURING = 5
+# One user's connections, each holding at most one decoded frame of at most kMaxDecodedFrameBytes,
+# behind a backlog of 16 MiB for all of them: tens of MB at most, with either allocator.
+MEMORY_ROOM_KIB = 100 * 1024
+# What a release allocator keeps is not what the sanitizer's does: run against both builds.
+RELEASE_TARGETS = ("com.kelvaro.portweaver.daemon", "control-client", "klipc_peer")
 
 
 def program(*parts):
@@ -95,24 +100,30 @@ def main():
             raise RuntimeError("the flood did not get through its connections")
         kept, refused = (int(n) for n in flooding[1]["text"].split()[1:3])
         run.summary["flood"] = {"connections": CONNECTIONS, "kept": kept, "refused": refused}
-        answered = run.summary["check_in_during"] = daemon.check_in_seconds()
+        # The flood goes on through several check-ins, one after another: what the daemon holds
+        # must stay bounded however long it lasts, not only at its start.
+        answers = run.summary["check_in_during"] = [daemon.check_in_seconds() for _ in range(CHECK_INS_DURING)]
         during = run.summary["daemon_during"] = figures(daemon.proc.pid)
-        if answered is None or answered > ANSWER_WITHIN:
-            run.problems.append("check-in during the flood: %s s" % answered)
+        late = [a for a in answers if a is None or a > ANSWER_WITHIN]
+        if late:
+            run.problems.append("check-in during the flood: %s s" % late)
         if kept > PER_USER_CAP:
             run.problems.append("the daemon kept %d connections of one user" % kept)
         if during["threads"] > before["threads"] + 2:
             run.problems.append("threads grew: %d -> %d" % (before["threads"], during["threads"]))
         if during["fds"] > before["fds"] + PER_USER_CAP + 4:
             run.problems.append("descriptors grew: %d -> %d" % (before["fds"], during["fds"]))
-        if during["peak_kib"] > before["rss_kib"] + MEMORY_ROOM_KIB:
-            run.problems.append("resident memory peaked at %d KiB" % during["peak_kib"])
 
         flooder.stop(grace=1)
         deadline = time.monotonic() + 10
         while figures(daemon.proc.pid)["fds"] > before["fds"] + 1 and time.monotonic() < deadline:
             time.sleep(0.2)
         after = run.summary["daemon_after"] = figures(daemon.proc.pid)
+        # The peak over the whole flood, which went on until the flooder was stopped.
+        run.summary["peak_above_start_kib"] = after["peak_kib"] - before["rss_kib"]
+        if after["peak_kib"] > before["rss_kib"] + MEMORY_ROOM_KIB:
+            run.problems.append("resident memory peaked at %d KiB, %d KiB above its start"
+                                % (after["peak_kib"], run.summary["peak_above_start_kib"]))
         if after["fds"] > before["fds"] + 1:
             run.problems.append("descriptors left behind: %d -> %d" % (before["fds"], after["fds"]))
         daemon.proc.terminate()

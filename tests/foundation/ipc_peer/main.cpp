@@ -7,11 +7,11 @@
 //                                      as a client that goes away does.
 //   klipc_peer flood <service> <uid> <connections>
 //                                      a hostile local user: as uid, opens that many connections and
-//                                      keeps them, sends amplifying frames (the largest legal array
-//                                      of nulls, and one far over the element limit) on every one the
-//                                      listener kept, prints FLOODING <kept> <refused> once the
-//                                      listener stops reading, and goes on sending and holding on
-//                                      until killed.
+//                                      keeps them, sends amplifying frames (the longest legal ones
+//                                      that decode to the most, and one far over the element limit)
+//                                      on every one the listener kept, prints FLOODING <kept> <refused> once
+//                                      each has sent one or the listener stops reading, and goes on
+//                                      sending and holding on until killed.
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -88,48 +89,68 @@ bool becomeUser(const char* uidText) {
     return true;
 }
 
-// The largest frame of legal element counts that decodes to the most: a long string to pay for
-// the elements, then as many nulls as a body that size may carry.
+// The largest legal frame that decodes to the most: as long as the wire allows, made of nulls (one
+// byte sent, a whole value held) and a long string, as many nulls as the decoded limit leaves room for.
 kl::Bytes amplifyingFrame() {
     const size_t budget = kl::ipc::kMaxFrameBody - 64;
-    size_t nulls = (budget * 2) / 3;
-    while (kl::ipc::maxElementsPerContainer(budget) < nulls) nulls -= 1024;
-    kl::Dictionary body{{"a", kl::Value(kl::Array(nulls))}, {"p", kl::Value(std::string(budget - nulls, 'x'))}};
-    auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, kl::Value(std::move(body)));
-    return frame.ok() ? *frame : kl::Bytes{};
+    size_t nulls = (kl::ipc::kMaxDecodedFrameBytes - budget) / (sizeof(kl::Value) - 1);
+    for (; nulls > 0; nulls -= std::min<size_t>(nulls, 64)) {
+        kl::Dictionary body{{"a", kl::Value(kl::Array(nulls))}, {"p", kl::Value(std::string(budget - nulls, 'x'))}};
+        auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, kl::Value(std::move(body)));
+        if (frame.ok()) return *frame;
+    }
+    return {};
 }
+
+// What one connection sends: bytes, once or over and over.
+struct Outgoing {
+    int fd;
+    const kl::Bytes* bytes;
+    bool endless;
+};
 
 // Writes each connection's bytes, all connections at once (a listener that reads one connection
 // slowly does not hold up the others), until everything is sent or the connections are closed.
-// Says `line` once everything is sent or nothing went out for a second (the listener stopped
-// reading), and goes on sending whatever the listener reads later.
-void sendAll(std::vector<std::pair<int, kl::Bytes>>& outgoing, const std::string& line) {
+// Says `line` once every connection has sent its bytes once (or was closed), or nothing went out
+// for a second (the listener stopped reading), and goes on sending whatever the listener reads.
+void sendAll(std::vector<Outgoing>& outgoing, const std::string& line) {
     std::vector<size_t> done(outgoing.size(), 0);
+    std::vector<bool> once(outgoing.size(), false);
     bool said = false;
+    auto sayOnce = [&] {
+        if (!said) say(line);
+        said = true;
+    };
     for (;;) {
         std::vector<pollfd> polled;
         std::vector<size_t> which;
+        bool allOnce = true;
         for (size_t i = 0; i < outgoing.size(); ++i) {
-            if (outgoing[i].first < 0 || done[i] >= outgoing[i].second.size()) continue;
-            polled.push_back({outgoing[i].first, POLLOUT, 0});
+            allOnce = allOnce && (once[i] || outgoing[i].fd < 0);
+            if (outgoing[i].fd < 0 || done[i] >= outgoing[i].bytes->size()) continue;
+            polled.push_back({outgoing[i].fd, POLLOUT, 0});
             which.push_back(i);
         }
+        if (allOnce) sayOnce();
         if (polled.empty()) break;
         if (::poll(polled.data(), polled.size(), 1000) <= 0) {
-            if (!said) say(line);
-            said = true;
+            sayOnce();
             continue;
         }
         for (size_t k = 0; k < polled.size(); ++k) {
             if (!polled[k].revents) continue;
-            auto& [fd, bytes] = outgoing[which[k]];
+            Outgoing& out = outgoing[which[k]];
             size_t& sent = done[which[k]];
-            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(out.fd, out.bytes->data() + sent, out.bytes->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent += size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fd = -1;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) out.fd = -1;
+            if (sent == out.bytes->size()) {
+                once[which[k]] = true;
+                if (out.endless) sent = 0;
+            }
         }
     }
-    if (!said) say(line);
+    sayOnce();
 }
 
 int flood(const char* service, const char* uidText, const char* countText) {
@@ -163,20 +184,15 @@ int flood(const char* service, const char* uidText, const char* countText) {
     kl::Bytes legal = amplifyingFrame();
     kl::Bytes overLimit = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
     size_t kept = 0, refused = 0;
-    std::vector<std::pair<int, kl::Bytes>> outgoing;
+    std::vector<Outgoing> outgoing;
     for (int fd : fds) {
         if (closedByPeer(fd)) {
             ++refused;
             continue;
         }
-        // The first one kept gets the frame over the element limit (and is closed for it).
-        if (kept++ == 0) {
-            outgoing.emplace_back(fd, overLimit);
-            continue;
-        }
-        kl::Bytes twice = legal;
-        twice.insert(twice.end(), legal.begin(), legal.end());
-        outgoing.emplace_back(fd, std::move(twice));
+        // The first one kept gets the frame over the element limit (and is closed for it), the
+        // others legal frames one after another for as long as the listener reads them.
+        outgoing.push_back(kept++ == 0 ? Outgoing{fd, &overLimit, false} : Outgoing{fd, &legal, true});
     }
     sendAll(outgoing, "FLOODING " + std::to_string(kept) + " " + std::to_string(refused));
     for (;;) ::pause();
