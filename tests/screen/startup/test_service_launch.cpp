@@ -22,7 +22,9 @@ std::vector<std::string> testPorts() {
     return {"KL_SCREEN_MAIN_PORT=0", "KL_SCREEN_CLIENT_SIDEBAND_PORT=0", "KL_SCREEN_SERVER_SIDEBAND_PORT=0"};
 }
 
+// A session's runtime folder is its user's alone, as the service requires of it.
 std::vector<std::string> withRuntimeDir(const std::filesystem::path& dir) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     auto env = testPorts();
     env.push_back("XDG_RUNTIME_DIR=" + dir.string());
     return env;
