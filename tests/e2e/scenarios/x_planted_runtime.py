@@ -28,6 +28,9 @@ HOME = "/tmp/home/" + USER
 PLANTED = "/tmp/kl-runtime-%d" % UID
 SERVICE = "com.kelvaro.portweaver.service.deskgate"
 LOCK = SERVICE + ".lock"
+LOCKED = "Server reported version"  # said once the service holds its lock
+SERVICE_PORTS = {"KL_SCREEN_MAIN_PORT": "0", "KL_SCREEN_CLIENT_SIDEBAND_PORT": "0",
+                 "KL_SCREEN_SERVER_SIDEBAND_PORT": "0"}
 OWN_RUNTIME = HOME + "/.cache/kl-runtime"
 
 # nobody's side: makes the folder and the notification folder, holds the lock, says so, waits.
@@ -62,6 +65,35 @@ print(json.dumps(results))
 def as_user(uid, argv, env=None, **kwargs):
     return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv,
                           env=env, capture_output=True, text=True, timeout=60, **kwargs)
+
+
+def start_display():
+    """Xvfb on a display number it picks, in the namespace's own /tmp; the process and the display."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "320x240x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as numbers:
+        number = numbers.readline().strip()
+    if not number:
+        raise RuntimeError("Xvfb gave no display")
+    return xvfb, ":" + number
+
+
+def run_service_past_its_lock(service, env):
+    """Runs the user's screen service until it says it holds its lock (or ends), then stops it: its
+    exit status (None when it was stopped) and all it said."""
+    proc = subprocess.Popen(["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--clear-groups", service], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    for line in proc.stdout:
+        said.append(line)
+        if LOCKED in line:
+            break
+    status = proc.poll()
+    proc.terminate()
+    said.append(proc.communicate(timeout=30)[0])
+    return status, "".join(said)
 
 
 def user_env(**extra):
@@ -139,6 +171,8 @@ def inside():
     service = os.path.join(build_dir(), "src", "screen", "program", SERVICE)
     helper = os.path.join(build_dir(), "src", "controlapp", "helper", "portweaver-root-helper")
     workdir = make_machine()
+    # The service says first when it has no display: it needs one to reach its lock.
+    xvfb, display = start_display()
 
     # 1. nobody's folder first, with the lock held.
     holder = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", PYTHON,
@@ -147,11 +181,9 @@ def inside():
         if not check(holder.stdout.readline().strip() == "holding", "nobody could not plant the folder"):
             raise RuntimeError("no planted folder")
         planted_before = listing(PLANTED)
-        ran = as_user(UID, [service], env=user_env())
-        said = ran.stdout + ran.stderr
+        status, said = run_service_past_its_lock(service, user_env(DISPLAY=display, **SERVICE_PORTS))
         check("already running" not in said, "the service took nobody's lock for a running copy: %s" % said[-300:])
-        check("no X server" in said, "the service did not get past its lock (status %d): %s" % (ran.returncode,
-                                                                                                  said[-300:]))
+        check(LOCKED in said, "the service did not get past its lock (status %s): %s" % (status, said[-300:]))
         own = os.lstat(OWN_RUNTIME) if os.path.lexists(OWN_RUNTIME) else None
         check(own is not None and own.st_uid == UID and (own.st_mode & 0o7777) == 0o700,
               "the user's runtime folder is not the user's 0700 folder: %s" % (oct(own.st_mode) if own else "missing"))
@@ -160,7 +192,7 @@ def inside():
         details.append("service beside nobody's folder: %s" % said.strip().splitlines()[-1:])
 
         # 2. A session folder that is nobody's is refused, by name.
-        ran = as_user(UID, [service], env=user_env(XDG_RUNTIME_DIR=PLANTED))
+        ran = as_user(UID, [service], env=user_env(XDG_RUNTIME_DIR=PLANTED, DISPLAY=display, **SERVICE_PORTS))
         said = ran.stdout + ran.stderr
         check(ran.returncode != 0 and PLANTED in said and "already running" not in said,
               "the service used or quietly left nobody's session folder (status %d): %s" % (ran.returncode,
@@ -171,6 +203,8 @@ def inside():
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
 
     # 3. The update's package: the user's in their folder, nobody's in nobody's.
     deb = build_package(workdir)
@@ -212,7 +246,7 @@ def main():
             print(json.dumps({"scenario": NAME, "result": "failed", "details": str(error)}))
             return 1
     reason = None if os.geteuid() == 0 else "needs root (mount namespaces)"
-    for tool in ("unshare", "setpriv", "dpkg-deb", "dpkg-query"):
+    for tool in ("unshare", "setpriv", "dpkg-deb", "dpkg-query", "Xvfb"):
         if not reason and not shutil.which(tool):
             reason = "needs " + tool
     for path in (("src", "screen", "program", SERVICE), ("src", "controlapp", "helper", "portweaver-root-helper")):
