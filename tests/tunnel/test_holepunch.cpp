@@ -96,6 +96,21 @@ protected:
     void startAttempt(const std::shared_ptr<TunnexTransaction>& made) { layer->connectWithTransaction(peer, made); }
     void waitForAttempt() { EXPECT_TRUE(test::waitFor([&] { return layer->runningAttempts() == 0; }, 120s)); }
     void responderCompletesOnAFreshSocket(bool acceptArrives);
+    // The remote's UDT takes its socket and connects the main channel to where this side punched
+    // from; the channel's first message says whether this side wants encryption. -1 on failure.
+    int remoteMainChannelTo(const sockaddr_in& punchedFrom) {
+        sockaddr_storage address{};
+        std::memcpy(&address, &punchedFrom, sizeof punchedFrom);
+        Result<int> channel = openUDTChannel(remote.release(), address, TunnexChannelMode::Message, 10s);
+        if (!channel) {
+            ADD_FAILURE() << channel.error().description();
+            return -1;
+        }
+        char message[64];
+        const int received = UDT::recvmsg(*channel, message, sizeof message);
+        EXPECT_EQ(Bytes(message, message + std::max(received, 0)), test::bytesFromHex("02a401010007"));
+        return *channel;
+    }
     // The remote's address as the peer records its hole-punch attempts.
     std::string remoteSenderText() {
         const sockaddr_storage address = remote.address();
@@ -147,13 +162,8 @@ void HolePunch::responderCompletesOnAFreshSocket(bool acceptArrives) {
     // connects the main channel, which says first whether this side wants encryption.
     const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
     if (acceptArrives) remote.send(Bytes(accept.begin(), accept.end()), fresh->from);
-    sockaddr_storage freshAddress{};
-    std::memcpy(&freshAddress, &fresh->from, sizeof fresh->from);
-    Result<int> remoteChannel = openUDTChannel(remote.release(), freshAddress, TunnexChannelMode::Message, 10s);
-    ASSERT_TRUE(remoteChannel) << remoteChannel.error().description();
-    char message[64];
-    const int received = UDT::recvmsg(*remoteChannel, message, sizeof message);
-    EXPECT_EQ(Bytes(message, message + std::max(received, 0)), test::bytesFromHex("02a401010007"));
+    const int remoteChannel = remoteMainChannelTo(fresh->from);
+    ASSERT_NE(remoteChannel, -1);
 
     waitForAttempt();
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
@@ -167,7 +177,7 @@ void HolePunch::responderCompletesOnAFreshSocket(bool acceptArrives) {
                                             {"remote-uuid", TunnexTunnelEncrypting}}));
     EXPECT_EQ(delegate->failed.load(), 0);
     peer->teardownConnection();
-    UDT::close(*remoteChannel);
+    UDT::close(remoteChannel);
     // The teardown reports on the global queue: it must land here, not in the next test's manager.
     EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
 }
@@ -210,13 +220,8 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
 
     const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
     remote.send(Bytes(accept.begin(), accept.end()), punched->from);
-    sockaddr_storage nextAddress{};
-    std::memcpy(&nextAddress, &punched->from, sizeof punched->from);
-    Result<int> remoteChannel = openUDTChannel(remote.release(), nextAddress, TunnexChannelMode::Message, 10s);
-    ASSERT_TRUE(remoteChannel) << remoteChannel.error().description();
-    char message[64];
-    const int received = UDT::recvmsg(*remoteChannel, message, sizeof message);
-    EXPECT_EQ(Bytes(message, message + std::max(received, 0)), test::bytesFromHex("02a401010007"));
+    const int remoteChannel = remoteMainChannelTo(punched->from);
+    ASSERT_NE(remoteChannel, -1);
     waitForAttempt();
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
     EXPECT_EQ(layer->completionsDispatched(), 1u);
@@ -224,7 +229,7 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     EXPECT_EQ(peer->stunPeer()->tunnelSocket(), nextSocket);
     EXPECT_FALSE(nextSocket->isListening()) << "the joining peer's loop still reads the transport's socket";
     peer->teardownConnection();
-    UDT::close(*remoteChannel);
+    UDT::close(remoteChannel);
     EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
 }
 
