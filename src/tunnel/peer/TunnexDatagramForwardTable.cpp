@@ -43,10 +43,12 @@ TunnexResult<void> TunnexDatagramForwardTable::enter(const std::string& key, con
     return {};
 }
 
-std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::string& key) {
+std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::string& key,
+                                                               const std::function<void()>& whenFound) {
     std::shared_ptr<KLNetSocket> socket;
     std::lock_guard lock(mutex_);
     if (auto found = sockets_.find(key); found != sockets_.end()) {
+        if (whenFound) whenFound();
         socket = std::move(found->second);
         sockets_.erase(found);
     }

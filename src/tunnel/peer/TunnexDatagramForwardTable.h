@@ -46,8 +46,10 @@ public:
     // key is taken or the table has been closed.
     TunnexResult<void> enter(const std::string& key, const std::shared_ptr<KLNetSocket>& socket,
                              std::optional<SendingSide> sendingSide);
-    // Forgets the forward under key; its socket, if any, is the caller's to close.
-    std::shared_ptr<KLNetSocket> remove(const std::string& key);
+    // Forgets the forward under key; its socket, if any, is the caller's to close. whenFound runs
+    // (under the table's lock) before the forward is gone, so whoever sees it gone sees what that
+    // said (a log line) too.
+    std::shared_ptr<KLNetSocket> remove(const std::string& key, const std::function<void()>& whenFound = {});
     void removeAndClose(const std::string& key);
     // Refuses every later entry and hands over all sockets (the tunnel's teardown).
     Sockets close();

@@ -182,9 +182,10 @@ void TunnexPeer::deliverForwardDatagram(const TunnexForwardDatagram& datagram) {
 }
 
 bool TunnexPeer::closeDatagramForwardForHash(uint32_t channelHash) {
-    auto socket = datagramForwards_.remove(StringForChannelHash(channelHash));
+    const std::string key = StringForChannelHash(channelHash);
+    auto socket = datagramForwards_.remove(
+        key, [&key] { KLLog(kKLTLoggingLevelInfo, "Datagram forward %s closed by the remote", key.c_str()); });
     if (!socket) return false;
-    KLLog(kKLTLoggingLevelInfo, "Datagram forward %s closed by the remote", StringForChannelHash(channelHash).c_str());
     socket->close();
     return true;
 }
