@@ -795,8 +795,28 @@ class ViewsRoad(AppRoad):
             probe.request(op="status")), 10)
         self.check(status.get("focusWidget") == "hostsOutlineView",
                    "at %dx after a restart the keyboard is on %r" % (scale, status.get("focusWidget")))
+        self.keys_act_on_list(probe, scale)
         self.check_wired(probe, "host list after a restart at %dx" % scale)
         return probe
+
+    def keys_act_on_list(self, probe, scale):
+        """The keyboard on the host list is seen to act there: Down selects a row, drawn as such
+        (the list draws where the keyboard is only once a key has moved it)."""
+        boxes = [[int(round(v * scale)) for v in row["geometry"]] for row in self.rows(probe).values()]
+
+        def drawn(image):
+            return [pixel for box in boxes for pixel in image.region(*box)]
+        before = drawn(read_png(self.grab(probe, "restart_focus", scale)))
+        path = os.path.join(self.artifacts, "restart_down@%dx.png" % scale)
+
+        def a_row_drawn_selected():
+            probe.do(op="grab", path=path)
+            return changed(before, drawn(read_png(path))) > 100 * scale
+        self.key("Down")
+        try:
+            wait("Down to select a host row", a_row_drawn_selected, 5, step=0.2)
+        except RuntimeError as error:
+            self.check(False, "at %dx after a restart: %s" % (scale, error))
 
     def escape_closes(self, probe, scale):
         """Esc closes the window; the icon opens it again, wholly on the screen."""
