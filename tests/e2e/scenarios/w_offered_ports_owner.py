@@ -95,7 +95,7 @@ try:
     c.sendall(sys.argv[2].encode() + b"\\n")
 except OSError:
     pass
-received, ended = b"", False
+received, ended, reset = b"", False, False
 try:
     while not received.endswith(b"ok\\n"):
         data = c.recv(4096)
@@ -103,10 +103,12 @@ try:
             ended = True
             break
         received += data
+except ConnectionResetError:
+    reset = True
 except OSError:
     pass
 c.close()
-print(json.dumps({"received": received.decode(errors="replace"), "ended": ended}))
+print(json.dumps({"received": received.decode(errors="replace"), "ended": ended, "reset": reset}))
 """
 
 # Many clients of the peer's forward at once, each sending a line; reports once every one has seen
@@ -129,6 +131,8 @@ for c in held:
                 ended += 1
                 break
             received += len(data)
+    except ConnectionResetError:  # closed by the peer's side before it read the line: an end too
+        ended += 1
     except OSError:
         pass
 print(json.dumps({"event": "ended", "count": ended, "bytes": received}), flush=True)
@@ -207,7 +211,10 @@ class OfferedPorts:
         self.run.summary["b_nobody"] = {"clients": clients, "connections": len(connections),
                                         "bytes": sum(c.get("bytes", 0) for c in connections), "logged": named}
         for port, seen in clients.items():
-            self.check(seen["ended"] and seen["received"] == "", "(b) the client to %d was not refused: %s" % (port, seen))
+            # Refused: its end comes with no byte, as a close, or as a reset when the peer's side
+            # closes before it has read the client's line. A wait that times out is no refusal.
+            self.check((seen["ended"] or seen.get("reset")) and seen["received"] == "",
+                       "(b) the client to %d was not refused: %s" % (port, seen))
         self.check(not connections, "(b) the daemon connected to nobody's listener: %s" % connections)
         self.check(all(named.values()), "(b) the daemon did not log nobody's listeners: %s" % named)
 
