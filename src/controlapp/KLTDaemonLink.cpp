@@ -33,9 +33,12 @@ bool KLTDaemonLink::createDaemonConnection() {
         return false;
     }
     std::weak_ptr<KLTDaemonLink> weak = weak_from_this();
-    // The connection is compared by address only, never used from the handler once it is gone.
-    klipc_connection_set_event_handler(connection, [weak, connection](KLIPCMessageType type, klipc_object_t object) {
-        if (auto self = weak.lock()) self->handleEvent(connection, type, object);
+    // The connection is known by its number: a new one may take the address of one that is gone,
+    // whose last events may still be on their way.
+    const uint64_t number = ++connectionNumber_;
+    klipc_connection_set_event_handler(connection, [weak, connection, number](KLIPCMessageType type,
+                                                                             klipc_object_t object) {
+        if (auto self = weak.lock()) self->handleEvent(connection, number, type, object);
     });
     klipc_connection_resume(connection);
     daemonConnection_ = connection;
@@ -52,7 +55,8 @@ void KLTDaemonLink::cancelDaemonConnection() {
     setDaemonState(ePWDaemonStateNotCheckedIn);
 }
 
-void KLTDaemonLink::handleEvent(klipc_connection_t connection, KLIPCMessageType type, klipc_object_t object) {
+void KLTDaemonLink::handleEvent(klipc_connection_t connection, uint64_t number, KLIPCMessageType type,
+                                klipc_object_t object) {
     std::weak_ptr<KLTDaemonLink> weak = weak_from_this();
     switch (type) {
     case KLIPC_ERROR_CONNECTION_INTERRUPTED:
@@ -64,9 +68,9 @@ void KLTDaemonLink::handleEvent(klipc_connection_t connection, KLIPCMessageType 
         break;
     case KLIPC_ERROR_CONNECTION_INVALID:
         KLLog(kKLTLoggingLevelError, "Daemon connection invalid");
-        mainLoop().post([weak, connection] {
+        mainLoop().post([weak, number] {
             auto self = weak.lock();
-            if (self && self->daemonConnection_ == connection) self->cancelDaemonConnection();
+            if (self && self->daemonConnection_ && self->connectionNumber_ == number) self->cancelDaemonConnection();
         });
         break;
     case KLIPC_OK:
@@ -163,17 +167,20 @@ void KLTDaemonLink::checkInWithDaemon() {
     }
     KLLog(kKLTLoggingLevelDebug, "checkInWithDaemon: kPWKeyCommand, %s",
           CFStringFromControlAppToDaemonCommand(ePWControlAppToDaemonCommandCheckIn));
-    sendWithReply(daemonConnection_, message.get(), [](KLTDaemonLink& self, KLIPCMessageType type, klipc_object_t reply) {
-        self.handleCheckInReply(type, reply);
-        ++self.checkInReplies_;
-    });
+    const uint64_t number = ++checkInNumber_;
+    sendWithReply(daemonConnection_, message.get(),
+                  [number](KLTDaemonLink& self, KLIPCMessageType type, klipc_object_t reply) {
+                      self.handleCheckInReply(type, reply, number);
+                      ++self.checkInReplies_;
+                  });
     setDaemonState(ePWDaemonStateTryingCheckin);
 }
 
-void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t reply) {
+void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t reply, uint64_t number) {
     KLLog(kKLTLoggingLevelDebug, "checkInWithDaemon Reply: %s", CFStringFromIPCMessageType(type));
-    // A reply that comes after the wait gave up (or after a cancel) is only logged.
-    if (daemonState() != ePWDaemonStateTryingCheckin) return;
+    // A reply that comes after the wait gave up (or after a cancel) is only logged, and so is the
+    // reply to an earlier check-in (its connection cancelled) while a later one waits.
+    if (daemonState() != ePWDaemonStateTryingCheckin || number != checkInNumber_) return;
     doingDaemonUpgrade_ = false;
     if (type == KLIPC_ERROR_CONNECTION_INVALID) {
         setDaemonState(ePWDaemonStateNotCheckedIn);
@@ -188,6 +195,7 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
     if (auto revision = ipcString(reply, "revision")) facts_.daemonRevision = revision;
     setDaemonState(ePWDaemonStateCheckedIn);
     if (auto version = ipcString(reply, "tunnexVersion")) facts_.tunnexVersion = version;
+    checkedIn.emit();
 }
 
 void KLTDaemonLink::updateConnectionStateFromMessage(klipc_object_t message) {

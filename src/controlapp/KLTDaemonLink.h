@@ -119,6 +119,8 @@ public:
     Signal<uint32_t> registrarStateChanged;
     // Posted on the main loop after a host list was pulled.
     Signal<> remotesDidUpdate;
+    // A daemon answered a check-in (on the main loop).
+    Signal<> checkedIn;
 
     // Authorization.
     bool checkGenericAuthorization() const;
@@ -140,10 +142,10 @@ public:
 
 private:
     explicit KLTDaemonLink(Options options);
-    void handleEvent(klipc_connection_t connection, KLIPCMessageType type, klipc_object_t object);
+    void handleEvent(klipc_connection_t connection, uint64_t number, KLIPCMessageType type, klipc_object_t object);
     void handleDaemonMessage(klipc_connection_t connection, klipc_object_t message);
     void handleConnectionStatus(klipc_object_t message);
-    void handleCheckInReply(KLIPCMessageType type, klipc_object_t reply);
+    void handleCheckInReply(KLIPCMessageType type, klipc_object_t reply, uint64_t number);
     void handleHostsReply(KLIPCMessageType type, klipc_object_t reply);
     void updateConnectionStateFromMessage(klipc_object_t message);
     void updateSignInStateFromMessage(klipc_object_t message);
@@ -161,6 +163,8 @@ private:
 
     Options options_;
     klipc_connection_t daemonConnection_ = nullptr;  // main loop only
+    uint64_t connectionNumber_ = 0;                  // daemonConnection_'s, counted; main loop only
+    uint64_t checkInNumber_ = 0;                     // the last check-in sent, counted; main loop only
     bool sessionAccessibilitySwitched_ = false;      // main loop only
     std::atomic<PWDaemonState> daemonState_{ePWDaemonStateNotCheckedIn};
     std::atomic<size_t> checkInReplies_{0};
