@@ -33,7 +33,7 @@ public:
         std::shared_ptr<PWServicesManager> servicesManager;
         std::weak_ptr<KLTAppDelegateViews> views;
         // Installs the bundle's daemon with root rights; default: the root helper.
-        std::function<KLTBlessResult(const std::string& bundlePath)> bless = blessDaemonWithRootHelper;
+        std::function<KLTRootHelperResult(const std::string& bundlePath)> bless = blessDaemonWithRootHelper;
         // What the start-up asks of the program around it.
         std::weak_ptr<KLTLaunchViews> launchViews = {};
         // Opens an application program; 0 or an errno. Default: detached from this process.

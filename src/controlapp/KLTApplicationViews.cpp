@@ -10,6 +10,7 @@
 
 #include "controlapp/KLTDesktopIntegration.h"
 #include "controlapp/KLTEmbeddedInfo.h"
+#include "controlapp/KLTInstallProblem.h"
 #include "controlapp/KLTRelaunch.h"
 #include "controlapp/desktop/KLTPortweaverUpdater.h"
 #include "controlapp/desktop/KLTUpdateOffer.h"
@@ -73,11 +74,25 @@ void KLTApplicationViews::credentialsRefused() {
     if (!someoneCanSee()) std::exit(1);
     QMessageBox alert(QMessageBox::Critical, QObject::tr("Unable to run without credential"),
                       QObject::tr("Unable to run without credential"));
+    alert.setObjectName(QStringLiteral("credentialsRefusedAlert"));
     alert.setInformativeText(QObject::tr("Launch Port Weaver again and provide the requested credentials to continue."));
     alert.addButton(QObject::tr("Quit"), QMessageBox::AcceptRole);
     alert.exec();
     std::exit(1);
 }
+
+void KLTApplicationViews::daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) {
+    // Without a screen nobody can read the window or try again: the log has said it all.
+    if (!someoneCanSee()) std::exit(1);
+    auto& viewManager = KLTViewManager::sharedInstance();
+    viewManager.showDaemonProblem(problem, std::move(tryAgain), [] { QCoreApplication::exit(0); });
+    // A state that needs the user: the window opens on it, wherever the app is in its launch.
+    std::optional<QRect> anchor;
+    if (QSystemTrayIcon* item = viewManager.statusItem(); item && !item->geometry().isEmpty()) anchor = item->geometry();
+    viewManager.showMenuletWindowWithAnchor(anchor);
+}
+
+void KLTApplicationViews::daemonInstallProblemSolved() { KLTViewManager::sharedInstance().clearDaemonProblem(); }
 
 void KLTApplicationViews::signOutRefused() {
     KLTViewManager::sharedInstance().chooseAccountDetails();

@@ -37,6 +37,8 @@ public:
     void terminate() override;
     void relaunch() override;
     void credentialsRefused() override;
+    void daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) override;
+    void daemonInstallProblemSolved() override;
     void signOutRefused() override;
 
     void startCrashReporting() override;

@@ -9,14 +9,6 @@
 
 namespace kl {
 
-namespace {
-
-// pkexec's own exit statuses: the user was not authorised, or dismissed the dialog.
-constexpr int kPkexecNotAuthorized = 126;
-constexpr int kPkexecDismissed = 127;
-
-}  // namespace
-
 std::vector<std::string> rootHelperCommand(const std::filesystem::path& bundlePath, bool asRoot) {
     std::string helper = (bundlePath / "libexec" / kRootHelperName).string();
     std::vector<std::string> argv;
@@ -25,33 +17,31 @@ std::vector<std::string> rootHelperCommand(const std::filesystem::path& bundlePa
     return argv;
 }
 
-KLTBlessResult blessDaemonWithRootHelper(const std::string& bundlePath) {
-    bool asRoot = ::geteuid() == 0;
-    int status = runProgram(rootHelperCommand(bundlePath, asRoot));
-    if (status == -1) {
+KLTRootHelperResult blessDaemonWithRootHelper(const std::string& bundlePath) {
+    const bool asRoot = ::geteuid() == 0;
+    const ProgramRun run = runProgramReadingErrors(rootHelperCommand(bundlePath, asRoot));
+    // What pkexec or the helper said stays in the app's log as it was said.
+    if (!run.errors.empty()) KLLog(kKLTLoggingLevelInfo, "%s said: %s", kRootHelperName, run.errors.c_str());
+    KLTRootHelperResult result = rootHelperResult(run.status, run.errors, !asRoot);
+    if (result.outcome == KLTRootHelperOutcome::NotStarted)
         KLLog(kKLTLoggingLevelError, "Couldn't start %s", asRoot ? kRootHelperName : "pkexec");
-        // Without pkexec there is no way to ask for credentials: the same as a refusal.
-        return asRoot ? KLTBlessResult::Failed : KLTBlessResult::Refused;
+    if (!result.done()) {
+        KLLog(kKLTLoggingLevelError, "%s install-daemon: %s (status %d): %s", kRootHelperName,
+              rootHelperOutcomeName(result.outcome), result.helperStatus, result.reason.c_str());
+        return result;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        // Without systemd nothing listens on the control socket for the daemon: it has to be
-        // started, listening on its own.
-        std::error_code error;
-        if (!std::filesystem::is_directory(paths::system("/run/systemd/system"), error)) {
-            auto start = rootHelperCommand(bundlePath, asRoot);
-            start.resize(start.size() - 2);
-            start.push_back("start-daemon");
-            int started = runProgram(start);
-            if (!WIFEXITED(started) || WEXITSTATUS(started) != 0)
-                KLLog(kKLTLoggingLevelError, "%s couldn't start the daemon", kRootHelperName);
-        }
-        return KLTBlessResult::Installed;
+    // Without systemd nothing listens on the control socket for the daemon: it has to be
+    // started, listening on its own.
+    std::error_code error;
+    if (!std::filesystem::is_directory(paths::system("/run/systemd/system"), error)) {
+        auto start = rootHelperCommand(bundlePath, asRoot);
+        start.resize(start.size() - 2);
+        start.push_back("start-daemon");
+        int started = runProgram(start);
+        if (!WIFEXITED(started) || WEXITSTATUS(started) != 0)
+            KLLog(kKLTLoggingLevelError, "%s couldn't start the daemon", kRootHelperName);
     }
-    if (!asRoot && WIFEXITED(status) &&
-        (WEXITSTATUS(status) == kPkexecNotAuthorized || WEXITSTATUS(status) == kPkexecDismissed))
-        return KLTBlessResult::Refused;
-    KLLog(kKLTLoggingLevelError, "%s failed with status %d", kRootHelperName, status);
-    return KLTBlessResult::Failed;
+    return result;
 }
 
 }  // namespace kl

@@ -6,18 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace kl {
+#include "controlapp/KLTRootHelperResult.h"
 
-enum class KLTBlessResult {
-    Installed,
-    Failed,   // the helper ran and failed, or could not be started
-    Refused,  // the credentials were refused or the dialog dismissed
-};
+namespace kl {
 
 inline constexpr const char* kRootHelperName = "portweaver-root-helper";
 
 // The helper's argument list (argv[0] included) for installing bundlePath's daemon.
 std::vector<std::string> rootHelperCommand(const std::filesystem::path& bundlePath, bool asRoot);
-KLTBlessResult blessDaemonWithRootHelper(const std::string& bundlePath);
+// Runs the helper's install-daemon (and, where no systemd runs, start-daemon): how it ended, with
+// the reason pkexec or the helper gave.
+KLTRootHelperResult blessDaemonWithRootHelper(const std::string& bundlePath);
 
 }  // namespace kl

@@ -40,6 +40,14 @@ double sinceReferenceDate(const std::optional<Date>& date) {
 
 }  // namespace
 
+KLTDaemonInstaller::KLTDaemonInstaller(Options options) : options_(std::move(options)) {
+    if (options_.link) checkedInObservation_ = link().checkedIn.connect([this] { daemonAnswered(); });
+}
+
+KLTDaemonInstaller::~KLTDaemonInstaller() {
+    if (checkedInObservation_) link().checkedIn.disconnect(*checkedInObservation_);
+}
+
 void KLTDaemonInstaller::setupDaemon() {
     link().observeDaemonStarts();
     link().checkInWithDaemon();
@@ -128,14 +136,14 @@ bool KLTDaemonInstaller::daemonInstallNeed() {
 
 void KLTDaemonInstaller::installOrUpgradeDaemon() {
     prepareDaemonForUpgrade();
-    switch (options_.bless ? options_.bless(options_.bundlePath) : KLTBlessResult::Failed) {
-    case KLTBlessResult::Refused:
+    const KLTRootHelperResult result = options_.bless ? options_.bless(options_.bundlePath)
+                                                      : KLTRootHelperResult{KLTRootHelperOutcome::NotStarted, 0, {}};
+    switch (result.outcome) {
+    case KLTRootHelperOutcome::Dismissed:
+        // The user said no to the one dialog that asked: launching again asks again.
         withViews([](auto& v) { v.credentialsRefused(); });
         return;
-    case KLTBlessResult::Failed:
-        KLLog(kKLTLoggingLevelError, "Installing the daemon failed!");
-        break;
-    case KLTBlessResult::Installed:
+    case KLTRootHelperOutcome::Done:
         // The new daemon's socket may take a moment to appear; a check-in before it would fail.
         mainLoop().runUntil(
             [] {
@@ -144,8 +152,39 @@ void KLTDaemonInstaller::installOrUpgradeDaemon() {
             },
             kCheckInWait);
         break;
+    default:
+        installFailed(result);
+        break;
     }
     link().checkInWithDaemon();
+}
+
+void KLTDaemonInstaller::installFailed(const KLTRootHelperResult& result) {
+    installProblem_ = describeInstallProblem(result, options_.bundlePath, isRootsBundle(options_.bundlePath),
+                                             versions_.appVersion);
+    KLLog(kKLTLoggingLevelError, "Installing the daemon failed! %s. %s", installProblem_->title.c_str(),
+          installProblem_->reason.c_str());
+    KLLog(kKLTLoggingLevelError, "%s %s", installProblem_->advice.c_str(), installProblem_->command.c_str());
+    withViews([this](auto& v) {
+        v.daemonInstallFailed(*installProblem_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) tryAgain();
+        });
+    });
+}
+
+void KLTDaemonInstaller::daemonAnswered() {
+    if (!installProblem_) return;
+    installProblem_.reset();
+    KLLog(kKLTLoggingLevelInfo, "The daemon answers");
+    withViews([](auto& v) { v.daemonInstallProblemSolved(); });
+}
+
+void KLTDaemonInstaller::tryAgain() {
+    // A fresh connection: what the last one still has to report (it could not connect) must not
+    // cancel this check-in.
+    link().cancelDaemonConnection();
+    link().checkInWithDaemon();
+    install();
 }
 
 void KLTDaemonInstaller::upgrade() {

@@ -11,6 +11,7 @@
 #include "controlapp/KLTAppDelegateViews.h"
 #include "controlapp/KLTDaemonBlessing.h"
 #include "controlapp/KLTDaemonLink.h"
+#include "controlapp/KLTInstallProblem.h"
 #include "platform/Value.h"
 
 namespace kl {
@@ -30,10 +31,13 @@ public:
         std::string bundlePath;
         std::weak_ptr<KLTAppDelegateViews> views;
         // Installs the bundle's daemon with root rights; default: the root helper.
-        std::function<KLTBlessResult(const std::string& bundlePath)> bless = blessDaemonWithRootHelper;
+        std::function<KLTRootHelperResult(const std::string& bundlePath)> bless = blessDaemonWithRootHelper;
         std::shared_ptr<KLTDaemonLink> link;
     };
-    explicit KLTDaemonInstaller(Options options) : options_(std::move(options)) {}
+    explicit KLTDaemonInstaller(Options options);
+    ~KLTDaemonInstaller();
+    KLTDaemonInstaller(const KLTDaemonInstaller&) = delete;
+    KLTDaemonInstaller& operator=(const KLTDaemonInstaller&) = delete;
 
     // Follows the daemon's starts, checks in, reads the bundle's versions and installs the
     // bundle's daemon when the running one (or none) needs it.
@@ -43,12 +47,17 @@ public:
     bool getInAppVersion(std::optional<std::string>* version, std::optional<std::string>* revision,
                          std::optional<Date>* buildDate, const std::string& tool) const;
     void install();
+    // The user's Try Again after a failed install: checks in, and installs again when no daemon
+    // answers.
+    void tryAgain();
     bool daemonInstallNeed();
     void installOrUpgradeDaemon();
     void upgrade();
     bool prepareDaemonForUpgrade();
 
     const KLTBundleVersions& versions() const { return versions_; }
+    // Why the last install failed, while no daemon has answered since.
+    const std::optional<KLTInstallProblem>& installProblem() const { return installProblem_; }
     // As updateVersionsNumbers would find them.
     void setVersions(KLTBundleVersions versions) { versions_ = std::move(versions); }
 
@@ -57,9 +66,16 @@ private:
         if (auto views = options_.views.lock()) f(*views);
     }
     KLTDaemonLink& link() const { return *options_.link; }
+    void installFailed(const KLTRootHelperResult& result);
+    // A daemon answered: whatever stood in the way of the install is over.
+    void daemonAnswered();
 
     Options options_;
     KLTBundleVersions versions_;
+    std::optional<KLTInstallProblem> installProblem_;
+    std::optional<Signal<>::Id> checkedInObservation_;
+    // Held by what outlives a call into the views (the Try Again button): gone with the installer.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kl

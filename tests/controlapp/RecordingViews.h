@@ -1,7 +1,11 @@
 // A user interface stand-in that counts what the app delegate asks of it.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "controlapp/KLTAppDelegateViews.h"
+#include "controlapp/KLTInstallProblem.h"
 
 namespace kl::test {
 
@@ -14,9 +18,19 @@ public:
     void terminate() override { ++terminations; }
     void relaunch() override { ++relaunches; }
     void credentialsRefused() override { ++refusals; }
+    void daemonInstallFailed(const KLTInstallProblem& shown, std::function<void()> again) override {
+        problem = shown;
+        tryAgain = std::move(again);
+    }
+    void daemonInstallProblemSolved() override {
+        problem.reset();
+        ++problemsSolved;
+    }
     void signOutRefused() override { ++signOutRefusals; }
     int updates = 0, accountDetails = 0, signInViews = 0, terminations = 0, relaunches = 0, refusals = 0,
-        signOutRefusals = 0;
+        signOutRefusals = 0, problemsSolved = 0;
+    std::optional<KLTInstallProblem> problem;  // the failed install shown, until solved
+    std::function<void()> tryAgain;
 };
 
 }  // namespace kl::test

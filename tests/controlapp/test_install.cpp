@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "DaemonTestSupport.h"
 #include "RecordingViews.h"
 #include "controlapp/KLTAppDelegate.h"
+#include "controlapp/KLTInstallProblem.h"
 #include "controlapp/KLTRevisionCompare.h"
+#include "controlapp/KLTRootHelperResult.h"
+#include "platform/Process.h"
 #include "foundation/ipc/IPCEndpoint.h"
 #include "platform/InstalledPaths.h"
 #include "platform/Paths.h"
@@ -61,7 +65,7 @@ protected:
     std::shared_ptr<RecordingViews> views_ = std::make_shared<RecordingViews>();
     std::shared_ptr<KLTAppDelegate> app_;
     std::vector<std::string> blessedBundles_;
-    KLTBlessResult blessResult_ = KLTBlessResult::Installed;
+    KLTRootHelperResult blessResult_;
 };
 
 TEST_F(Install, NeedDependsOnTheLinkTheRevisionsAndTheInstalledFile) {
@@ -109,12 +113,150 @@ TEST_F(Install, AFreshMachineGetsTheDaemonAndChecksInAgain) {
     EXPECT_EQ(views_->refusals, 0);
 }
 
-TEST_F(Install, RefusedCredentialsGoToTheUserAndNothingElseHappens) {
-    blessResult_ = KLTBlessResult::Refused;
+TEST_F(Install, ADismissedDialogGoesToTheUserAndNothingElseHappens) {
+    blessResult_ = {KLTRootHelperOutcome::Dismissed, 0, "Error executing command as another user: Request dismissed"};
     app_->installer().install();
     EXPECT_EQ(blessedBundles_.size(), 1u);
     EXPECT_EQ(views_->refusals, 1);
+    EXPECT_FALSE(views_->problem) << "dismissing is the user's own answer, not a failure to explain";
     EXPECT_FALSE(app_->link().hasDaemonConnection());
+}
+
+// A failed install is a state the views show, with the helper's own words, until a daemon answers;
+// Try Again asks again.
+TEST_F(Install, AFailedInstallIsShownUntilADaemonAnswersAndTryAgainInstallsAgain) {
+    blessResult_ = {KLTRootHelperOutcome::HelperFailed, 4,
+                    "refused /home/u/PortWeaver: owned by uid 1000, neither root nor the administrator who asked"};
+    app_->link().checkInWithDaemon();
+    app_->installer().install();
+    ASSERT_TRUE(views_->problem);
+    EXPECT_EQ(views_->refusals, 0) << "a failure is not the user's dismissal";
+    EXPECT_NE(views_->problem->reason.find("refused this copy of Port Weaver: refused /home/u/PortWeaver: owned by uid "
+                                           "1000"),
+              std::string::npos)
+        << views_->problem->reason;
+    EXPECT_NE(views_->problem->advice.find("Try Again"), std::string::npos) << views_->problem->advice;
+    EXPECT_EQ(views_->problem->command.rfind("sudo apt install ./portweaver_", 0), 0u) << views_->problem->command;
+    ASSERT_TRUE(app_->installer().installProblem());
+
+    blessResult_ = {KLTRootHelperOutcome::NoAgent, 0, "Error executing command as another user: No authentication agent found."};
+    ASSERT_TRUE(views_->tryAgain);
+    views_->tryAgain();
+    EXPECT_EQ(blessedBundles_.size(), 2u) << "Try Again installs again while no daemon answers";
+    ASSERT_TRUE(views_->problem);
+    EXPECT_NE(views_->problem->reason.find("No authentication agent"), std::string::npos) << views_->problem->reason;
+
+    // A daemon answers after all (an administrator installed it): the problem goes.
+    test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.waitUntilListening());
+    ::setenv(ipc::kSocketDirEnvironment, daemon.socketDir().c_str(), 1);
+    installDaemonFile();
+    views_->tryAgain();
+    EXPECT_TRUE(mainLoop().runUntil([&] { return views_->problemsSolved == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(views_->problem);
+    EXPECT_FALSE(app_->installer().installProblem());
+    EXPECT_EQ(blessedBundles_.size(), 2u) << "a daemon that answers is not installed again";
+}
+
+// pkexec's statuses as it documents them (126: the dialog dismissed; 127: not authorised, no
+// agent, or an error, told apart by its words); any other status is the helper's own.
+TEST(RootHelperResult, PkexecsStatusesAndTheHelpersOwnAreToldApart) {
+    using O = KLTRootHelperOutcome;
+    constexpr const char* kNoAgent = "Error executing command as another user: No authentication agent found.\n";
+    constexpr const char* kNotAuthorized =
+        "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n";
+    constexpr const char* kNoPolkit =
+        "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n";
+    constexpr const char* kRefused =
+        "Failed to stop com.kelvaro.portweaver.daemon.socket: Unit not loaded.\n"
+        "portweaver-root-helper: refused /home/u/PortWeaver: owned by uid 1000, neither root nor the administrator "
+        "who asked\n";
+    struct Case {
+        int waitStatus;
+        const char* errors;
+        bool throughPkexec;
+        O outcome;
+        int helperStatus;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {0, "", true, O::Done, 0, ""},
+        {126 << 8, "Error executing command as another user: Request dismissed\n", true, O::Dismissed, 0,
+         "Error executing command as another user: Request dismissed"},
+        {127 << 8, kNoAgent, true, O::NoAgent, 0, "Error executing command as another user: No authentication agent found."},
+        {127 << 8, kNotAuthorized, true, O::NotAuthorized, 0, "Error executing command as another user: Not authorized"},
+        {127 << 8, kNoPolkit, true, O::PkexecFailed, 0,
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+        {127 << 8, "", true, O::PkexecFailed, 0, ""},
+        // The helper's own statuses, with its own line (the programs it ran said theirs before).
+        {4 << 8, kRefused, true, O::HelperFailed, 4,
+         "refused /home/u/PortWeaver: owned by uid 1000, neither root nor the administrator who asked"},
+        {1 << 8, "systemctl said something\n", true, O::HelperFailed, 1, "systemctl said something"},
+        {SIGKILL, "", true, O::HelperFailed, -SIGKILL, ""},
+        // Run as root there is no pkexec: 126 and 127 are the helper's.
+        {127 << 8, kNoAgent, false, O::HelperFailed, 127, "Error executing command as another user: No authentication agent found."},
+        {-1, "", true, O::NotStarted, 0, ""},
+        // What is shown is one bounded line without control characters.
+        {1 << 8, "portweaver-root-helper: a\tb\x1b[31m\r\n", true, O::HelperFailed, 1, "a b [31m"},
+    };
+    for (const auto& c : cases) {
+        const auto got = rootHelperResult(c.waitStatus, c.errors, c.throughPkexec);
+        EXPECT_EQ(rootHelperOutcomeName(got.outcome), std::string(rootHelperOutcomeName(c.outcome))) << c.errors;
+        EXPECT_EQ(got.helperStatus, c.helperStatus) << c.errors;
+        EXPECT_EQ(got.reason, c.reason) << c.errors;
+    }
+    const auto longLine = rootHelperResult(1 << 8, "portweaver-root-helper: " + std::string(5000, 'x'), true);
+    EXPECT_LT(longLine.reason.size(), 500u);
+}
+
+// What the user reads for each failure: why, and a way on that fits it.
+TEST(InstallProblem, EachFailureSaysWhyAndTheWayOn) {
+    using O = KLTRootHelperOutcome;
+    struct Case {
+        KLTRootHelperResult result;
+        bool rootsBundle;
+        const char* reason;   // found in the reason
+        const char* advice;   // found in the advice
+        const char* command;  // the command's start
+    };
+    const Case cases[] = {
+        {{O::NoAgent, 0, "x"}, false, "No authentication agent", "desktop session, whose authentication agent",
+         "sudo apt install ./portweaver_1.2.3_"},
+        {{O::NotAuthorized, 0, "x"}, false, "an administrator must install it", "administrator can install",
+         "sudo apt install ./portweaver_1.2.3_"},
+        {{O::PkexecFailed, 0, "Error getting authority: nope"}, false, "Error getting authority: nope",
+         "administrator can install", "sudo apt install"},
+        {{O::HelperFailed, 4, "refused /b: why"}, false, "refused this copy of Port Weaver: refused /b: why",
+         "Try Again", "sudo apt install"},
+        {{O::HelperFailed, 1, "cannot write /usr/libexec"}, true, "failed with status 1: cannot write /usr/libexec",
+         "from a terminal", "sudo /opt/pw/libexec/portweaver-root-helper install-daemon /opt/pw"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = describeInstallProblem(c.result, "/opt/pw", c.rootsBundle, "1.2.3");
+        EXPECT_FALSE(problem.title.empty());
+        EXPECT_NE(problem.reason.find(c.reason), std::string::npos) << problem.reason;
+        EXPECT_NE(problem.advice.find(c.advice), std::string::npos) << problem.advice;
+        EXPECT_EQ(problem.command.rfind(c.command, 0), 0u) << problem.command;
+    }
+}
+
+// The helper's line is read from its standard error, which a daemon it started may hold open
+// long after the helper ended.
+TEST(ProgramRun, ErrorsAreReadUntilTheProgramEndsEvenWhileAChildHoldsTheStream) {
+    const auto pidFile = test::makeTempDir("run") / "holder";
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run = runProgramReadingErrors(
+        {"/bin/sh", "-c", "sleep 60 >/dev/null & echo $! >" + pidFile.string() +
+                              "; echo first >&2; echo 'portweaver-root-helper: why' >&2; exit 4"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "waited for the holder";
+    std::ifstream holder(pidFile);
+    pid_t pid = 0;
+    if (holder >> pid && pid > 0) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 4) << run.status;
+    EXPECT_EQ(run.errors, "first\nportweaver-root-helper: why\n");
+    EXPECT_EQ(runProgramReadingErrors({"/nonexistent/program"}).status, -1);
+    const ProgramRun chatty = runProgramReadingErrors({"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x >&2"}, 64);
+    EXPECT_EQ(chatty.errors, std::string(64, 'x')) << "only the last bytes are kept";
 }
 
 TEST_F(Install, VersionsComeFromTheBundle) {

@@ -167,10 +167,14 @@ TEST_F(MoveApplication, UnwritableDestinationGoesThroughTheHelper) {
         mover_->moveToApplicationsFolderIfNecessary();
         if (offers_.size() != 1 || offers_[0].find("require an administrator password") == std::string::npos) ::_exit(11);
         if (runs_ != std::vector<std::vector<std::string>>{expected} || !exits_.empty() || !failures_.empty()) ::_exit(12);
-        // A helper that fails for another reason: the failure alert.
+        // A helper that fails for another reason, or pkexec that could not ask anyone (127): the
+        // failure alert.
         mover_->actions.run = [](const std::vector<std::string>&) { return 1 << 8; };
         mover_->moveToApplicationsFolderIfNecessary();
         if (failures_.size() != 1 || !exits_.empty()) ::_exit(13);
+        mover_->actions.run = [](const std::vector<std::string>&) { return 127 << 8; };
+        mover_->moveToApplicationsFolderIfNecessary();
+        if (failures_.size() != 2 || !exits_.empty()) ::_exit(15);
         // Granted: the source goes and the app relaunches from the destination.
         mover_->actions.run = [](const std::vector<std::string>&) { return 0; };
         mover_->moveToApplicationsFolderIfNecessary();

@@ -90,13 +90,21 @@ AppRun runAppAsNobody(std::vector<std::string> environment) {
     return run;
 }
 
-TEST(Program, AnUnprivilegedUserWithoutCredentialsIsToldSoAndTheAppExitsWithOne) {
+// pkexec finds no polkit to ask here (127, "Error getting authority"): nothing was dismissed, so the
+// app says what failed in pkexec's words and how an administrator installs it; with nobody to see
+// a window it exits with 1.
+TEST(Program, AnUnprivilegedUserWhoCannotBeAuthorisedIsToldWhyAndTheAppExitsWithOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
     AppRun run = runAppAsNobody({"QT_QPA_PLATFORM=offscreen"});
     ASSERT_TRUE(run.ended) << run.output;
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
-    EXPECT_NE(run.output.find("Unable to run without credential"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Unable to run without credential"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The Port Weaver service could not be installed. pkexec could not ask for an "
+                              "administrator's permission: Error getting authority"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("then choose Try Again: sudo "), std::string::npos) << run.output;
 }
 
 // Without a display it can use Qt would abort with advice to reinstall: the app says what it

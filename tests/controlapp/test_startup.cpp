@@ -130,7 +130,9 @@ protected:
         options.servicesManager = services_;
         options.views = views_;
         options.launchViews = launch_;
-        options.bless = [](const std::string&) { return KLTBlessResult::Failed; };
+        options.bless = [](const std::string&) {
+            return KLTRootHelperResult{KLTRootHelperOutcome::HelperFailed, 1, "no installing in this test"};
+        };
         options.openApplication = [this](const std::string& program) {
             opened_.push_back(program);
             return 0;

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QLabel>
 #include <QEvent>
 #include <QScreen>
 #include <QLayout>
@@ -16,6 +18,7 @@
 #include <QTest>
 
 #include "RecordingAppLink.h"
+#include "controlapp/KLTInstallProblem.h"
 #include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
@@ -324,6 +327,39 @@ TEST_F(ViewManager, TheSignInStateChoosesTheViewAndAnUnknownStateLeavesIt) {
         EXPECT_EQ(manager.visibleViewController()->nibName(), c.view) << "state " << c.state;
         EXPECT_EQ(dynamicView()->layout()->count(), 1) << "only the visible view is in the window";
     }
+}
+
+// A daemon that could not be installed stands in for the sign-in view, which cannot work without
+// it: what failed, the installer's own words shown as written, and the way on, until it is cleared.
+TEST_F(ViewManager, AFailedInstallTakesTheSignInViewsPlaceUntilADaemonAnswers) {
+    link->state = 0;
+    manager.chooseSignInView();
+    KLTInstallProblem problem{"Could not be installed", "refused <b>/home/u</b>: owned by uid 1000", "To go on:",
+                              "sudo apt install ./portweaver_1.0.0_amd64.deb"};
+    int tries = 0, quits = 0;
+    manager.showDaemonProblem(problem, [&] { ++tries; }, [&] { ++quits; });
+    auto shown = [&] { return manager.visibleViewController()->nibName(); };
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController");
+    manager.chooseSignInView();
+    manager.chooseCreateAccountView();
+    manager.chooseStateAppropriateViewController();
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController") << "sign-in offered without a daemon";
+    QWidget* view = manager.visibleViewController()->view();
+    auto* reason = view->findChild<QLabel*>("problemReason");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text().toStdString(), problem.reason);
+    EXPECT_EQ(reason->textFormat(), Qt::PlainText) << "another program's words read as markup";
+    EXPECT_EQ(view->findChild<QLabel*>("problemCommand")->text().toStdString(), problem.command);
+    view->findChild<QPushButton*>("copyCommandButton")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), problem.command);
+    view->findChild<QPushButton*>("tryAgainButton")->click();
+    view->findChild<QPushButton*>("quitButton")->click();
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(quits, 1);
+
+    manager.clearDaemonProblem();
+    EXPECT_EQ(shown(), "KLTSignInViewController");
+    EXPECT_FALSE(manager.showsDaemonProblem());
 }
 
 TEST_F(ViewManager, AnAvailableUpdateIsTheOneStatusEntryAndItsActionChecksForUpdates) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "controlapp/KLTRelaunch.h"
+#include "controlapp/KLTRootHelperResult.h"
 #include "controlapp/desktop/FreedesktopTrash.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Preferences.h"
@@ -24,10 +25,6 @@ namespace kl {
 namespace fs = std::filesystem;
 
 namespace {
-
-// pkexec's statuses for a refused or dismissed authentication.
-constexpr int kPkexecNotAuthorized = 126;
-constexpr int kPkexecDismissed = 127;
 
 fs::path homeFolder() {
     const char* home = std::getenv("HOME");
@@ -169,9 +166,10 @@ bool PFMoveApplication::copyWithAuthorization(const fs::path& source) {
     std::vector<std::string> argv;
     if (::geteuid() != 0) argv.push_back("pkexec");
     argv.insert(argv.end(), {(source / "libexec/portweaver-root-helper").string(), "move-bundle", source.string()});
-    int status = actions.run(argv);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == kPkexecNotAuthorized || WEXITSTATUS(status) == kPkexecDismissed)) {
+    const KLTRootHelperResult result = rootHelperResult(actions.run(argv), {}, ::geteuid() != 0);
+    if (result.done()) return true;
+    // Only a dismissed dialog is the user's own no; pkexec's refusals and errors are failures.
+    if (result.outcome == KLTRootHelperOutcome::Dismissed) {
         KLLog(kKLTLoggingLevelInfo, "INFO -- Not moving because user canceled authorization");
         return false;
     }

@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "controlapp/KLTInstallProblem.h"
+#include "controlapp/ui/KLTDaemonProblemViewController.h"
 #include "controlapp/ui/KLTImageNamed.h"
 #include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
@@ -236,11 +238,30 @@ void KLTViewManager::cancelOperation() {
 }
 
 void KLTViewManager::chooseSignInView() {
+    if (daemonProblemStands_) return chooseViewController(daemonProblem_);
     if (!signIn_) signIn_ = make(makers_.signIn, "KLTSignInViewController", "Sign in");
     chooseViewController(signIn_);
 }
 
+void KLTViewManager::showDaemonProblem(const KLTInstallProblem& problem, std::function<void()> tryAgain,
+                                       std::function<void()> quit) {
+    if (!daemonProblem_) daemonProblem_ = std::make_shared<KLTDaemonProblemViewController>();
+    daemonProblem_->showProblem(problem);
+    daemonProblem_->tryAgain = std::move(tryAgain);
+    daemonProblem_->quit = std::move(quit);
+    daemonProblemStands_ = true;
+    // Signed in or not, nothing of the account can be reached without the daemon.
+    chooseViewController(daemonProblem_);
+}
+
+void KLTViewManager::clearDaemonProblem() {
+    if (!daemonProblemStands_) return;
+    daemonProblemStands_ = false;
+    if (visibleViewController_ == daemonProblem_) chooseStateAppropriateViewController();
+}
+
 void KLTViewManager::chooseCreateAccountView() {
+    if (daemonProblemStands_) return chooseViewController(daemonProblem_);
     if (!createAccount_)
         createAccount_ = make(makers_.createAccount, "KLTCreateAccountViewController", "Create account");
     chooseViewController(createAccount_);

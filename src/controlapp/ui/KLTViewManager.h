@@ -32,7 +32,9 @@ class QWidget;
 
 namespace kl {
 
+class KLTDaemonProblemViewController;
 class KLTHostItem;
+struct KLTInstallProblem;
 class KLTMenuletWindowController;
 class KLTPopover;
 class KLTSettingsWindowController;
@@ -103,6 +105,13 @@ public:
     void logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>& host) override;
     // Says in the window that no program of this computer opens the target, and what to install.
     void showNoProgramAlert(const std::string& target);
+    // The daemon could not be installed: the window shows why and the way on wherever it would
+    // show the sign-in view (which cannot work without the daemon), until the problem is cleared.
+    void showDaemonProblem(const KLTInstallProblem& problem, std::function<void()> tryAgain,
+                           std::function<void()> quit);
+    // A daemon answers: the view of the sign-in state returns.
+    void clearDaemonProblem();
+    bool showsDaemonProblem() const { return daemonProblemStands_; }
     void presentToolsMenuAtLocation(const QPoint& location) override;
     void helpAction() override;
     void showAccountViaWeb() override;
@@ -171,6 +180,8 @@ private:
     std::unique_ptr<KLTSettingsWindowController> settingsWindowController_;
     std::shared_ptr<KLTViewController> visibleViewController_;
     std::shared_ptr<KLTViewController> signIn_, createAccount_, accountDetails_;
+    std::shared_ptr<KLTDaemonProblemViewController> daemonProblem_;
+    bool daemonProblemStands_ = false;
 };
 
 }  // namespace kl

@@ -6,7 +6,7 @@
 //
 //   {"daemonState": 2, "fullVersionString": "1.0.0 (Daemon:1.0.0 ...)", "daemonVersion": "...",
 //    "daemonRevision": "...", "ourDaemonRevision": "...", "blessings": 1,
-//    "installedAtBlessing": [false], "refusals": 0}
+//    "installedAtBlessing": [false], "refusals": 0, "installFailures": 0}
 //
 // "installedAtBlessing" tells for each blessing whether the installed daemon program was still
 // there when the root helper was called (a daemon prepared for an upgrade has removed it).
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "controlapp/KLTAppDelegate.h"
+#include "controlapp/KLTInstallProblem.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
 #include "platform/InstalledPaths.h"
@@ -35,8 +36,10 @@ public:
     void terminate() override {}
     void relaunch() override {}
     void credentialsRefused() override { ++refusals; }
+    void daemonInstallFailed(const kl::KLTInstallProblem&, std::function<void()>) override { ++failures; }
+    void daemonInstallProblemSolved() override {}
     void signOutRefused() override {}
-    int refusals = 0;
+    int refusals = 0, failures = 0;
 };
 
 kl::Value optionalText(const std::optional<std::string>& text) { return text ? kl::Value(*text) : kl::Value(); }
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     report.set("blessings", kl::Value(int64_t(installedAtBlessing.size())));
     report.set("installedAtBlessing", kl::Value(installedAtBlessing));
     report.set("refusals", kl::Value(int64_t(views->refusals)));
+    report.set("installFailures", kl::Value(int64_t(views->failures)));
     std::printf("%s\n", kl::valueToJson(kl::Value(report)).c_str());
     std::fflush(stdout);
     app->link().cancelDaemonConnection();
