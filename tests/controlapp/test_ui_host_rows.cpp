@@ -3,6 +3,7 @@
 // the rows really paint, and the connect button's debounce in the view manager.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,8 @@
 #include <QSignalSpy>
 #include <QToolTip>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -471,6 +474,131 @@ TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     EXPECT_TRUE(view.pressPart("removeButton"));
     EXPECT_FALSE(view.pressPart("sshButton")) << "no host is connected";
     EXPECT_EQ(actions.calls.back(), "remove alpha");
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The strongest contrast against ground of any pixel of image in rect (device pixels).
+double peakContrast(const QImage& image, const QRect& rect, const QColor& ground) {
+    double peak = 1;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) peak = std::max(peak, contrast(image.pixelColor(x, y), ground));
+    return peak;
+}
+
+// A selected host that cannot be reached keeps every text at the style's own contrast of selected
+// text, and its state dot at 3:1 against the selection, at 1x and 2x, under a light and a dark
+// palette.
+TEST_F(HostList, ASelectedOfflineRowReadsAsWellAsAnySelectedText) {
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x22));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Highlight, QColor(0x3a, 0x6e, 0xc0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    show({hostItem("an-offline-computer", "ThinkPad", false), hostItem("available", "ThinkPad", true)});
+    for (const bool isDark : {false, true}) {
+        const QPalette& palette = isDark ? dark : light;
+        view.setPalette(palette);
+        for (const QModelIndex& row : {model.index(0, 0), model.index(1, 0)}) {
+            view.setCurrentIndex(row);
+            settle();
+            const QColor selection = palette.color(QPalette::Active, QPalette::Highlight);
+            const double styles = contrast(palette.color(QPalette::Active, QPalette::HighlightedText), selection);
+            for (const qreal scale : {1.0, 2.0}) {
+                QImage image((QSizeF(view.viewport()->size()) * scale).toSize(), QImage::Format_ARGB32);
+                image.setDevicePixelRatio(scale);
+                image.fill(Qt::transparent);
+                view.viewport()->render(&image);
+                const auto device = [&](const QRect& r) {
+                    return QRect((QPointF(r.topLeft()) * scale).toPoint(), (QSizeF(r.size()) * scale).toSize());
+                };
+                const auto rows = view.rows();
+                const auto drawn = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.index == row; });
+                ASSERT_NE(drawn, rows.end());
+                for (const auto& part : drawn->parts) {
+                    const std::string where = part.name.toStdString() + " of row " + std::to_string(row.row()) + " at " +
+                                              std::to_string(int(scale)) + "x, " +
+                                              (isDark ? "dark" : "light");
+                    if (part.type == KLTRowPart::Type::Title || part.type == KLTRowPart::Type::Text) {
+                        EXPECT_GE(peakContrast(image, device(part.rect), selection), styles) << where;
+                    } else if (part.type == KLTRowPart::Type::State) {
+                        const QRect dot(part.rect.topLeft(), QSize(part.rect.height(), part.rect.height()));
+                        EXPECT_GE(peakContrast(image, device(dot), selection), 3.0) << "dot of " << where;
+                        EXPECT_GE(peakContrast(image, device(part.rect.adjusted(part.rect.height(), 0, 0, 0)), selection),
+                                  styles)
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+    view.setPalette(light);
+}
+
+// Under the pointer a connected host's name gives way to its services' buttons: the row still
+// gives the whole name, off the buttons, and never over one.
+TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
+    const std::string name = "the-connected-workstation-" + std::string(90, 'w') + "-2";
+    show({hostItem(name, "ThinkPad", true, 5)});
+    const QModelIndex row = model.index(0, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = view.visualRect(row);
+    option.state |= QStyle::State_MouseOver;
+    const auto parts = view.rowDelegate()->parts(option, row);
+    ASSERT_FALSE(findPart(parts, "hostTextField")) << "the services show in the name's place";
+    auto tooltipAt = [&](const QPoint& at) {
+        QToolTip::hideText();
+        settle();
+        QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+        return view.rowDelegate()->helpEvent(&help, &view, option, row) ? QToolTip::text().toStdString() : std::string();
+    };
+    EXPECT_EQ(tooltipAt(findPart(parts, "deviceImageView")->rect.center()), name) << "on the picture";
+    const QRect ssh = findPart(parts, "sshButton")->rect;
+    EXPECT_EQ(tooltipAt(QPoint(ssh.right() + 3, ssh.center().y())), name) << "beside the buttons";
+    EXPECT_EQ(tooltipAt(ssh.center()), "") << "a tooltip over a service's button";
+}
+
+// Given the keyboard by the window rather than by a click, the list shows where the keyboard is,
+// and the first Down selects that row instead of passing over it.
+TEST_F(HostList, TheKeyboardsRowIsShownAndTheFirstDownSelectsIt) {
+    QWidget window;
+    view.setParent(&window);
+    struct GivenBack {
+        QWidget& view;
+        ~GivenBack() { view.setParent(nullptr); }
+    } givenBack{view};
+    show({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", true)});
+    window.resize(view.size());
+    window.show();
+    window.activateWindow();
+    settle();
+    // As after a restart: nothing has moved the keyboard yet.
+    view.clearFocus();
+    window.setAttribute(Qt::WA_KeyboardFocusChange, false);
+    settle();
+    const QImage unfocused = render();
+    view.setFocus(Qt::OtherFocusReason);
+    settle();
+    ASSERT_TRUE(view.hasFocus());
+    const QImage focused = render();
+    const QRect first = view.visualRect(model.index(0, 0));
+    EXPECT_NE(focused.copy(first), unfocused.copy(first)) << "no focus frame where the keyboard is";
+    EXPECT_FALSE(view.selectionModel()->hasSelection());
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &down);
+    EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{model.index(0, 0)}) << "the first Down";
+    QCoreApplication::sendEvent(&view, &down);
+    EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{model.index(1, 0)}) << "the second Down";
 }
 
 TEST_F(HostList, AnEmptyListSaysSoInWords) {

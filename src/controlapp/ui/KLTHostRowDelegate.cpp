@@ -240,9 +240,11 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
     }
     const bool selected = option.state & QStyle::State_Selected;
     const QColor ink = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-    // Dimmed, not faded out: the mix with the row's own background keeps it readable.
+    // A host that cannot be reached is dimmed on the list's ground, where the mix keeps it
+    // readable; on the selection every text keeps the style's own contrast, and the state text
+    // says the host is offline.
     QColor dim = ink;
-    dim.setAlphaF(0.6f);
+    if (!selected) dim.setAlphaF(0.6f);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     for (const Part& part : parts(option, index)) {
@@ -261,9 +263,12 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
         case Type::State: {
             const int h = part.rect.height();
             const QRectF glyph(part.rect.left() + h * 0.2, part.rect.top() + h * 0.2, h * 0.6, h * 0.6);
-            painter->setPen(Qt::NoPen);
+            // On the selection the dot's colour may be close to the selection's own: a ring in the
+            // selected text's colour keeps it seen.
+            const qreal ring = h * 0.12;
+            painter->setPen(selected ? QPen(ink, ring) : QPen(Qt::NoPen));
             painter->setBrush(stateColour(index));
-            painter->drawEllipse(glyph);
+            painter->drawEllipse(selected ? glyph.adjusted(ring / 2, ring / 2, -ring / 2, -ring / 2) : glyph);
             painter->setPen(colour);
             painter->setFont(option.font);
             painter->drawText(part.rect.adjusted(h, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, shown);
@@ -369,11 +374,28 @@ bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
     QStyleOptionViewItem hovered = option;
     initStyleOption(&hovered, index);
     hovered.state |= QStyle::State_MouseOver;
-    for (const Part& part : parts(hovered, index)) {
+    const std::vector<Part> drawn = parts(hovered, index);
+    bool nameShown = false, onControl = false;
+    const Part* picture = nullptr;
+    for (const Part& part : drawn) {
+        nameShown = nameShown || part.type == Type::Title;
+        if (part.type == Type::Button || part.type == Type::Progress || part.type == Type::Field)
+            onControl = onControl || part.rect.contains(event->pos());
+        if (part.type == Type::Picture) picture = &part;
         if ((part.type != Type::Title && part.type != Type::Text) || part.shown.isEmpty() || part.shown == part.text ||
             !part.rect.contains(event->pos()))
             continue;
         QToolTip::showText(event->globalPos(), part.text, view ? view->viewport() : nullptr, part.rect);
+        return true;
+    }
+    // A connected host's services stand where its name was: off their buttons the row gives its
+    // whole name, gone as soon as the pointer moves (it never lingers over a button).
+    if (KLTHostListModel::kindOf(index) == Kind::Host && !nameShown && !onControl) {
+        const QRect around = picture && picture->rect.contains(event->pos())
+                                 ? picture->rect
+                                 : QRect(event->pos() - QPoint(4, 4), QSize(9, 9));
+        QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view ? view->viewport() : nullptr,
+                           around);
         return true;
     }
     QToolTip::hideText();
