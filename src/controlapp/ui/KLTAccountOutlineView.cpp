@@ -1,6 +1,7 @@
 #include "controlapp/ui/KLTAccountOutlineView.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHoverEvent>
 #include <QHeaderView>
 #include <QMenu>
@@ -61,7 +62,8 @@ KLTAccountOutlineView::KLTAccountOutlineView(QWidget* parent)
 }
 
 QString KLTAccountOutlineView::emptyText() {
-    return tr("No computers in this account yet. Computers signed in to this account appear here.");
+    return tr("No other computers in this account yet. To add one, install Port Weaver on it and log in there "
+              "with this account's email address: it appears here.");
 }
 
 void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
@@ -172,10 +174,25 @@ void KLTAccountOutlineView::commitEditing() {
     }
 }
 
+void KLTAccountOutlineView::focusInEvent(QFocusEvent* event) {
+    // The keyboard came here by itself (the window opened on the list, a restart): the style draws
+    // the focus frames only once the window knows the keyboard moves, so it is told.
+    if (event->reason() != Qt::MouseFocusReason) window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    QTreeView::focusInEvent(event);
+    viewport()->update();
+}
+
 void KLTAccountOutlineView::keyPressEvent(QKeyEvent* event) {
     const QModelIndex index = currentIndex();
     if (index.isValid() && state() != QAbstractItemView::EditingState) {
         const bool tray = KLTHostListModel::kindOf(index) == KLTHostListModel::Kind::Tray;
+        // Nothing selected yet: the first arrow selects the row in the focus frame rather than
+        // passing over it.
+        if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && event->modifiers() == Qt::NoModifier &&
+            !selectionModel()->hasSelection()) {
+            setCurrentIndex(index);
+            return;
+        }
         switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
@@ -223,7 +240,7 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
     const bool empty = !model_ || model_->rowCount() == 0;
     QPainter painter(viewport());
     // The keyboard's place: the current row draws it; without one, an edge round the list does
-    // (once the keyboard moved the focus, as the style does for its own frames).
+    // (once the keyboard came here other than by a click, as the style does for its own frames).
     if (hasFocus() && (empty || !currentIndex().isValid()) && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
         painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));

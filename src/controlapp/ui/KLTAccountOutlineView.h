@@ -4,7 +4,9 @@
 // changes of the list. The keyboard reaches every row action: arrows move through the rows (right
 // and left open and close a host), Enter connects or disconnects the selected host (or edits a
 // tray row's user name), Delete asks to remove it, and the context menu (menu key) lists the
-// row's actions. An empty list says so.
+// row's actions. Given the keyboard other than by a click, the list shows where it is (the
+// current row's focus frame, or an edge round the list without one), and the first arrow key
+// selects the row in that frame. An empty list says so.
 #pragma once
 
 #include <QTimer>
@@ -53,6 +55,7 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
