@@ -114,6 +114,7 @@ void KLTViewManager::logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>&
     outlet(alert, "removeHostAlert");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
+    alert->setWindowTitle(QObject::tr("Port Weaver"));
     alert->setText(QObject::tr("Remove host"));
     alert->setInformativeText(QObject::tr("\"%1\" will no longer be accessible to Port Weaver.  You can log back in "
                                           "to Port Weaver using \"%2\" to restore access.")
@@ -138,6 +139,7 @@ void KLTViewManager::showNoProgramAlert(const std::string& target) {
     outlet(alert, "noProgramAlert");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
+    alert->setWindowTitle(QObject::tr("Port Weaver"));
     alert->setIcon(QMessageBox::Warning);
     alert->setText(text.message);
     alert->setInformativeText(text.advice);
