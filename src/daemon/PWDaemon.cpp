@@ -99,13 +99,17 @@ bool holdInstanceLock() {
     std::filesystem::create_directories(socket.parent_path(), ignored);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
+        // Where the lock cannot be made the socket beside it cannot be either: one line says why,
+        // and the daemon stops before it starts anything.
         const int error = errno;
-        KLLog(kKLTLoggingLevelError, "Cannot open the instance lock %s: %s", path.c_str(), std::strerror(error));
-        // No lock to be had is no proof of another daemon: the listener still refuses a socket
-        // that another listener answers on, and says why when it cannot bind.
-        tellWhoStartedIt("cannot open the instance lock " + path + ": " + std::strerror(error) +
-                         "; going on without it.");
-        return true;
+        std::string why = std::string("cannot open its instance lock ") + path + ": " + std::strerror(error) + ".";
+        if ((error == EACCES || error == EPERM || error == EROFS) && ::geteuid() != 0)
+            why += std::string(" The daemon runs as root (systemd starts it with ") + kPWDaemonJobLabel +
+                   ".socket); run by hand as another user, it needs a folder of that user's for its socket, "
+                   "named by " + ipc::kSocketDirEnvironment + ".";
+        KLLog(kKLTLoggingLevelError, "%s", why.c_str());
+        tellWhoStartedIt(why);
+        return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         KLLog(kKLTLoggingLevelError, "Another daemon is running (%s is locked)", path.c_str());

@@ -254,8 +254,9 @@ TEST(DaemonControl, SIGTERMEndsTheDaemonCleanlyAndASecondInstanceDoesNotStart) {
 }
 
 // Started by hand by a user: its log goes to the system log, so what it cannot do is said on
-// standard error, and a daemon without its control socket exits instead of running for no one.
-TEST(DaemonControl, AUserWhoCannotCreateTheSocketIsToldWhyAndTheDaemonExits) {
+// standard error, once and plainly (it runs as root), and the daemon exits instead of running for
+// no one.
+TEST(DaemonControl, AUserWhoCannotLockTheSocketIsToldWhyOnceAndTheDaemonExits) {
     if (!test::canRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
     DaemonProcess::Options options;
     options.user = test::kNobody;
@@ -265,15 +266,11 @@ TEST(DaemonControl, AUserWhoCannotCreateTheSocketIsToldWhyAndTheDaemonExits) {
     ASSERT_TRUE(exit) << "still running without its socket: " << daemon.log();
     EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << *exit;
     const std::string said = daemon.log();
-    EXPECT_NE(said.find(std::string(kPWDaemonJobLabel) + ": cannot listen for control apps: bind " +
-                        daemon.socketPath().string() + ": Permission denied.\n"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("systemctl start com.kelvaro.portweaver.daemon.socket"), std::string::npos) << said;
-    EXPECT_NE(said.find(": cannot open the instance lock " + daemon.socketPath().string() +
-                        ".instance: Permission denied"),
-              std::string::npos)
-        << said;
+    const std::string expected = std::string(kPWDaemonJobLabel) + ": cannot open its instance lock " +
+                                 daemon.socketPath().string() + ".instance: Permission denied. The daemon runs as root";
+    EXPECT_EQ(said.find(expected), 0u) << said;
+    EXPECT_NE(said.find("KLIPC_SOCKET_DIR"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line, nothing said before or after it: " << said;
 }
 
 // Started by hand beside a running daemon, a second one says so where its user looks, and leaves

@@ -1,7 +1,10 @@
 // The daemon: signs this computer in, registers its services and serves the control apps.
+#include <syslog.h>
+
 #include <cstdlib>
 
 #include "DaemonBuildValues.h"
+#include "daemon/PWControlProtocol.h"
 #include "daemon/PWDaemon.h"
 #include "foundation/KLTLogging.h"
 #include "platform/ProgramUsage.h"
@@ -23,6 +26,9 @@ int main(int argc, char** argv) {
     if (auto status = kl::answerCommandLine(argc, argv, usage)) return *status;
     // KL_LOG_STDERR lets a hand run or a test watch the log without the system log.
     kl::setLogSink(std::getenv("KL_LOG_STDERR") ? kl::LogSink::StandardError : kl::LogSink::Syslog);
+    // The journal knows its lines by this identifier (journalctl -t) however the program was
+    // started: by systemd's unit, by the root helper where no systemd runs, or by hand.
+    ::openlog(kl::kPWDaemonJobLabel, 0, LOG_USER);
     // The embedded list is what the control app reads from this program's file.
     kl::PWDaemonBuildInfo build = kl::buildInfoFromInfoPlist(
         kl_info_plist, {KL_DAEMON_VERSION, KL_DAEMON_REVISION, double(KL_DAEMON_BUILD_DATE)});
