@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 
 #include <unistd.h>
@@ -76,7 +77,7 @@ void KLTApplicationViews::credentialsRefused() {
                       QObject::tr("Unable to run without credential"));
     alert.setObjectName(QStringLiteral("credentialsRefusedAlert"));
     alert.setInformativeText(QObject::tr("Launch Port Weaver again and provide the requested credentials to continue."));
-    alert.addButton(QObject::tr("Quit"), QMessageBox::AcceptRole);
+    alert.addButton(QObject::tr("Quit"), QMessageBox::AcceptRole)->setObjectName(QStringLiteral("credentialsQuitButton"));
     alert.exec();
     std::exit(1);
 }

@@ -21,7 +21,9 @@ KLTRootHelperResult blessDaemonWithRootHelper(const std::string& bundlePath) {
     const bool asRoot = ::geteuid() == 0;
     const ProgramRun run = runProgramReadingErrors(rootHelperCommand(bundlePath, asRoot));
     // What pkexec or the helper said stays in the app's log as it was said.
-    if (!run.errors.empty()) KLLog(kKLTLoggingLevelInfo, "%s said: %s", kRootHelperName, run.errors.c_str());
+    if (!run.errors.empty())
+        KLLog(kKLTLoggingLevelInfo, "Installing the daemon, %s said: %s", asRoot ? kRootHelperName : "pkexec",
+              run.errors.c_str());
     KLTRootHelperResult result = rootHelperResult(run.status, run.errors, !asRoot);
     if (result.outcome == KLTRootHelperOutcome::NotStarted)
         KLLog(kKLTLoggingLevelError, "Couldn't start %s", asRoot ? kRootHelperName : "pkexec");

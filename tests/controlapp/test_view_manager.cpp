@@ -349,7 +349,12 @@ TEST_F(ViewManager, AFailedInstallTakesTheSignInViewsPlaceUntilADaemonAnswers) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->text().toStdString(), problem.reason);
     EXPECT_EQ(reason->textFormat(), Qt::PlainText) << "another program's words read as markup";
-    EXPECT_EQ(view->findChild<QLabel*>("problemCommand")->text().toStdString(), problem.command);
+    auto* command = view->findChild<QLabel*>("problemCommand");
+    EXPECT_EQ(command->text().toStdString(), problem.command);
+    // The window opens wide enough for the command on one line.
+    manager.showMenuletWindowWithAnchor(std::nullopt);
+    settle();
+    EXPECT_GE(command->width(), command->sizeHint().width()) << "the command is clipped";
     view->findChild<QPushButton*>("copyCommandButton")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), problem.command);
     view->findChild<QPushButton*>("tryAgainButton")->click();

@@ -50,6 +50,8 @@ QWidget* KLTDaemonProblemViewController::loadView() {
     advice_ = plainLabel("problemAdvice");
     command_ = plainLabel("problemCommand");
     command_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // A command reads as one line: the window takes its width rather than break it at a "/".
+    command_->setWordWrap(false);
     for (QLabel* label : {reason_, advice_, command_}) layout->addWidget(label);
     auto* buttons = new QHBoxLayout;
     copyButton_ = outlet(new QPushButton(QObject::tr("Copy Command")), "copyCommandButton");
@@ -62,7 +64,8 @@ QWidget* KLTDaemonProblemViewController::loadView() {
     buttons->addWidget(tryAgainButton_);
     layout->addLayout(buttons);
     layout->addStretch(1);
-    view->setMinimumWidth(view->fontMetrics().averageCharWidth() * kLineCharacters);
+    // Wrapped texts take lines of a readable length; the layout keeps the widest line of all.
+    for (QLabel* label : {reason_, advice_}) label->setMinimumWidth(label->fontMetrics().averageCharWidth() * kLineCharacters);
     QObject::connect(copyButton_, &QPushButton::clicked, view,
                      [this] { QGuiApplication::clipboard()->setText(QString::fromStdString(problem_.command)); });
     QObject::connect(tryAgainButton_, &QPushButton::clicked, view, [this] {
