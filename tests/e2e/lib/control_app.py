@@ -17,20 +17,23 @@ SANITIZER_MARKS = ("AddressSanitizer", "runtime error:")
 
 
 class App:
-    def __init__(self, run, ns, env, home, limit_seconds=240):
+    def __init__(self, run, ns, env, home, limit_seconds=240, program=None):
+        """program: the app with the probe to run (default: the build's portweaver-uitest)."""
         self.run, self.ns, self.env, self.limit = run, ns, env, limit_seconds
+        self.program = program or os.path.join(build_dir(), "src", "controlapp", "program", "portweaver-uitest")
         self.probe_path = os.path.join(home, "probe.sock")
         self.logs = []
         self.proc = self.probe = None
 
-    def start(self, extra_env=None):
-        """The probe of a freshly started app; extra_env adds to the app's environment."""
+    def start(self, extra_env=None, launched=True):
+        """The probe of a freshly started app; extra_env adds to the app's environment. launched:
+        wait until the app's launch has finished (a launch that stops in a dialog never does)."""
         if os.path.exists(self.probe_path):
             os.unlink(self.probe_path)
         log_path = os.path.join(self.run.workdir, "app-%d.log" % len(self.logs))
         self.logs.append(log_path)
         argv = ["timeout", "-k", "5", str(self.limit), "setpriv", "--reuid=%d" % APP_USER, "--regid=%d" % APP_USER,
-                "--clear-groups", os.path.join(build_dir(), "src", "controlapp", "program", "portweaver-uitest")]
+                "--clear-groups", self.program]
         with open(log_path, "w") as log:
             self.proc = subprocess.Popen(self.ns.command(argv), env=dict(os.environ, **self.env, **(extra_env or {})),
                                          stdout=log, stderr=log)
@@ -41,7 +44,8 @@ class App:
         self.probe = UIProbe(self.probe_path)
         # The probe answers from the launch's wait for the daemon on, and the launch chooses its view
         # last: a click before then may be undone.
-        wait("the app's launch to finish", lambda: self.probe.request(op="status").get("launchFinished"), 60)
+        if launched:
+            wait("the app's launch to finish", lambda: self.probe.request(op="status").get("launchFinished"), 60)
         return self.probe
 
     def stop(self):
