@@ -14,8 +14,10 @@ and no systemd running.
 4. A bundle whose daemon has a higher revision finds the older one running: it is prepared for
    the upgrade (request 8 removes the installed program before the helper runs), replaced and
    checked in again.
-5. With no daemon answering, an unprivileged user (runuser) without polkit is refused the
-   credentials: "Unable to run without credential", exit status 1, nothing installed."""
+5. With no daemon answering, an unprivileged user (runuser) whom pkexec cannot authorise (no polkit
+   runs: pkexec's 127 and its words) is told that the service could not be installed, in pkexec's
+   words, with the command an administrator runs for this bundle of root's; with nobody to see a
+   window the app exits with status 1, and nothing is installed."""
 import hashlib
 import json
 import os
@@ -38,7 +40,8 @@ UNIT_DIR = "/etc/systemd/system"
 UNITS = ("com.kelvaro.portweaver.daemon.service", "com.kelvaro.portweaver.daemon.socket")
 SOCKET = "/run/com.kelvaro.portweaver.controlapp"
 APP_ENV = {"QT_QPA_PLATFORM": "offscreen", "ASAN_OPTIONS": "detect_leaks=0"}
-REFUSAL = "Unable to run without credential"
+FAILED_INSTALL = ("The Port Weaver service could not be installed. pkexec could not ask for an administrator's "
+                  "permission: Error getting authority")
 
 
 def sha256(path):
@@ -216,7 +219,7 @@ def inside(workdir):
         after = daemons_running()
         check(len(after) == 1 and after != first, "daemons before %s and after the upgrade %s" % (first, after))
 
-        # 5. An unprivileged user, no daemon answering, no polkit: refused.
+        # 5. An unprivileged user, no daemon answering, no polkit: the install fails, said so.
         for pid in daemons_running():
             os.kill(pid, signal.SIGTERM)
         wait(lambda: not daemons_running(), 10)
@@ -230,7 +233,10 @@ def inside(workdir):
                                  timeout=60)
         summary["unprivileged"] = {"status": refused.returncode}
         check(refused.returncode == 1, "the unprivileged launch ended with %d" % refused.returncode)
-        check(REFUSAL in refused.stderr, "no refusal message: %s" % refused.stderr[-500:])
+        check(FAILED_INSTALL in refused.stderr, "no message of the failed install: %s" % refused.stderr[-500:])
+        command = "sudo %s install-daemon %s" % (os.path.join(bundle, "libexec", "portweaver-root-helper"), bundle)
+        check(command in refused.stderr, "no administrator's command: %s" % refused.stderr[-500:])
+        check("Unable to run without credential" not in refused.stderr, "told to give credentials nobody asked for")
         check(sha256(DAEMON) == installed_before and not daemons_running(), "the refused launch changed the machine")
     except (RuntimeError, OSError, subprocess.SubprocessError) as error:
         problems.append(str(error))
@@ -241,7 +247,7 @@ def inside(workdir):
                     sys.stderr.write("--- last lines of %s ---\n" % name)
                     sys.stderr.writelines(log.readlines()[-30:])
     summary["result"] = "failed" if problems else "passed"
-    summary["details"] = "; ".join(problems) or "fresh install, same revision, upgrade, refusal"
+    summary["details"] = "; ".join(problems) or "fresh install, same revision, upgrade, failed install said"
     print(json.dumps(summary), flush=True)
     return 1 if problems else 0
 
