@@ -544,8 +544,8 @@ TEST_F(HostList, ASelectedOfflineRowReadsAsWellAsAnySelectedText) {
     view.setPalette(light);
 }
 
-// Under the pointer a connected host's name gives way to its services' buttons: the row still
-// gives the whole name, off the buttons, and never over one.
+// Under the pointer a connected host's name gives way to its services' buttons: its picture still
+// gives the whole name, in a tooltip that covers no button (a click there would only close it).
 TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
     const std::string name = "the-connected-workstation-" + std::string(90, 'w') + "-2";
     show({hostItem(name, "ThinkPad", true, 5)});
@@ -558,14 +558,29 @@ TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
     ASSERT_FALSE(findPart(parts, "hostTextField")) << "the services show in the name's place";
     auto tooltipAt = [&](const QPoint& at) {
         QToolTip::hideText();
-        settle();
         QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
         return view.rowDelegate()->helpEvent(&help, &view, option, row) ? QToolTip::text().toStdString() : std::string();
     };
+    auto shownTip = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == "qtooltip_label" && window->isVisible()) return window->geometry();
+        return QRect();
+    };
     EXPECT_EQ(tooltipAt(findPart(parts, "deviceImageView")->rect.center()), name) << "on the picture";
-    const QRect ssh = findPart(parts, "sshButton")->rect;
-    EXPECT_EQ(tooltipAt(QPoint(ssh.right() + 3, ssh.center().y())), name) << "beside the buttons";
-    EXPECT_EQ(tooltipAt(ssh.center()), "") << "a tooltip over a service's button";
+    // Wherever the pointer rests in the row, a tooltip it brings up covers no service's button.
+    int tips = 0;
+    for (int y = option.rect.top(); y <= option.rect.bottom(); y += 2)
+        for (int x = option.rect.left(); x <= option.rect.right(); x += 3) {
+            if (tooltipAt(QPoint(x, y)).empty()) continue;
+            ++tips;
+            for (const auto& service : KLTHostRowDelegate::services()) {
+                const QRect button = findPart(parts, service.part)->rect;
+                EXPECT_FALSE(shownTip().intersects(QRect(view.viewport()->mapToGlobal(button.topLeft()), button.size())))
+                    << "resting at " << x << "," << y << " the name covers " << service.part;
+            }
+        }
+    EXPECT_GT(tips, 0);
+    QToolTip::hideText();
 }
 
 // Given the keyboard by the window rather than by a click, the list shows where the keyboard is,

@@ -388,14 +388,13 @@ bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
         QToolTip::showText(event->globalPos(), part.text, view ? view->viewport() : nullptr, part.rect);
         return true;
     }
-    // A connected host's services stand where its name was: off their buttons the row gives its
-    // whole name, gone as soon as the pointer moves (it never lingers over a button).
-    if (KLTHostListModel::kindOf(index) == Kind::Host && !nameShown && !onControl) {
-        const QRect around = picture && picture->rect.contains(event->pos())
-                                 ? picture->rect
-                                 : QRect(event->pos() - QPoint(4, 4), QSize(9, 9));
-        QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view ? view->viewport() : nullptr,
-                           around);
+    // A connected host's services stand where its name was: its picture gives the whole name,
+    // shown from the picture's foot, below the buttons (which end above it), so that it never
+    // covers one while it lingers after the pointer left.
+    if (KLTHostListModel::kindOf(index) == Kind::Host && !nameShown && picture && !onControl &&
+        picture->rect.contains(event->pos()) && view) {
+        const QPoint foot = view->viewport()->mapToGlobal(picture->rect.bottomLeft());
+        QToolTip::showText(foot, index.data(Qt::DisplayRole).toString(), view->viewport(), picture->rect);
         return true;
     }
     QToolTip::hideText();

@@ -64,8 +64,8 @@ public:
                               const QModelIndex& index) const override;
 
     // A name or model drawn elided gives its whole text as a tooltip while the pointer is on it;
-    // while a connected host's services show, the row off their buttons gives the host's whole
-    // name. A tooltip must not cover the services' buttons.
+    // while a connected host's services show, its picture gives the host's whole name. A tooltip
+    // must not cover the services' buttons.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 
