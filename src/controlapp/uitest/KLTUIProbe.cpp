@@ -136,6 +136,10 @@ QJsonObject status() {
     reply["windowVisible"] = window->isVisible();
     reply["windowActive"] = window->isActiveWindow();
     if (QWidget* focused = QApplication::focusWidget()) reply["focusWidget"] = focused->objectName();
+    // The colours the window draws a selection in, as the style gives them.
+    auto rgb = [](const QColor& c) { return QJsonArray{c.red(), c.green(), c.blue()}; };
+    reply["highlight"] = rgb(window->palette().color(QPalette::Active, QPalette::Highlight));
+    reply["highlightedText"] = rgb(window->palette().color(QPalette::Active, QPalette::HighlightedText));
     // Where the window's own area (the origin of its parts' geometry) is on the screen.
     const QPoint origin = window->mapToGlobal(QPoint(0, 0));
     reply["clientOrigin"] = QJsonArray{origin.x(), origin.y()};

@@ -112,6 +112,9 @@ QJsonObject KLTRowTree(const KLTAccountOutlineView& view, const KLTAccountOutlin
                      {"geometry", QJsonArray{origin.x(), origin.y(), row.rect.width(), row.rect.height()}},
                      {"children", parts}};
     if (!row.index.parent().isValid()) node["expanded"] = view.isExpanded(row.index);
+    // Where the keyboard is, and what it chose.
+    node["current"] = view.currentIndex() == row.index;
+    node["selected"] = view.selectionModel() && view.selectionModel()->isSelected(row.index);
     return node;
 }
 

@@ -64,6 +64,7 @@ from processes import skipped_for_build, start_rendezvous, ui_probe_missing  # n
 from scenario import Scenario  # noqa: E402
 from topology import hosts_behind_cone_nats  # noqa: E402
 from ui_probe import walk  # noqa: E402
+from xdisplay import Display, contrast, distance, inked, peak_contrast  # noqa: E402
 
 LIMIT_SECONDS = 600
 
@@ -92,63 +93,11 @@ ROW_CONTROLS = ("connectButton", "removeButton", "disclosureButton", "fileSharin
                 "screenSharingButton", "sshButton")
 
 
-def distance(a, b):
-    return sum(abs(x - y) for x, y in zip(a, b))
-
-
 def changed(one, other):
     """How many pixels differ between two equally sized regions (the colour channels only)."""
     if len(one) != len(other):
         return max(len(one), len(other))
     return sum(1 for p, q in zip(one, other) if p[:3] != q[:3])
-
-
-def inked(image, geometry, scale, contrast=60):
-    """How many pixels of a region differ from its most common colour (its background) by more than
-    contrast (the sum of the channels' differences)."""
-    x, y, w, h = (int(round(v * scale)) for v in geometry)
-    pixels = image.region(x, y, w, h)
-    if not pixels:
-        return 0
-    counts = {}
-    for p in pixels:
-        counts[p] = counts.get(p, 0) + 1
-    background = max(counts, key=counts.get)
-    return sum(1 for p in pixels if distance(p, background) > contrast)
-
-
-class Display:
-    """Xvfb with openbox and trayer, in a namespace."""
-
-    def __init__(self, run, ns, workdir):
-        read_fd, write_fd = os.pipe()
-        log = open(os.path.join(workdir, "xvfb.log"), "w")
-        self.xvfb = subprocess.Popen(ns.command(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
-                                                 "-nolisten", "tcp", "-noreset"]), pass_fds=(write_fd,), stdout=log, stderr=log)
-        run.helpers.append(self.xvfb)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb gave no display")
-        self.name, self.ns = ":" + number, ns
-        env = dict(os.environ, DISPLAY=self.name)
-        for argv, log_name in ((["openbox", "--sm-disable"], "openbox.log"),
-                               (["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                 "120", "--height", "28", "--transparent", "false", "--tint", "0x303030"],
-                                "trayer.log")):
-            with open(os.path.join(workdir, log_name), "w") as log:
-                run.helpers.append(subprocess.Popen(ns.command(argv), env=env, stdout=log, stderr=log))
-        wait("trayer's window", lambda: "trayer" in self.x("xwininfo", "-root", "-tree").lower(), 20)
-
-    def x(self, *argv):
-        return subprocess.run(self.ns.command(list(argv)), env=dict(os.environ, DISPLAY=self.name),
-                              capture_output=True, text=True).stdout
-
-    def screenshot(self, path, read=True):
-        subprocess.run(self.ns.command(["import", "-window", "root", path]), env=dict(os.environ, DISPLAY=self.name),
-                       check=True, capture_output=True)
-        return read_png(path) if read else None
 
 
 class ViewsRoad(AppRoad):
@@ -157,6 +106,10 @@ class ViewsRoad(AppRoad):
         # Under the dark palette every text must also read against its ground.
         self.dark_palette = False
         self.last_tray_click = 0
+        # The selected offline row's measured contrast ratios, by palette and scale.
+        self.contrasts = {}
+        # The pixels of the keyboard's frame after a restart, by scale.
+        self.frames = {}
 
     def set_up(self, topology):
         workdir = self.run.workdir
@@ -543,6 +496,7 @@ class ViewsRoad(AppRoad):
         self.long_names(probe, scale)
         self.closed_and_open(probe, scale)
         self.offline_row(probe, scale)
+        self.selected_offline(probe, scale)
         # Neither hovered nor selected: the pointer far from the window, the selection cleared.
         self.display.x("xdotool", "mousemove", "5", "880")
         probe.do(op="deselect")
@@ -630,6 +584,7 @@ class ViewsRoad(AppRoad):
         self.check_fit(probe, "host list under the pointer", scale)
         self.check_wired(probe, "host list under the pointer at %dx" % scale)
         self.no_program(probe, scale)
+        self.connected_name(probe, scale)
         self.pointer_away()
         probe.do(op="click", name="removeButton")
         self.dialog(probe, scale, "removeHostAlert", "remove_host", "Cancel")
@@ -669,6 +624,21 @@ class ViewsRoad(AppRoad):
         self.pointer_away()
         self.details.append("long names elided at %dx" % scale)
 
+    def connected_name(self, probe, scale):
+        """Under the pointer the connected B's name gives way to its services' buttons: resting on
+        its picture gives the whole name, with the buttons still shown."""
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = probe.node("deviceImageView", self.rows(probe)[B_NAME])["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
+        tip = wait("B's name as a tooltip", lambda: (lambda t: t if t and t.get("visible") else None)(
+            probe.window("qtooltip_label")), 10)
+        self.check(tip.get("text") == B_NAME and probe.node("sshButton", self.rows(probe)[B_NAME]),
+                   "at %dx the connected B's picture gives %r with its services shown" % (scale, tip.get("text")))
+        time.sleep(0.3)
+        self.display.screenshot(os.path.join(self.artifacts, "screen_connected_name_tooltip@%dx.png" % scale),
+                                read=False)
+        self.details.append("connected name reachable at %dx" % scale)
+
     def no_program(self, probe, scale):
         """Screen on the connected B, where no program opens vnc:// links: the window says so and
         names the program to install."""
@@ -685,6 +655,10 @@ class ViewsRoad(AppRoad):
         words = " ".join(n.get("text") or "" for n in walk(alert))
         self.check("screen-sharing (vnc://) links" in words and "VNC viewer" in words,
                    "at %dx the message says %r" % (scale, words))
+        # A title of its own, which the window manager shows in place of the program's file name.
+        self.check(alert.get("text") == "Port Weaver", "at %dx the message's title is %r" % (scale, alert.get("text")))
+        title = self.display.x("xdotool", "getactivewindow", "getwindowname").strip()
+        self.check(title == "Port Weaver", "at %dx the display titles the message %r" % (scale, title))
         time.sleep(0.3)
         self.display.screenshot(os.path.join(self.artifacts, "screen_no_program@%dx.png" % scale), read=False)
         self.dialog(probe, scale, "noProgramAlert", "no_program", "OK")
@@ -717,6 +691,44 @@ class ViewsRoad(AppRoad):
         self.check(changed(closed.region(x, y, w, h), opened.region(x, y, w, h)) > 100 * scale,
                    "at %dx opening C drew nothing new where its tray row stands" % scale)
         self.check_wired(probe, "host list with C open at %dx" % scale)
+
+    def selected_offline(self, probe, scale, palette="light"):
+        """The offline C selected (a real click on its picture): on the selection colour its name,
+        model and state reach the style's own contrast of selected text, and its state dot at least
+        3:1 (WCAG 1.4.11), measured on the screenshot's pixels."""
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = probe.node("deviceImageView", self.rows(probe)[C_NAME])["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale),
+                       "click", "1")
+        wait("C to be selected", lambda: self.rows(probe)[C_NAME].get("selected"), 10, step=0.1)
+        self.pointer_away()
+        self.unhovered(probe, B_NAME)
+        time.sleep(0.3)
+        label = "hosts_offline_selected" + ("" if palette == "light" else "_" + palette)
+        image = read_png(self.grab(probe, label, scale))
+        status = probe.request(op="status")
+        selection, ink = tuple(status["highlight"]), tuple(status["highlightedText"])
+        style = contrast(ink, selection)
+        row = self.rows(probe)[C_NAME]
+        rx, ry, rw, rh = (int(round(v * scale)) for v in row["geometry"])
+        pixels = image.region(rx, ry, rw, rh)
+        ground = max(set(pixels), key=pixels.count)[:3]
+        self.check(ground == selection, "at %dx (%s) C's row is not drawn in the selection colour %s but %s" %
+                   (scale, palette, selection, ground))
+        measured = {"style": round(style, 2)}
+        for name in ("hostTextField", "deviceTextField", "stateTextField"):
+            px, py, pw, ph = probe.node(name, row)["geometry"]
+            if name == "stateTextField":
+                measured["dot"] = round(peak_contrast(image, (px, py, ph, ph), scale, selection), 2)
+                px, pw = px + ph, pw - ph
+            measured[name] = round(peak_contrast(image, (px, py, pw, ph), scale, selection), 2)
+            self.check(measured[name] >= round(style, 2), "at %dx (%s) C's selected %s reaches %.2f:1, the style's "
+                       "selected text %.2f:1" % (scale, palette, name, measured[name], style))
+        self.check(measured["dot"] >= 3.0, "at %dx (%s) C's state dot is %.2f:1 against the selection" %
+                   (scale, palette, measured["dot"]))
+        self.contrasts["%s@%dx" % (palette, scale)] = measured
+        probe.do(op="deselect")
+        self.details.append("selected offline row read at %dx (%s)" % (scale, palette))
 
     def offline_row(self, probe, scale):
         """Under the pointer the offline C shows no connect control: nothing is drawn where an
@@ -800,23 +812,43 @@ class ViewsRoad(AppRoad):
         return probe
 
     def keys_act_on_list(self, probe, scale):
-        """The keyboard on the host list is seen to act there: Down selects a row, drawn as such
-        (the list draws where the keyboard is only once a key has moved it)."""
-        boxes = [[int(round(v * scale)) for v in row["geometry"]] for row in self.rows(probe).values()]
+        """After a restart the list shows where the keyboard is (the current row's focus frame, as
+        after a sign-in), and the first Down selects that first row, drawn as such."""
+        self.pointer_away()
+        rows = sorted(self.rows(probe).values(), key=lambda r: r["geometry"][1])
+        first, second = rows[0], rows[1]
+        self.check(first.get("current") and not any(r.get("selected") for r in rows),
+                   "at %dx after a restart the keyboard is not on the first row, or a row is selected: %s" %
+                   (scale, [(r.get("text"), r.get("current"), r.get("selected")) for r in rows]))
+        image = read_png(self.grab(probe, "restart_focus", scale))
 
-        def drawn(image):
-            return [pixel for box in boxes for pixel in image.region(*box)]
-        before = drawn(read_png(self.grab(probe, "restart_focus", scale)))
-        path = os.path.join(self.artifacts, "restart_down@%dx.png" % scale)
-
-        def a_row_drawn_selected():
-            probe.do(op="grab", path=path)
-            return changed(before, drawn(read_png(path))) > 100 * scale
+        def edge(row):
+            """How many pixels of a ring 1 to 3 points inside the row differ from its ground."""
+            x, y, w, h = (int(round(v * scale)) for v in row["geometry"])
+            ring = [p for band in range(scale, 3 * scale) for p in
+                    image.region(x + band, y + band, w - 2 * band, 1) + image.region(x + band, y + h - 1 - band,
+                                                                                     w - 2 * band, 1)]
+            ground = max(set(ring), key=ring.count)
+            return sum(1 for p in ring if distance(p, ground) > 60), len(ring)
+        framed, around = edge(first)
+        unframed, _ = edge(second)
+        self.frames["%dx" % scale] = {"first row": framed, "second row": unframed, "ring": around}
+        self.check(framed > around // 8 and unframed == 0,
+                   "at %dx after a restart no focus frame shows where the keyboard is (%d of %d pixels round the "
+                   "first row, %d round the second)" % (scale, framed, around, unframed))
         self.key("Down")
         try:
-            wait("Down to select a host row", a_row_drawn_selected, 5, step=0.2)
+            wait("Down to select the first row", lambda: (lambda r: r[0].get("selected"))(
+                sorted(self.rows(probe).values(), key=lambda r: r["geometry"][1])), 5, step=0.1)
         except RuntimeError as error:
-            self.check(False, "at %dx after a restart: %s" % (scale, error))
+            self.check(False, "at %dx after a restart: %s; selected: %s" % (scale, error, [
+                r.get("text") for r in self.rows(probe).values() if r.get("selected")]))
+        after = read_png(self.grab(probe, "restart_down", scale))
+        x, y, w, h = (int(round(v * scale)) for v in first["geometry"])
+        pixels = after.region(x, y, w, h)
+        ground = max(set(pixels), key=pixels.count)[:3]
+        self.check(ground == tuple(probe.request(op="status")["highlight"]),
+                   "at %dx the first row after Down is drawn in %s, not the selection colour" % (scale, ground))
 
     def escape_closes(self, probe, scale):
         """Esc closes the window; the icon opens it again, wholly on the screen."""
@@ -915,6 +947,7 @@ class ViewsRoad(AppRoad):
                     self.check(inked(image, part["geometry"], 1, READABLE) > 10,
                                "%s's %s cannot be read under a dark palette" %
                                (host, part["objectName"]))
+        self.selected_offline(probe, 1, "dark")
         # The user name fields' edges stand out from the list they are drawn on.
         tray = self.open_host(probe, 1, C_NAME)
         self.pointer_away()
@@ -951,6 +984,10 @@ class ViewsRoad(AppRoad):
             self.tear_down_session(probe, scale)
             self.final_quit(probe, scale)
             self.details.append("views at %dx" % scale)
+        with open(os.path.join(self.artifacts, "measures.json"), "w") as out:
+            json.dump({"selected_offline_contrast": self.contrasts, "restart_focus_frame": self.frames}, out,
+                      indent=1, sort_keys=True)
+        self.run.summary["selected_offline_contrast"] = self.contrasts
         for path in self.app.logs:
             with open(path, errors="replace") as log:
                 warnings = [line.strip() for line in log if any(mark in line for mark in PAINTER_WARNINGS)]
