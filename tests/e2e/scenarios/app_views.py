@@ -16,7 +16,7 @@ program of the app's session opens links (no desktop handlers, BROWSER=false). A
 - the 66- and 134-character names are drawn elided inside their places (both ends kept), the
   window keeps to the screen, and a name's tooltip (on the display) gives it whole;
 - Screen on the connected B, which no program opens, has the window say so and name a VNC viewer
-  to install;
+  to install, in a dialog titled "Port Weaver" on the display;
 - at 100 %, signed in to a second account without hosts: the empty host list says so in words that
   are drawn;
 - the host list, B connected through its Connect button and C offline: every row's name, model and
@@ -30,10 +30,16 @@ program of the app's session opens links (no desktop handlers, BROWSER=false). A
   and not before;
 - hosts start closed: a tray row (SSH user name, Remove host) shows only under a host opened by
   its disclosure control; under the pointer the offline C shows no connect control;
+- the offline C selected by a click, at both scales and under the dark palette: its name, model and
+  state reach the style's own contrast of selected text against the selection colour, and its state
+  dot 3:1, measured on the screenshot (the figures go to measures.json and the summary);
+- under the pointer the connected B's services stand in its name's place: resting on its picture
+  shows its whole name;
 - the window lies wholly on the screen that holds the icon (its frame inside the screen's, and the
   display's pixels where it stands are its own) once it grew wider for the host list, at a later
   opening, and after the app was quit and started again while signed in, when the keyboard is on
-  the host list; Esc closes it;
+  the host list, a frame shows round its first row, and the first Down selects that row; Esc
+  closes it;
 - the About window: its texts fit, the app icon is drawn at its own size, and the screen service
   that does not run is said to be "not running";
 - the tools menu and the tray icon's menu offer Quit (Ctrl+Q); choosing it from either, or
