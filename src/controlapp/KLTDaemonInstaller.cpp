@@ -180,11 +180,16 @@ void KLTDaemonInstaller::daemonAnswered() {
 }
 
 void KLTDaemonInstaller::tryAgain() {
+    // The install waits for the check-in in a nested loop, where the button still answers: a
+    // second press meanwhile is the same request.
+    if (tryingAgain_) return;
+    tryingAgain_ = true;
     // A fresh connection: what the last one still has to report (it could not connect) must not
     // cancel this check-in.
     link().cancelDaemonConnection();
     link().checkInWithDaemon();
     install();
+    tryingAgain_ = false;
 }
 
 void KLTDaemonInstaller::upgrade() {

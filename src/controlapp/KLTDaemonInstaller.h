@@ -73,6 +73,7 @@ private:
     Options options_;
     KLTBundleVersions versions_;
     std::optional<KLTInstallProblem> installProblem_;
+    bool tryingAgain_ = false;
     std::optional<Signal<>::Id> checkedInObservation_;
     // Held by what outlives a call into the views (the Try Again button): gone with the installer.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
