@@ -64,9 +64,10 @@ Result<TrustedFolder> walk(const std::filesystem::path& given, FolderUse use, st
                 return folderError(folder, "cannot make " + (walked / name).string() + ": " + std::strerror(errno));
             next.reset(::openat(current.get(), name.c_str(), kFolderFlags));
         }
+        const int error = !next || ::fstat(next.get(), &info) != 0 ? errno : 0;
         walked /= name;
-        if (!next || ::fstat(next.get(), &info) != 0) {
-            const std::string why = errno == ENOTDIR || errno == ELOOP ? "a symbolic link or not a folder" : std::strerror(errno);
+        if (error != 0) {
+            const std::string why = error == ENOTDIR || error == ELOOP ? "a symbolic link or not a folder" : std::strerror(error);
             return folderError(folder, walked == folder ? why : walked.string() + ": " + why);
         }
         current = std::move(next);
