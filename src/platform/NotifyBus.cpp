@@ -112,12 +112,11 @@ bool nextEvent(const std::vector<char>& events, size_t& at, inotify_event& event
     return true;
 }
 
-// The run folder the scope's notification folder is in, checked by the folder rule: this session's
-// runtime folder (made, and ours alone unless we are root), or the system's, which only root makes.
+// The run folder the scope's notification folder is in, made when missing and checked by the folder
+// rule: this session's runtime folder (ours alone unless we are root), or the system's.
 Result<TrustedFolder> runFolder(NotifyBus::Scope scope) {
     if (scope == NotifyBus::Scope::Session) return paths::ensureRuntimeDir();
-    if (paths::isPrivileged()) return makeTrustedFolder(paths::systemRunDir(), FolderUse::Shared, 0755);
-    return openTrustedFolder(paths::systemRunDir(), FolderUse::Shared);
+    return makeTrustedFolder(paths::systemRunDir(), FolderUse::Shared, 0755);
 }
 
 // The notification folder in the checked run folder `parent`, made there first when `make`; its
