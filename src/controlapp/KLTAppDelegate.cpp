@@ -12,7 +12,7 @@
 #include "foundation/KLTLogging.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
-#include "platform/PrivateFolder.h"
+#include "platform/FolderTrust.h"
 
 namespace kl {
 
@@ -62,17 +62,21 @@ const Dictionary& KLTAppDelegate::registeredDefaults() {
     return defaults;
 }
 
-std::filesystem::path KLTAppDelegate::instanceLockPath() {
+std::string KLTAppDelegate::instanceLockName() {
     // Not "<identifier>.lock": as root that is the control socket's own lock in /run.
-    const std::string name = std::string(kAppIdentifier) + ".instance.lock";
+    return std::string(kAppIdentifier) + ".instance.lock";
+}
+
+Result<TrustedFolder> KLTAppDelegate::instanceLockFolder() {
     if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && session[0] == '/') {
-        const auto why = privateFolderProblem(session);
-        if (!why) return std::filesystem::path(session) / name;
-        KLLog(kKLTLoggingLevelError, "Not using the session folder %s: %s", session, why->c_str());
+        auto folder = openTrustedFolder(session, FolderUse::Private);
+        if (folder) return folder;
+        KLLog(kKLTLoggingLevelError, "Not using the session folder: %s", folder.error().description().c_str());
     }
     // Without a usable session folder: not the shared /tmp, where another user could hold the lock
     // first.
-    return (paths::isPrivileged() ? paths::runtimeDir() : paths::configHome() / "Kelvaro") / name;
+    if (paths::isPrivileged()) return paths::ensureRuntimeDir();
+    return makeTrustedFolder(paths::configHome() / "Kelvaro", FolderUse::Shared, 0700);
 }
 
 void KLTAppDelegate::applicationDidFinishLaunching() {
@@ -83,9 +87,11 @@ void KLTAppDelegate::applicationDidFinishLaunching() {
     // A lock rather than a count of running copies: of two copies started together exactly one
     // gets it, where both would count two and both would quit.
     bool heldElsewhere = false;
-    instanceLock_ = SingleInstanceLock::acquire(instanceLockPath(), &heldElsewhere);
+    auto lockFolder = instanceLockFolder();
+    if (lockFolder) instanceLock_ = SingleInstanceLock::acquire(*lockFolder, instanceLockName(), &heldElsewhere);
     if (!instanceLock_ && !heldElsewhere)
-        KLLog(kKLTLoggingLevelError, "Cannot lock %s: running without the one-copy check", instanceLockPath().c_str());
+        KLLog(kKLTLoggingLevelError, "Cannot lock %s: running without the one-copy check",
+              lockFolder ? (lockFolder->path / instanceLockName()).c_str() : lockFolder.error().description().c_str());
     if (!instanceLock_ && heldElsewhere) {
         alreadyRunning_ = true;
         KLLog(kKLTLoggingLevelInfo, "Port Weaver is already running");

@@ -55,9 +55,11 @@ public:
     static std::shared_ptr<KLTAppDelegate> appDelegate();
     // "startAtLogin" YES, "firstRun" YES, "loggingLevel" "1": answered while the user set nothing.
     static const Dictionary& registeredDefaults();
-    // The lock that makes one copy per user run: $XDG_RUNTIME_DIR, else the user's own runtime
-    // (root) or configuration (others) folder, never a folder other users may write.
-    static std::filesystem::path instanceLockPath();
+    // The folder of the lock that makes one copy per user run: $XDG_RUNTIME_DIR when it is the
+    // user's alone, else the user's own runtime (root) or configuration (others) folder, each
+    // checked by the folder rule (FolderTrust.h), never a folder other users may change.
+    static Result<TrustedFolder> instanceLockFolder();
+    static std::string instanceLockName();
     // The start-up sequence. A second copy of this user only shows the warning and does nothing
     // else: no defaults, no user interface, no daemon link.
     void applicationDidFinishLaunching();

@@ -9,6 +9,7 @@
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Files.h"
+#include "platform/FolderTrust.h"
 #include "platform/Paths.h"
 
 namespace kl {
@@ -25,14 +26,14 @@ bool fresh(int64_t issued, int64_t now) { return issued <= now + 1 && now - issu
 // Only root may have written it: root's, in a folder of root's, neither writable by anyone else.
 bool ownedByRootAlone(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// The file's text when it and its folder are root's alone; empty otherwise.
+// The file's text when it and its folder are root's alone (the folder reached by the folder rule,
+// every folder above it root's or ours and closed to others); empty otherwise.
 std::string readRootOnlyFile(const std::filesystem::path& file) {
-    struct stat folder{};
-    if (::lstat(file.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !ownedByRootAlone(folder))
-        return {};
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
+    auto folder = openTrustedFolder(file.parent_path(), FolderUse::Shared);
     struct stat info{};
+    if (!folder || ::fstat(folder->fd(), &info) != 0 || !ownedByRootAlone(info)) return {};
+    int fd = ::openat(folder->fd(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
     std::string text;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ownedByRootAlone(info) && size_t(info.st_size) <= kMaxFileBytes) {
         text.resize(size_t(info.st_size));

@@ -44,22 +44,34 @@ bool writeAll(int fd, std::string_view data) {
 Result<bool> writeFileAtomically(const std::filesystem::path& target, std::string_view data, mode_t fileMode,
                                  mode_t dirMode) {
     if (auto parents = makeParents(target.parent_path(), dirMode); !parents.ok()) return parents.error();
+    const std::filesystem::path above = target.parent_path().empty() ? "." : target.parent_path();
+    const int folder = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return posixError(errno, "open " + above.string());
+    auto written = writeFileAtomicallyAt(folder, target.filename().string(), data, fileMode);
+    ::close(folder);
+    if (!written.ok())
+        return Error::withDescription(kPosixErrorDomain, written.error().code(),
+                                      target.string() + ": " + written.error().description());
+    return true;
+}
+
+Result<bool> writeFileAtomicallyAt(int folder, const std::string& name, std::string_view data, mode_t fileMode) {
     std::random_device rd;
-    std::string tmp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+    const std::string tmp = name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    int fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
     if (fd < 0) return posixError(errno, "open " + tmp);
     ::fchmod(fd, fileMode);
     bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return posixError(err, "write " + tmp);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
         err = errno;
-        ::unlink(tmp.c_str());
-        return posixError(err, "rename to " + target.string());
+        ::unlinkat(folder, tmp.c_str(), 0);
+        return posixError(err, "rename to " + name);
     }
     return true;
 }

@@ -22,6 +22,9 @@ Error posixError(int err, std::string_view what);
 // see either the old or the new contents. Missing parent folders are created with dirMode.
 Result<bool> writeFileAtomically(const std::filesystem::path& target, std::string_view data, mode_t fileMode = 0644,
                                  mode_t dirMode = 0755);
+// The same for the file `name` in the open folder `folder` (a checked folder's descriptor): the
+// temporary file and the rename are made relative to it and follow no link.
+Result<bool> writeFileAtomicallyAt(int folder, const std::string& name, std::string_view data, mode_t fileMode = 0644);
 
 // The whole file, or an error (missing file: ENOENT). Files larger than maxBytes are refused.
 Result<std::string> readFile(const std::filesystem::path& file, size_t maxBytes = 64u << 20);

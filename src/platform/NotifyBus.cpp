@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/FolderTrust.h"
 #include "platform/Paths.h"
 
 namespace kl {
@@ -79,8 +80,8 @@ void removeTree(int parent, const char* name) {
 
 // An earlier version left the system folder open to every user (sticky, like /tmp): the folder is
 // closed, and what others left there goes, their folders with all they hold.
-void closeOpenFolder(const std::filesystem::path& folder, mode_t mode) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void closeOpenFolder(int parent, mode_t mode) {
+    int fd = ::openat(parent, kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     if (::fchmod(fd, mode) == 0) {
         if (DIR* dir = ::fdopendir(::dup(fd))) {
@@ -111,36 +112,26 @@ bool nextEvent(const std::vector<char>& events, size_t& at, inotify_event& event
     return true;
 }
 
-// Ours or root's; when others may write it, only with the sticky bit (as /tmp), so that nobody can
-// put another folder in the place of one of ours.
-bool trustedParent(const std::filesystem::path& parent) {
-    struct stat info{};
-    if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+// The run folder the scope's notification folder is in, made when missing and checked by the folder
+// rule: this session's runtime folder (ours alone unless we are root), or the system's.
+Result<TrustedFolder> runFolder(NotifyBus::Scope scope) {
+    if (scope == NotifyBus::Scope::Session) return paths::ensureRuntimeDir();
+    return makeTrustedFolder(paths::systemRunDir(), FolderUse::Shared, 0755);
 }
 
-// The folder, made when missing; true when it is ours (or root's), nobody else may write it, and
-// it sits in a folder nobody else can change (a session folder under /tmp that another user made
-// first is not ours to use).
-bool ensureFolder(const std::filesystem::path& folder) {
-    const mode_t mode = folderMode(folder);
-    std::error_code error;
-    // A user's session folder is made (or found) theirs alone, never taken as another user left it.
-    if (mode == 0700 && !paths::isPrivileged()) {
-        if (!paths::ensureRuntimeDir()) return false;
-    } else {
-        std::filesystem::create_directories(folder.parent_path(), error);
-    }
-    if (!trustedParent(folder.parent_path())) return false;
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+// The notification folder in the checked run folder `parent`, made there first when `make`; its
+// descriptor when it is ours or root's and nobody else may change it. One of ours that others may
+// write (left so by an earlier version) is closed first when we may make it.
+FileDescriptor notifyFolder(int parent, bool make, mode_t mode) {
+    if (make && ::mkdirat(parent, kFolderName, mode) != 0 && errno != EEXIST) return {};
+    FileDescriptor folder(::openat(parent, kFolderName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;  // another user's: not ours to trust
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-    if (info.st_uid != ::geteuid()) return false;
-    closeOpenFolder(folder, mode);
-    return ::stat(folder.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!folder || ::fstat(folder.get(), &info) != 0) return {};
+    if (!folderChangeableByOthers(folder.get(), info, false)) return folder;
+    if (!make || info.st_uid != ::geteuid() || !S_ISDIR(info.st_mode)) return {};
+    closeOpenFolder(parent, mode);
+    if (::fstat(folder.get(), &info) != 0 || folderChangeableByOthers(folder.get(), info, false)) return {};
+    return folder;
 }
 
 }  // namespace
@@ -151,25 +142,28 @@ std::filesystem::path NotifyBus::folder(Scope scope) {
 
 bool NotifyBus::post(std::string_view name, Scope scope, std::string_view payload) {
     if (!isPlainName(name)) return false;
-    std::filesystem::path dir = folder(scope);
-    if (!ensureFolder(dir)) return false;
-    return bool(writeFileAtomically(dir / std::string(name), payload, 0644));
+    auto above = runFolder(scope);
+    if (!above) return false;
+    FileDescriptor notifications = notifyFolder(above->fd(), true, folderMode(folder(scope)));
+    return notifications && writeFileAtomicallyAt(notifications.get(), std::string(name), payload, 0644).ok();
 }
 
 NotifyBus::Observer::Observer(std::string name, Scope scope, std::function<void(Task)> executor,
-                              std::function<void()> callback)
+                              std::function<void()> callback, std::function<void(CatchUpStep)> step)
     : name_(std::move(name)),
-      folder_(folder(scope)),
       executor_(std::move(executor)),
-      callback_(std::make_shared<std::function<void()>>(std::move(callback))) {
+      callback_(std::make_shared<std::function<void()>>(std::move(callback))),
+      step_(std::move(step)) {
     if (!isPlainName(name_)) return;
-    // Made here when this process may make it (a session's, or root's); otherwise awaited, in a
-    // folder nobody else can change.
-    (void)ensureFolder(folder_);
-    if (!trustedParent(folder_.parent_path())) return;
+    // The folder is awaited in a run folder nobody else can change.
+    auto above = runFolder(scope);
+    if (!above) return;
+    parent_ = std::move(above.value().descriptor);
+    // Made here when this process may make it (a session's, or root's).
+    (void)notifyFolder(parent_.get(), true, folderMode(folder(scope)));
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (inotify_ < 0 || wake_ < 0 || !watchFolder()) {
+    if (inotify_ < 0 || wake_ < 0 || !watch(nullptr)) {
         if (inotify_ >= 0) ::close(inotify_);
         if (wake_ >= 0) ::close(wake_);
         inotify_ = wake_ = -1;
@@ -190,21 +184,36 @@ NotifyBus::Observer::~Observer() {
     if (wake_ >= 0) ::close(wake_);
 }
 
-bool NotifyBus::Observer::watchFolder() {
+bool NotifyBus::Observer::watch(std::vector<char>* events) {
+    // The folder above first, so that a folder made from now on is told whatever the look finds.
+    // A mode change tells of a folder that was open to others and is closed now.
+    if (parentWatch_ < 0) {
+        parentWatch_ = ::inotify_add_watch(inotify_, parent_.procPath().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+        if (parentWatch_ < 0) return false;
+    }
+    FileDescriptor folder = notifyFolder(parent_.get(), false, 0);
+    if (!folder) return true;
+    const bool postedBefore = events && posted(folder.get());
+    if (events && step_) step_(CatchUpStep::Looked);
     // A post renames its file into place (IN_MOVED_TO); a plain rewrite closes it (IN_CLOSE_WRITE).
-    auto addFolderWatch = [this] {
-        folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
-        if (folderWatch_ >= 0 && parentWatch_ >= 0) {
-            ::inotify_rm_watch(inotify_, parentWatch_);
-            parentWatch_ = -1;
-        }
-        return folderWatch_ >= 0;
-    };
-    if (addFolderWatch()) return true;
-    // Not there yet: the folder above tells when it is made (and it may have been made meanwhile).
-    parentWatch_ = ::inotify_add_watch(inotify_, folder_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (parentWatch_ < 0) return false;
-    addFolderWatch();
+    const int watch = ::inotify_add_watch(inotify_, folder.procPath().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    // A folder that went (or was replaced) since it was opened would never tell of its end: the
+    // watch above tells of the next one instead.
+    struct stat opened{}, there{};
+    if (watch < 0 || ::fstat(folder.get(), &opened) != 0 ||
+        ::fstatat(parent_.get(), kFolderName, &there, AT_SYMLINK_NOFOLLOW) != 0 || opened.st_dev != there.st_dev ||
+        opened.st_ino != there.st_ino) {
+        if (watch >= 0) ::inotify_rm_watch(inotify_, watch);
+        return true;
+    }
+    folderWatch_ = watch;
+    ::inotify_rm_watch(inotify_, parentWatch_);
+    parentWatch_ = -1;
+    if (events) {
+        if (step_) step_(CatchUpStep::Watched);
+        catchUp(folder.get(), postedBefore, *events);
+    }
+    // The descriptor is closed here: while it is open, a removed folder is not told gone.
     return true;
 }
 
@@ -213,9 +222,9 @@ void NotifyBus::Observer::notify() {
     executor_([callback] { (*callback)(); });
 }
 
-bool NotifyBus::Observer::posted() const {
+bool NotifyBus::Observer::posted(int folder) const {
     struct stat info{};
-    return ::lstat((folder_ / name_).c_str(), &info) == 0;
+    return ::fstatat(folder, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Appends what is queued: one read's worth, or (all) everything.
@@ -230,8 +239,8 @@ void NotifyBus::Observer::readQueued(std::vector<char>& events, bool all) {
 // A post that came before the folder's new watch has no event of its own: the look before the
 // watch tells of one. A post that the look after the watch sees has one only when it came after
 // the watch, and then that event is queued already: what is queued now tells which.
-void NotifyBus::Observer::catchUp(bool postedBefore, std::vector<char>& events) {
-    const bool postedAfter = posted();
+void NotifyBus::Observer::catchUp(int folder, bool postedBefore, std::vector<char>& events) {
+    const bool postedAfter = posted(folder);
     const size_t from = events.size();
     readQueued(events, true);
     bool afterHasEvent = false;
@@ -254,17 +263,14 @@ void NotifyBus::Observer::run(std::stop_token stop) {
         inotify_event event;
         std::string named;
         for (size_t at = 0; nextEvent(events, at, event, named);) {
-            if (event.wd == folderWatch_ && (event.mask & IN_IGNORED)) {
-                // The folder went: wait for the next one.
+            if (event.wd == folderWatch_ && folderWatch_ >= 0 && (event.mask & IN_IGNORED)) {
+                // The folder went: wait for the next one, which may be there already.
                 folderWatch_ = -1;
-                const bool postedBefore = posted();
-                if (watchFolder() && folderWatch_ >= 0) catchUp(postedBefore, events);
-            } else if (event.wd == folderWatch_ && named == name_) {
+                watch(&events);
+            } else if (event.wd == folderWatch_ && folderWatch_ >= 0 && named == name_) {
                 notify();
             } else if (event.wd == parentWatch_ && parentWatch_ >= 0 && named == kFolderName && folderWatch_ < 0) {
-                // A post may have come before the watch did.
-                const bool postedBefore = posted();
-                if (watchFolder() && folderWatch_ >= 0) catchUp(postedBefore, events);
+                watch(&events);
             }
         }
     }

@@ -1,7 +1,5 @@
 #include "platform/Paths.h"
 
-#include "platform/PrivateFolder.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,11 +69,9 @@ path runtimeDir() {
     return xdg.empty() ? cacheHome() / "kl-runtime" : xdg;
 }
 
-Result<path> ensureRuntimeDir() {
-    if (!isPrivileged()) return ensurePrivateFolder(runtimeDir());
-    std::error_code error;
-    std::filesystem::create_directories(systemRunDir(), error);
-    return systemRunDir();
+Result<TrustedFolder> ensureRuntimeDir() {
+    if (!isPrivileged()) return makeTrustedFolder(runtimeDir(), FolderUse::Private, 0700);
+    return makeTrustedFolder(systemRunDir(), FolderUse::Shared, 0755);
 }
 
 path systemRunDir() { return system("/run"); }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/FolderTrust.h"
 
 namespace kl::paths {
 
@@ -30,9 +31,9 @@ path cacheHome();
 // Per-session runtime files: /run as root, else $XDG_RUNTIME_DIR or, without it, a folder in the
 // user's cache folder (never a shared folder such as /tmp, where another user could make it first).
 path runtimeDir();
-// runtimeDir(), made when missing and, for a user, checked to be theirs alone (PrivateFolder.h);
-// an error naming the folder when it is not.
-Result<path> ensureRuntimeDir();
+// runtimeDir(), made when missing and checked by the folder rule (FolderTrust.h): a user's is
+// theirs alone (0700), root's is root's and closed to others; an error naming the folder when not.
+Result<TrustedFolder> ensureRuntimeDir();
 // System-wide runtime files shared by all users: /run.
 path systemRunDir();
 

@@ -36,11 +36,21 @@ void keepTail(std::string& kept, const char* data, size_t size, size_t keptBytes
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv) {
+int runProgram(const std::vector<std::string>& argv) { return runProgramWithInput(argv, -1); }
+
+int runProgramWithInput(const std::vector<std::string>& argv, int standardInput) {
     if (argv.empty()) return -1;
     auto args = argumentVector(argv);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (standardInput >= 0 && ::posix_spawn_file_actions_adddup2(&actions, standardInput, 0) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     return waitFor(pid);
 }
 

@@ -7,20 +7,21 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/FolderTrust.h"
 
 namespace kl {
 
 class SingleInstanceLock {
 public:
-    // The lock, or null when another process (or another holder in this one) has it or the file
-    // cannot be opened. A link planted at the path is not followed. heldElsewhere, when given,
-    // tells the first case from the second.
-    static std::unique_ptr<SingleInstanceLock> acquire(const std::filesystem::path& path,
+    // The lock on the file `name` in folder (made there through its descriptor), or null when
+    // another process (or another holder in this one) has it or the file cannot be opened. A link
+    // planted there is not followed. heldElsewhere, when given, tells the first case from the second.
+    static std::unique_ptr<SingleInstanceLock> acquire(const TrustedFolder& folder, const std::string& name,
                                                        bool* heldElsewhere = nullptr);
-    // "$XDG_RUNTIME_DIR/<name>.lock" (without the variable, the runtime folder of kl::paths), once
-    // that folder is made or found to be this user's alone; else an error naming the folder (a
+    // $XDG_RUNTIME_DIR (without the variable, the runtime folder of kl::paths), made when missing
+    // and checked to be this user's alone by the folder rule; else an error naming the folder (a
     // folder another user made or can change could hold the lock first or take it away).
-    static Result<std::filesystem::path> pathForProgram(const std::string& name);
+    static Result<TrustedFolder> sessionFolder();
 
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;

@@ -78,13 +78,13 @@ void writeBundle(const fs::path& bundle, const std::string& identifier, const st
     ASSERT_TRUE(writeFileAtomically(bundle / "bin/portweaver", payload).ok());
 }
 
-fs::path makeTarball(const std::string& identifier, const std::string& version, const std::string& payload) {
+Bytes makeTarball(const std::string& identifier, const std::string& version, const std::string& payload) {
     auto dir = test::makeTempDir("src");
     writeBundle(dir / "PortWeaver", identifier, version, payload);
     auto archive = test::makeTempDir("tgz") / "bundle.tar.gz";
     int status = runProgram({"tar", "-czf", archive.string(), "-C", dir.string(), "PortWeaver"});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return archive;
+    return toBytes(readFile(archive).value());
 }
 
 }  // namespace
@@ -166,16 +166,12 @@ TEST(AppcastInstall, NewerTarballIsSwappedInAndAnythingElseChangesNothing) {
 
     struct Refused {
         const char* what;
-        fs::path archive;
+        Bytes archive;
     } refused[] = {
         {"same version", makeTarball("com.kelvaro.portweaver.controlapp", "1.2", "same")},
         {"older version", makeTarball("com.kelvaro.portweaver.controlapp", "1.1", "older")},
         {"another app", makeTarball("com.example.other", "9.0", "other")},
-        {"not a tarball", [] {
-             auto file = test::makeTempDir("junk") / "junk.tar.gz";
-             EXPECT_TRUE(writeFileAtomically(file, "junk").ok());
-             return file;
-         }()},
+        {"not a tarball", toBytes("junk")},
     };
     for (const auto& r : refused) {
         EXPECT_FALSE(AppcastUpdater::installTarball(r.archive, bundle).ok()) << r.what;

@@ -9,6 +9,7 @@
 #include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
 #include "platform/AdminRule.h"
+#include "platform/Paths.h"
 #include "support/TestEnvironment.h"
 
 namespace kl {
@@ -84,13 +85,11 @@ TEST_F(DaemonLink, ADaemonThatDiesInterruptsTheLinkAndARestartedOneTakesTheCheck
     // Nothing retries by itself while no daemon announces itself.
     mainLoop().runUntil([] { return false; }, 200ms);
     EXPECT_EQ(app_->daemonState(), ePWDaemonStateInterrupted);
-    // The restarted daemon's own announcement that it listens brings the check-in.
+    // The restarted daemon's own announcement that it listens brings the check-in. The test daemon
+    // has a root of its own: the app watches its run folder, which it finds as it starts watching.
+    paths::setRoot(daemon_->root());
     app_->observeDaemonStarts();
-    // The test daemon has a root of its own; its run folder's notifications are made ours.
-    const auto daemonBus = daemon_->root() / "run/portweaver-notify";
-    std::filesystem::remove_all(daemonBus);
-    std::filesystem::create_directories(daemonBus.parent_path());
-    std::filesystem::create_directory_symlink(NotifyBus::folder(NotifyBus::Scope::System), daemonBus);
+    paths::setRoot({});
     daemon_->start();
     ASSERT_TRUE(daemon_->waitUntilListening());
     EXPECT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateCheckedIn; }));

@@ -33,12 +33,10 @@ TEST(Relaunch, APrivateCopyOfTheToolStartsTheAppOnceTheOldProcessEnded) {
         ::waitpid(old, nullptr, 0);
         oldEnded = true;
     });
-    auto copy = startRelaunchTool(bundle, old);
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->parent_path().parent_path(), paths::runtimeDir());
-    struct stat folder {};
-    ASSERT_EQ(::stat(copy->parent_path().c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    ASSERT_TRUE(startRelaunchTool(bundle, old));
+    // Once started, the copy and its folder are gone from the runtime folder.
+    for (const auto& entry : std::filesystem::directory_iterator(paths::runtimeDir()))
+        EXPECT_EQ(entry.path().filename().string().rfind("portweaver-relaunch-", 0), std::string::npos) << entry.path();
 
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the app must wait for the old process";
     ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));

@@ -226,11 +226,16 @@ TEST_F(StartUp, ASecondCopyOnlyWarnsAndTouchesNothing) {
 TEST_F(StartUp, ALockThatCannotBeMadeIsNoReasonToQuit) {
     // A session folder that is not there: the lock goes to the user's own folder, never to /tmp.
     const std::string session = std::getenv("XDG_RUNTIME_DIR");
+    auto lockFolder = [] {
+        auto folder = KLTAppDelegate::instanceLockFolder();
+        EXPECT_TRUE(folder.ok()) << folder.error().description();
+        return folder ? folder->path : fs::path();
+    };
     ::setenv("XDG_RUNTIME_DIR", (test::tempRoot() / "no-such-session").c_str(), 1);
-    const fs::path fallback = KLTAppDelegate::instanceLockPath();
+    const fs::path fallback = lockFolder();
     ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
-    EXPECT_EQ(fallback.parent_path(), ::geteuid() == 0 ? paths::runtimeDir() : paths::configHome() / "Kelvaro");
-    EXPECT_EQ(KLTAppDelegate::instanceLockPath().parent_path(), fs::path(session));
+    EXPECT_EQ(fallback, ::geteuid() == 0 ? paths::runtimeDir() : paths::configHome() / "Kelvaro");
+    EXPECT_EQ(lockFolder(), fs::path(session));
     // A session folder another user owns or may write is not ours to lock in.
     if (::geteuid() == 0) {
         const auto others = test::makeTempDir("others-session");
@@ -240,14 +245,14 @@ TEST_F(StartUp, ALockThatCannotBeMadeIsNoReasonToQuit) {
         ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
         for (const auto& refused : {others, open}) {
             ::setenv("XDG_RUNTIME_DIR", refused.c_str(), 1);
-            const fs::path path = KLTAppDelegate::instanceLockPath();
+            const fs::path path = lockFolder();
             ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
-            EXPECT_EQ(path.parent_path(), fallback.parent_path()) << refused;
+            EXPECT_EQ(path, fallback) << refused;
         }
     }
 
     // Something that is not a file where the lock belongs: this copy runs, without the check.
-    const fs::path lock = KLTAppDelegate::instanceLockPath();
+    const fs::path lock = fs::path(session) / KLTAppDelegate::instanceLockName();
     fs::remove(lock);
     fs::create_directories(lock);
     auto app = makeApp();

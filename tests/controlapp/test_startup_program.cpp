@@ -48,13 +48,16 @@ protected:
         shared_ = pattern;
         for (const char* folder : {"", "home", "runtime", "root", "sockets"}) {
             fs::create_directories(shared_ / folder);
-            ::chmod((shared_ / folder).c_str(), 0777);
+            ::chmod((shared_ / folder).c_str(), 0755);
         }
-        // The session folder belongs to its user alone, as the login manager makes it.
+        ::chmod((shared_ / "sockets").c_str(), 0777);
+        // The home and the session folder belong to their user, as adduser and the login manager
+        // make them: the app trusts no folder another user may change.
         if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((shared_ / "home").c_str(), kNobody, kNobody), 0);
             ASSERT_EQ(::chown((shared_ / "runtime").c_str(), kNobody, kNobody), 0);
-            ::chmod((shared_ / "runtime").c_str(), 0700);
         }
+        ::chmod((shared_ / "runtime").c_str(), 0700);
         test::DaemonProcess::Options options;
         options.environment = {{"KL_ROOT", (shared_ / "root").string()},
                                {ipc::kSocketDirEnvironment, (shared_ / "sockets").string()}};

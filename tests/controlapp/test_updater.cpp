@@ -20,6 +20,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -133,8 +134,12 @@ std::string encode(const std::string& bytes, bool hex) {
 
 struct Delegate : KLTPortweaverUpdaterDelegate {
     std::vector<std::string> found, installing;
+    std::function<void()> willInstall;
     void updaterDidFindValidUpdate(const AppcastItem& item) override { found.push_back(item.version); }
-    void updaterWillInstallUpdate(const AppcastItem& item) override { installing.push_back(item.version); }
+    void updaterWillInstallUpdate(const AppcastItem& item) override {
+        installing.push_back(item.version);
+        if (willInstall) willInstall();
+    }
 };
 
 class Updater : public ::testing::Test {
@@ -243,6 +248,26 @@ TEST_F(Updater, NewerSignedTarballIsFoundAndInstalled) {
     ASSERT_TRUE(installed && installed->ok()) << (installed ? installed->error().description() : "no answer");
     EXPECT_EQ(delegate_->installing, std::vector<std::string>{"1.3"});
     EXPECT_EQ(*readFile(bundle_ / "bin/portweaver"), "new program");
+}
+
+// Between the check and the install, whatever lies in the runtime folder is rewritten with another
+// archive: what gets installed is still the archive that was verified.
+TEST_F(Updater, TheVerifiedBytesAreInstalledWhateverFilesChangeMeanwhile) {
+    const std::string archive = tarball("1.3", "new program"), other = tarball("1.3", "other program");
+    publish("1.3", archive, archive);
+    auto found = check();
+    ASSERT_TRUE(found && found->ok() && **found);
+    int rewritten = 0;
+    delegate_->willInstall = [&] {
+        if (!fs::exists(paths::runtimeDir())) return;
+        for (const auto& entry : fs::recursive_directory_iterator(paths::runtimeDir()))
+            if (entry.is_regular_file() && entry.path().filename().string().rfind("update.", 0) == 0 &&
+                writeFileAtomically(entry.path(), other).ok())
+                ++rewritten;
+    };
+    auto installed = install();
+    ASSERT_TRUE(installed && installed->ok()) << (installed ? installed->error().description() : "no answer");
+    EXPECT_EQ(*readFile(bundle_ / "bin/portweaver"), "new program") << rewritten << " files rewritten";
 }
 
 TEST_F(Updater, APackageReachesTheRootHelperInAFolderOfOursAlone) {

@@ -107,6 +107,48 @@ TEST(NotifyBus, PostsThatLandBeforeTheObserverReadsAreEachDeliveredOnce) {
     EXPECT_EQ(seen, 4);
 }
 
+// A catch-up (the folder found again after it went) looks for a post before it watches the folder
+// and once more after: a post that lands at any step of it is delivered once, and the posts that
+// landed before the watch as one. The observer's steps let each post land inside its window.
+TEST(NotifyBus, APostLandingAtAnyStepOfACatchUpIsDeliveredOnce) {
+    using Step = NotifyBus::CatchUpStep;
+    struct Case {
+        const char* what;
+        bool beforeLook, beforeWatch, afterWatch;
+        int deliveries;
+    };
+    const Case cases[] = {
+        {"before the first look", true, false, false, 1},
+        {"between the first look and the watch", false, true, false, 1},
+        {"after the watch, before the second look", false, false, true, 1},
+        {"before the first look and after the watch", true, false, true, 2},
+    };
+    const auto scope = NotifyBus::Scope::Session;
+    const auto folder = NotifyBus::folder(scope);
+    const std::string name = "com.example.catchup";
+    for (const auto& c : cases) {
+        std::atomic<int> seen{0};
+        std::atomic<bool> armed{false};
+        NotifyBus::Observer observer(name, scope, direct, [&] { ++seen; }, [&](Step step) {
+            if (armed && ((step == Step::Looked && c.beforeWatch) || (step == Step::Watched && c.afterWatch))) {
+                EXPECT_TRUE(NotifyBus::post(name, scope)) << c.what;
+            }
+        });
+        ASSERT_TRUE(observer.watching());
+        // The folder goes, and the observer waits for the next one.
+        settle(scope, 1);
+        armed = true;
+        // The next folder: made with the post already in it, or empty.
+        const auto staging = folder.parent_path() / "staging";
+        ASSERT_EQ(::mkdir(staging.c_str(), ::geteuid() == 0 ? 0755 : 0700), 0);
+        if (c.beforeLook) std::ofstream(staging / name) << "";
+        std::filesystem::rename(staging, folder);
+        ASSERT_TRUE(test::waitFor([&] { return seen >= c.deliveries; }, std::chrono::seconds(5))) << c.what << ": seen " << seen;
+        settle(scope, 1);
+        EXPECT_EQ(seen, c.deliveries) << c.what;
+    }
+}
+
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,21 +215,52 @@ std::optional<std::string> controlAppBundleVersion(const fs::path& bundle) {
     return *version->asString();
 }
 
-Result<bool> AppcastUpdater::installTarball(const fs::path& archive, const fs::path& bundle) {
+namespace {
+
+// The archive's bytes as a sealed file in memory, read from its start: what tar unpacks is what
+// was verified, whatever happens meanwhile to any file of ours.
+int sealedCopy(const Bytes& archive) {
+    const int fd = ::memfd_create("portweaver-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    size_t written = 0;
+    while (written < archive.size()) {
+        ssize_t n = ::write(fd, archive.data() + written, archive.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    if (written != archive.size() || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<bool> AppcastUpdater::installTarball(const Bytes& archive, const fs::path& bundle) {
     auto failure = [](const std::string& why) { return Error::withDescription("KLAppcastErrorDomain", 2, why); };
     auto installed = controlAppBundleVersion(bundle);
     if (!installed) return failure("the installed bundle is not the control app's");
+    const int input = sealedCopy(archive);
+    if (input < 0) return posixError(errno, "keeping the archive in memory");
 
     // Unpacked beside the bundle, so the swap is a rename within one file system.
     std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return posixError(errno, "mkdtemp");
+    if (!::mkdtemp(pattern.data())) {
+        const int err = errno;
+        ::close(input);
+        return posixError(err, "mkdtemp");
+    }
     const fs::path staging = pattern;
     auto cleanUp = [&] {
         std::error_code error;
         fs::remove_all(staging, error);
     };
     // GNU tar refuses absolute and ".." member names; ownership stays with the user.
-    int status = runProgram({"tar", "-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"});
+    int status = runProgramWithInput({"tar", "-xzf", "-", "-C", staging.string(), "--no-same-owner"}, input);
+    ::close(input);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         cleanUp();
         return failure("the archive could not be unpacked");

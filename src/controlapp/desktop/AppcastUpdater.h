@@ -51,10 +51,10 @@ public:
     // The bundle's public key; empty when missing or malformed.
     static Bytes publicKeyOfBundle(const std::filesystem::path& bundle);
 
-    // Unpacks a verified tarball beside bundle, checks the bundle in it (Info.plist with the
-    // control app's identifier and a CFBundleVersion newer than the installed one) and swaps it in
-    // by rename. On any failure the installed bundle is left as it was.
-    static Result<bool> installTarball(const std::filesystem::path& archive, const std::filesystem::path& bundle);
+    // Unpacks a verified tarball (its bytes, as verified) beside bundle, checks the bundle in it
+    // (Info.plist with the control app's identifier and a CFBundleVersion newer than the installed
+    // one) and swaps it in by rename. On any failure the installed bundle is left as it was.
+    static Result<bool> installTarball(const Bytes& archive, const std::filesystem::path& bundle);
 };
 
 // The bundle's "CFBundleVersion", when its Info.plist names the control app.

@@ -1,5 +1,6 @@
 #include "controlapp/desktop/KLTPortweaverUpdater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "controlapp/desktop/UpdateDownload.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Files.h"
+#include "platform/FolderTrust.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Process.h"
@@ -122,38 +124,37 @@ void KLTPortweaverUpdater::installUpdate(const AppcastItem& item, Completion don
 }
 
 void KLTPortweaverUpdater::installVerified(const AppcastItem& item, const Bytes& archive, Completion done) {
-    // The verified bytes are what gets installed: written to a private file, not fetched again.
-    // In a folder of this user's alone: the root helper installs only a package that nobody but
-    // root and the asking administrator could have written or swapped.
-    auto runtime = paths::ensureRuntimeDir();
-    if (!runtime) {
-        KLLog(kKLTLoggingLevelError, "Cannot install the update: %s", runtime.error().description().c_str());
-        return done(runtime.error());
+    // What gets installed is the verified bytes, never a file read again by its name.
+    if (item.kind == AppcastArchiveKind::Tarball) {
+        if (!bundleIsWritable(bundle_)) return done(updateError(5, "the bundle is not writable; install the package instead"));
+        if (auto delegate = delegate_.lock()) delegate->updaterWillInstallUpdate(item);
+        return done(AppcastUpdater::installTarball(archive, bundle_));
     }
-    std::string pattern = (*runtime / "portweaver-update-XXXXXX").string();
-    std::error_code error;
-    if (!::mkdtemp(pattern.data())) return done(posixError(errno, "mkdtemp"));
-    const fs::path folder = pattern;
-    const fs::path file =
-        folder / (item.kind == AppcastArchiveKind::DebianPackage ? "update.deb" : "update.tar.gz");
-    auto written = writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()), 0644, 0700);
+    // The root helper takes a package only by its path, and only when nobody but root and the
+    // asking administrator could have written or swapped it: it is written into a fresh folder of
+    // ours alone, through the descriptors of the runtime folder the folder rule checked.
+    auto runtime = paths::ensureRuntimeDir();
+    auto folder = runtime ? makeUniqueFolder(*runtime, "portweaver-update-") : Result<TrustedFolder>(runtime.error());
+    if (!folder) {
+        KLLog(kKLTLoggingLevelError, "Cannot install the update: %s", folder.error().description().c_str());
+        return done(folder.error());
+    }
+    const char* name = "update.deb";
+    auto removeFolder = [&] {
+        ::unlinkat(folder->fd(), name, 0);
+        ::unlinkat(runtime->fd(), folder->path.filename().c_str(), AT_REMOVEDIR);
+    };
+    auto written = writeFileAtomicallyAt(folder->fd(), name,
+                                         std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()), 0644);
     if (!written.ok()) {
-        fs::remove_all(folder, error);
+        removeFolder();
         return done(written.error());
     }
     if (auto delegate = delegate_.lock()) delegate->updaterWillInstallUpdate(item);
-    Result<bool> result = false;
-    if (item.kind == AppcastArchiveKind::Tarball && bundleIsWritable(bundle_)) {
-        result = AppcastUpdater::installTarball(file, bundle_);
-    } else if (item.kind == AppcastArchiveKind::DebianPackage) {
-        // The folder stays 0700: the helper reads it as root.
-        result = helper_({"install-package", file.string()}) ? Result<bool>(true)
-                                                             : Result<bool>(updateError(4, "dpkg -i failed"));
-    } else {
-        result = updateError(5, "the bundle is not writable; install the package instead");
-    }
-    fs::remove_all(folder, error);
-    done(std::move(result));
+    // The folder stays 0700: the helper reads it as root.
+    const bool installed = helper_({"install-package", (folder->path / name).string()});
+    removeFolder();
+    done(installed ? Result<bool>(true) : Result<bool>(updateError(4, "dpkg -i failed")));
 }
 
 }  // namespace kl

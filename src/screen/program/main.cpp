@@ -87,20 +87,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Held until the process ends: a second launch in this session finds it taken.
-    auto lockPath = kl::SingleInstanceLock::pathForProgram(kServiceProgramName);
-    if (!lockPath) {
+    auto lockFolder = kl::SingleInstanceLock::sessionFolder();
+    if (!lockFolder) {
         KLLog(kKLTLoggingLevelError, "deskgate: no lock of this session's own: %s; exiting",
-              lockPath.error().description().c_str());
+              lockFolder.error().description().c_str());
         return 1;
     }
+    const std::string lockName = std::string(kServiceProgramName) + ".lock";
     bool heldElsewhere = false;
-    auto instance = kl::SingleInstanceLock::acquire(*lockPath, &heldElsewhere);
+    auto instance = kl::SingleInstanceLock::acquire(*lockFolder, lockName, &heldElsewhere);
     if (!instance && heldElsewhere) {
         KLLog(kKLTLoggingLevelInfo, "deskgate already running, we should simply exit.");
         return 0;
     }
     if (!instance) {
-        KLLog(kKLTLoggingLevelError, "deskgate: cannot lock %s; exiting", lockPath->c_str());
+        KLLog(kKLTLoggingLevelError, "deskgate: cannot lock %s; exiting", (lockFolder->path / lockName).c_str());
         return 1;
     }
     KLLog(kKLTLoggingLevelInfo, "Server reported version %d.%d.%d", 2, 0, 0);

@@ -19,17 +19,17 @@ void writeFile(const std::filesystem::path& path, const std::string& text) { std
 
 TEST(SingleInstanceLock, OneHolderAtATimeAndALinkIsNotFollowed) {
     auto dir = makeTempDir("lock");
-    auto path = dir / "service.lock";
-    auto first = SingleInstanceLock::acquire(path);
+    auto folder = openTrustedFolder(dir, FolderUse::Shared);
+    ASSERT_TRUE(folder.ok()) << folder.error().description();
+    auto first = SingleInstanceLock::acquire(*folder, "service.lock");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(SingleInstanceLock::acquire(path)) << "a second holder while the first runs";
+    EXPECT_FALSE(SingleInstanceLock::acquire(*folder, "service.lock")) << "a second holder while the first runs";
     first.reset();
-    EXPECT_TRUE(SingleInstanceLock::acquire(path)) << "free again once the holder is gone";
+    EXPECT_TRUE(SingleInstanceLock::acquire(*folder, "service.lock")) << "free again once the holder is gone";
 
     // A link planted where the lock goes must not make the service create or lock its target.
-    auto planted = dir / "planted.lock";
-    std::filesystem::create_symlink(dir / "elsewhere", planted);
-    EXPECT_FALSE(SingleInstanceLock::acquire(planted));
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "planted.lock");
+    EXPECT_FALSE(SingleInstanceLock::acquire(*folder, "planted.lock"));
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
@@ -37,9 +37,11 @@ TEST(SingleInstanceLock, LivesInTheSessionsRuntimeFolder) {
     auto dir = makeTempDir("xdg");
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-    auto path = SingleInstanceLock::pathForProgram("svc");
-    ASSERT_TRUE(path.ok()) << path.error().description();
-    EXPECT_EQ(*path, dir / "svc.lock");
+    auto folder = SingleInstanceLock::sessionFolder();
+    ASSERT_TRUE(folder.ok()) << folder.error().description();
+    EXPECT_EQ(folder->path, dir);
+    ASSERT_TRUE(SingleInstanceLock::acquire(*folder, "svc.lock"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "svc.lock"));
 }
 
 TEST(ConnectionRequestFile, ReadsOnlyARegularFileAndOnlyUpToTheCap) {
