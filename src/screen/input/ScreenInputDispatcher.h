@@ -58,7 +58,8 @@ public:
     explicit ScreenInputDispatcher(Dependencies dependencies);
     ~ScreenInputDispatcher() override;
 
-    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLength) override;
+    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                             const sockaddr_storage& to) override;
     void viewerChanged(const sockaddr_storage* viewer, socklen_t length) override;
 
     // The keyboard of the host as last read (reads it when the keymap changed). Input thread only.
