@@ -13,10 +13,12 @@
 namespace kl {
 namespace {
 
-// A service usually accepts within a few milliseconds; the looks then thin out, so that many
-// connections left waiting by a listener that never accepts cost little.
-constexpr auto kFirstAcceptWait = std::chrono::milliseconds(2);
-constexpr auto kLongestAcceptWait = std::chrono::milliseconds(32);
+// The first look comes at once, as the connect returns; a service that was waiting in accept has
+// usually taken the connection within some tens of microseconds, one that was busy within a few
+// milliseconds. The looks thin out from there, so that many connections left waiting by a listener
+// that never accepts cost little.
+constexpr auto kFirstAcceptWait = std::chrono::microseconds(50);
+constexpr auto kLongestAcceptWait = std::chrono::microseconds(32000);
 
 sockaddr_storage loopbackAddress(int family, uint16_t port) {
     sockaddr_storage address = wildcardSocketAddress(family, port);
@@ -45,7 +47,7 @@ struct PWServedScreen::AcceptWait {
     Owners owners;
     std::optional<uid_t> user;
     std::chrono::steady_clock::time_point deadline;
-    std::chrono::milliseconds nextWait = kFirstAcceptWait;
+    std::chrono::microseconds nextWait = kFirstAcceptWait;
     std::function<void(std::optional<sockaddr_storage>)> done;
 };
 
