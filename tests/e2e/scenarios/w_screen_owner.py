@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """(w) The account's viewer reaches only the screen of the user the machine serves. A real daemon A
-behind a cone NAT, signed in by root, whose seat0 names the desktop user 4711 (logind's record under
+behind a cone NAT, signed in by root, whose seat0 names the desktop user SERVED (logind's record under
 A's root); two virtual displays on A, the served user's and nobody's; a peer of the account (a
 tunnel node behind its own NAT) that forwards a local port to A's screen port 7001 and one to its
 input port 7002, and the viewer stand-in connecting through them.
@@ -49,7 +49,10 @@ from topology import INTERNET, Topology  # noqa: E402
 LIMIT_SECONDS = 600
 EMAIL, PASSWORD = "owner@example.com", "owner password"
 A_NAME, PEER_UUID = "screen-owner-a", "e5" * 16
-SERVED, NOBODY = 4711, 65534
+# The served user: a uid of this run's own. The daemon's services scan reads every process of the
+# machine, and copies of this scenario that run at once (tests/e2e/run --repeat) run the installed
+# service too: under one uid each would count the others' services as the served user's.
+SERVED, NOBODY = 4711 + os.getpid() % 4000, 65534
 SCREEN_THROUGH, INPUT_THROUGH = 17001, 17002  # the peer's local ends of its forwards to A
 # (e, f): the peer's input forwards, both families, and its local end of each.
 INPUT_FORWARDS = [("127.0.0.1", 17102), ("127.0.0.1", 17103), ("::1", 17104), ("::1", 17105)]
@@ -410,7 +413,11 @@ class ScreenOwner(ServedMachine):
         self.node.send("udp-forward %d:%d:7002" % (self.input_ports, self.a_id))
         lines, answered = self.node.lines_through(
             mark, lambda l: l.get("event") == "forward-result" and l.get("kind") == 1, 30)
-        return self.input_ports if answered and lines[-1].get("ok") else None
+        if answered and lines[-1].get("ok"):
+            return self.input_ports
+        self.run.summary.setdefault("input_forwards_refused", []).append(
+            [l for l in lines if l.get("event") in ("forward", "forward-result", "error")])
+        return None
 
     def served_viewer(self, name, desktop):
         """A viewer through the tunnel that is served and whose click lands on desktop."""
@@ -470,6 +477,9 @@ class ScreenOwner(ServedMachine):
         if not self.wait_offered(True, "the served user's screen offered"):
             raise RuntimeError("the served user's screen service was not offered")
         self.tunnel_states()
+        # The peer's side of the tunnel is up once it has asked for its first input forward.
+        self.check(self.node.wait_event("forward", 30, type="datagram", local_port=INPUT_THROUGH),
+                   "the peer did not ask for its input forward")
         self.check(self.served_viewer("viewer-served", self.served_desktop),
                    "the viewer's click did not reach the served user's display")
         self.stop_service(service)
