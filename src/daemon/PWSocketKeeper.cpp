@@ -15,8 +15,9 @@ namespace {
 
 // The epoll key of the wake-up descriptor; a kept socket's process is keyed by its id (never 0).
 constexpr uint64_t kWakeKey = 0;
-// How long one wait for the backlogs may take, and how soon a socket still waiting is tried again.
-constexpr auto kBacklogPatience = std::chrono::milliseconds(200);
+// How long each CPU's marker may take (a busy machine may keep the keeper's thread from a CPU for
+// a while), and how soon a socket still waiting is tried again.
+constexpr auto kBacklogPatience = std::chrono::milliseconds(1000);
 constexpr int kRetryMilliseconds = 50;
 
 }  // namespace

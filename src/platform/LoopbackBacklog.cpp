@@ -60,7 +60,6 @@ struct AffinityRestorer {
 }  // namespace
 
 bool loopbackBacklogsWorkedOff(std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
     AffinityRestorer affinity;
     if (!affinity.saved) return false;
     std::set<int> unseen;
@@ -90,6 +89,7 @@ bool loopbackBacklogsWorkedOff(std::chrono::milliseconds patience) {
             }
             const char marker = 'm';
             if (::send(sender.fd, &marker, 1, 0) != 1) return false;
+            const auto deadline = std::chrono::steady_clock::now() + patience;
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());

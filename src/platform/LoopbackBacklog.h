@@ -18,9 +18,9 @@
 namespace kl {
 
 // Whether each CPU this thread may run on has worked its receive backlog off up to a marker sent
-// after the call began; false when a marker did not come back within patience (or never from its
-// CPU). Blocks the calling thread (briefly pinning it to each CPU in turn): never call it on a
-// thread that must stay quick.
+// after the call began; false when a marker did not come back within patience (each marker's:
+// on a busy machine the thread may wait for each CPU in turn) or never from its CPU. Blocks the
+// calling thread, pinning it to each CPU in turn: never call it on a thread that must stay quick.
 bool loopbackBacklogsWorkedOff(std::chrono::milliseconds patience);
 
 }  // namespace kl

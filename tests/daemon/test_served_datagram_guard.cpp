@@ -74,7 +74,7 @@ private:
     std::thread thread_;  // last: starts once the rest is ready
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -143,11 +143,14 @@ private:
                     fd = -1;
                     continue;
                 }
+                // What arrived before the end counts, read or not.
+                char byte;
+                while (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) ++count;
                 (void)!::write(report, &count, sizeof count);
                 ::_exit(0);
             }
-            char byte;
-            if (fd >= 0 && (fds[1].revents & POLLIN) && ::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) ++count;
+            char datagram;
+            if (fd >= 0 && (fds[1].revents & POLLIN) && ::recv(fd, &datagram, 1, MSG_DONTWAIT) >= 0) ++count;
         }
     }
     void tell(char command) { (void)!::write(control_, &command, 1); }
@@ -226,7 +229,8 @@ TEST(ServedDatagramGuard, NobodyBindsTheServicesPortBeforeTheForwardStopsNorGets
             while (!stop && forward.send(*guard) != TunnexDatagramGuard::Outcome::Refused) {}
             refused = !stop;
         });
-        std::this_thread::sleep_for(50ms);
+        // The service gets some of them first.
+        ASSERT_TRUE(waitUntil([&] { return forward.sends >= 20; }));
         const long received = service.end();
         const bool bound = waitUntil([&] { return sendsWhenBound >= 0; });
         const bool stopped = waitUntil([&] { return forward.screen->heldSockets() == 0; });
