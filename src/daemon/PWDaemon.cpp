@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "daemon/PWRemoteServices.h"
 #include "daemon/PWScannedServices.h"
 #include "daemon/PWOfferedForwards.h"
+#include "daemon/PWServedUserWatch.h"
 #include "daemon/model/PWServicesManager.h"
 #include "foundation/TunnelEndVouchers.h"
 #include "tunnel/manager/TunnexRemoteManager.h"
@@ -156,9 +158,12 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     // scan finds and reconciles each host list into the remote service records.
     // What the scan finds is reached by every remote of the account: only programs root installed,
     // run by the desktop user this machine serves.
+    // Asked for every forwarded datagram: kept current by a watch on the files it comes from.
+    auto servedUser = std::make_shared<PWServedUserWatch>();
+    const auto servedUserNow = [servedUser] { return servedUser->current(); };
     PWServicesManager::Options servicesOptions;
     servicesOptions.rootInstalledProgramsOnly = true;
-    servicesOptions.servedUser = servedDesktopUser;
+    servicesOptions.servedUser = servedUserNow;
     // Tests point the scan at a process table of their own, not the host's.
     if (const char* procRoot = std::getenv("KL_PROC_ROOT"); procRoot && *procRoot) servicesOptions.procRoot = procRoot;
     auto servicesManager = PWServicesManager::create(std::move(servicesOptions));
@@ -166,7 +171,18 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     auto tunnelEnds = std::make_shared<TunnelEndVoucherWriter>();
     // A viewer goes only to the screen service of the desktop user this machine serves.
     PWServedScreen::Options screenOptions;
-    screenOptions.servedUser = servedDesktopUser;
+    screenOptions.servedUser = servedUserNow;
+    // The input socket is looked for among the descriptors of the screen service's processes that
+    // the scan counts (the installed program, run by the served user).
+    screenOptions.screenServiceProcesses = [weak = std::weak_ptr<PWServicesManager>(servicesManager)] {
+        std::vector<pid_t> pids;
+        if (auto manager = weak.lock())
+            for (const auto& service : manager->availableServices())
+                if (service.pid != 0 && std::find(service.serviceNames.begin(), service.serviceNames.end(),
+                                                  kPWScreenServiceType) != service.serviceNames.end())
+                    pids.push_back(pid_t(service.pid));
+        return pids;
+    };
     auto servedScreen = std::make_shared<PWServedScreen>(std::move(screenOptions));
     TunnexRemoteManager::sharedInstance()->setForwardPolicy(
         offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); }, servedScreen,

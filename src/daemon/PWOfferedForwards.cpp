@@ -54,9 +54,15 @@ TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>(
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
-    // The same rule for the whole life of a datagram forward: the input port's holder may leave
-    // and another user take the port while the forward lives.
-    policy.stillAllows = policy.allows;
+    // Each datagram goes only to the served user's screen service's own socket, judged for that
+    // datagram: the input port's holder may leave and another user take the port while the forward
+    // lives. The screen's input port is the only one a remote may send datagrams to.
+    policy.guardDatagrams = [screen](const TunnexForwardDestination& destination, const sockaddr_storage& from,
+                                     const sockaddr_storage& to,
+                                     std::function<void()> closeForward) -> std::shared_ptr<TunnexDatagramGuard> {
+        if (destination.port != kPWScreenInputSidebandPort) return nullptr;  // allows lets no other through
+        return screen->guardDatagrams(from, to, std::move(closeForward));
+    };
     policy.connected = [screen, vouch](const TunnexForwardDestination& destination,
                                        TunnexForwardPolicy::LocalEnd localEnd, TunnexForwardPolicy::Verdict done) {
         if (destination.kind != TunnexForwardKind::Stream) return done(true);

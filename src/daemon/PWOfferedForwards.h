@@ -42,8 +42,8 @@ bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestinati
 
 // The daemon's policy: offeredTypes is asked at every request (the scan changes what is offered);
 // screen judges who holds an offered stream port (and the screen's input port) before a forward to
-// it, and who accepted a stream connection; vouch is then told a connection's local end to the
-// screen's main port.
+// it, who accepted a stream connection, and each datagram sent to the screen's input port; vouch is
+// then told a connection's local end to the screen's main port.
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
                                          std::shared_ptr<PWServedScreen> screen,
                                          std::function<void(const sockaddr_storage&)> vouch);

@@ -1,7 +1,11 @@
 #include "daemon/PWServedScreen.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
+#include "daemon/PWServedDatagramGuard.h"
+#include "daemon/PWSocketKeeper.h"
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
@@ -9,10 +13,21 @@
 namespace kl {
 namespace {
 
-// A service usually accepts within a few milliseconds; the looks then thin out, so that many
-// connections left waiting by a listener that never accepts cost little.
-constexpr auto kFirstAcceptLook = std::chrono::milliseconds(2);
-constexpr auto kLongestAcceptLook = std::chrono::milliseconds(32);
+// The first look comes at once, as the connect returns; a service that was waiting in accept has
+// usually taken the connection within some tens of microseconds, one that was busy within a few
+// milliseconds. The looks thin out from there, so that many connections left waiting by a listener
+// that never accepts cost little.
+constexpr auto kFirstAcceptWait = std::chrono::microseconds(50);
+constexpr auto kLongestAcceptWait = std::chrono::microseconds(32000);
+
+sockaddr_storage loopbackAddress(int family, uint16_t port) {
+    sockaddr_storage address = wildcardSocketAddress(family, port);
+    if (family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_loopback;
+    else
+        reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
 bool mayHold(uid_t owner, std::optional<uid_t> user, PWServedScreen::Owners owners) {
     return (user && owner == *user) || (owners == PWServedScreen::Owners::RootOrServedUser && owner == 0);
@@ -32,13 +47,13 @@ struct PWServedScreen::AcceptWait {
     Owners owners;
     std::optional<uid_t> user;
     std::chrono::steady_clock::time_point deadline;
-    std::chrono::milliseconds nextLook = kFirstAcceptLook;
+    std::chrono::microseconds nextWait = kFirstAcceptWait;
     std::function<void(std::optional<sockaddr_storage>)> done;
 };
 
 PWServedScreen::PWServedScreen(Options options) : options_([&] {
     if (!options.tcpListeners) options.tcpListeners = tcpListeners;
-    if (!options.udpSockets) options.udpSockets = [] { return parseSocketTable(readUdpSocketTables()); };
+    if (!options.udpReceiver) options.udpReceiver = udpSocketReceiving;
     if (!options.tcpSocket) options.tcpSocket = tcpSocketByEnds;
     return std::move(options);
 }()) {}
@@ -48,16 +63,100 @@ bool PWServedScreen::listenerIsServed(uint16_t port, Owners owners) {
 }
 
 bool PWServedScreen::datagramPortIsServed(uint16_t port) {
-    return holdersAreServed(options_.udpSockets(), port, Check::Datagrams, Owners::ServedUser, "holds datagram");
+    const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
+    if (!user) return refuse(Check::Datagrams, port, Owners::ServedUser, "this machine serves no desktop user");
+    const std::string where = "holds datagram port " + std::to_string(port);
+    bool held = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        // Where a datagram to the port on this loopback address goes (from a socket connected
+        // nowhere: the forward's own socket is judged by its guard).
+        const SocketLookup lookup = options_.udpReceiver(loopbackAddress(family, 0), loopbackAddress(family, port));
+        if (lookup.answer == SocketLookup::Answer::CannotAsk)
+            return refuse(Check::Datagrams, port, Owners::ServedUser, "the kernel cannot be asked who " + where);
+        if (!lookup.found()) continue;
+        if (!lookup.socket.owned())
+            return refuse(Check::Datagrams, port, Owners::ServedUser, "a socket without an owner " + where);
+        if (!mayHold(lookup.socket.uid, user, Owners::ServedUser))
+            return refuse(Check::Datagrams, port, Owners::ServedUser,
+                          "user " + std::to_string(lookup.socket.uid) + " " + where + ", " +
+                              allowedOwners(user, Owners::ServedUser));
+        held = true;
+    }
+    if (!held) return refuse(Check::Datagrams, port, Owners::ServedUser, "nothing " + where);
+    served(Check::Datagrams, port);
+    return true;
 }
 
-bool PWServedScreen::holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, Check check,
-                                      Owners owners, const char* what) {
+std::shared_ptr<PWSocketKeeper> PWServedScreen::keeper() {
+    std::lock_guard lock(mutex_);
+    if (!keeper_) keeper_ = std::make_shared<PWSocketKeeper>();
+    return keeper_;
+}
+
+size_t PWServedScreen::heldSockets() {
+    std::shared_ptr<PWSocketKeeper> keeper;
+    {
+        std::lock_guard lock(mutex_);
+        keeper = keeper_;
+    }
+    return keeper ? keeper->kept() : 0;
+}
+
+std::shared_ptr<TunnexDatagramGuard> PWServedScreen::guardDatagrams(const sockaddr_storage& from,
+                                                                     const sockaddr_storage& to,
+                                                                     std::function<void()> closeForward) {
+    const uint16_t port = socketAddressPort(to);
+    const auto refused = [&](const std::string& why) {
+        refuse(Check::Datagrams, port, Owners::ServedUser, why);
+        return nullptr;
+    };
+    const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
+    if (!user) return refused("this machine serves no desktop user");
+    const std::string where = "datagram port " + std::to_string(port);
+    // The socket the kernel's receive path picks for the forward's datagrams.
+    const SocketLookup receiver = options_.udpReceiver(from, to);
+    if (receiver.answer == SocketLookup::Answer::CannotAsk)
+        return refused("the kernel cannot be asked who holds " + where);
+    if (!receiver.found() || !receiver.socket.owned()) return refused("nothing holds " + where);
+    if (!mayHold(receiver.socket.uid, user, Owners::ServedUser))
+        return refused("user " + std::to_string(receiver.socket.uid) + " holds " + where + ", " +
+                       allowedOwners(user, Owners::ServedUser));
+    // Held as long as the forward lives: taken from the served user's screen service itself.
+    std::optional<HeldProcessSocket> held;
+    std::string why = "no screen service of the served user runs";
+    for (pid_t pid : options_.screenServiceProcesses ? options_.screenServiceProcesses() : std::vector<pid_t>{})
+        if ((held = HeldProcessSocket::take(pid, receiver.socket.inode, why))) break;
+    if (!held) return refused("the socket at " + where + " cannot be held: " + why);
+    // Still the one the datagrams reach, now that it cannot be unbound; and bound where it was.
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    const SocketLookup again = options_.udpReceiver(from, to);
+    if (!again.found() || again.socket.inode != receiver.socket.inode ||
+        ::getsockname(held->socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        tcpEndpointFromAddress(bound) != receiver.socket.local)
+        return refused("the socket at " + where + " changed while it was taken");
+    PWServedDatagramGuard::Options guard;
+    guard.keeper = keeper();
+    guard.servedUser = options_.servedUser;
+    guard.receiver = options_.udpReceiver;
+    guard.closeForward = std::move(closeForward);
+    guard.from = from;
+    guard.to = to;
+    guard.owner = receiver.socket.uid;
+    guard.inode = receiver.socket.inode;
+    auto started = PWServedDatagramGuard::start(std::move(guard), std::move(*held));
+    if (!started) return refused("the process holding the socket at " + where + " cannot be watched");
+    served(Check::Datagrams, port);
+    return started;
+}
+
+bool PWServedScreen::holdersAreServed(const std::optional<std::vector<SocketTableLine>>& lines, uint16_t port,
+                                      Check check, Owners owners, const char* what) {
     const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
     if (!user && owners == Owners::ServedUser) return refuse(check, port, owners, "this machine serves no desktop user");
-    const PortHolders holders = loopbackPortHolders(
-        lines, port, check == Check::Listeners ? std::optional<uint8_t>(kTcpStateListen) : std::nullopt);
     const std::string where = std::string(what) + " port " + std::to_string(port);
+    if (!lines) return refuse(check, port, owners, "the kernel cannot be asked who " + where);
+    const PortHolders holders = loopbackPortHolders(*lines, port, std::optional<uint8_t>(kTcpStateListen));
     if (holders.empty()) return refuse(check, port, owners, "nothing " + where);
     if (holders.unowned) return refuse(check, port, owners, "a socket without an owner " + where);
     for (uid_t owner : holders.owners)
@@ -114,8 +213,8 @@ void PWServedScreen::lookForAccept(const std::shared_ptr<AcceptWait>& wait) {
                "nothing accepted the connection to port " + std::to_string(wait->port) + " in time");
         return wait->done(std::nullopt);
     }
-    const auto delay = std::min<std::chrono::steady_clock::duration>(wait->nextLook, wait->deadline - now);
-    wait->nextLook = std::min(wait->nextLook * 2, kLongestAcceptLook);
+    const auto delay = std::min<std::chrono::steady_clock::duration>(wait->nextWait, wait->deadline - now);
+    wait->nextWait = std::min(wait->nextWait * 2, kLongestAcceptWait);
     globalQueue().after(delay, [self = shared_from_this(), wait] { self->lookForAccept(wait); });
 }
 

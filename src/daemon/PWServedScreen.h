@@ -7,8 +7,9 @@
 // socket that holds the port on loopback must be an allowed owner's; and after connecting, before a
 // byte goes either way (and before the daemon vouches for its end), the socket that accepted the
 // connection must be an allowed owner's too (the port may have changed hands between the two). The
-// screen service's ports are the served user's alone. The owners come from the kernel's socket
-// tables (platform/SocketTable.h).
+// screen service's ports are the served user's alone, and each input datagram goes only to the
+// served user's service's own socket, judged for that datagram (PWServedDatagramGuard.h). The
+// owners come from the kernel, asked for the sockets in question (platform/SocketTable.h).
 //
 // Threads: any (the tunnel's queues). The wait for an accept runs on timers of the global queue
 // and holds no thread. A refusal is logged once per change of its reason, port by port.
@@ -29,15 +30,21 @@
 #include <vector>
 
 #include "platform/SocketTable.h"
+#include "tunnel/peer/TunnexDatagramGuard.h"
 
 namespace kl {
 
+class PWSocketKeeper;
+
 class PWServedScreen : public std::enable_shared_from_this<PWServedScreen> {
 public:
+    // Asked at every look: it must be cheap (the daemon's is kept current, PWServedUserWatch.h).
     using ServedUser = std::function<std::optional<uid_t>()>;
-    using Sockets = std::function<std::vector<SocketTableLine>()>;
+    using Listeners = std::function<std::optional<std::vector<SocketTableLine>>()>;
     using SocketByEnds =
         std::function<std::optional<SocketTableLine>(const sockaddr_storage& local, const sockaddr_storage& remote)>;
+    using DatagramReceiver = std::function<SocketLookup(const sockaddr_storage& from, const sockaddr_storage& to)>;
+    using Processes = std::function<std::vector<pid_t>()>;
 
     // Who may hold a port: the screen service's are the served user's; another offered service may
     // be root's as well (a system service).
@@ -46,9 +53,12 @@ public:
     struct Options {
         ServedUser servedUser = {};
         // Where the owners come from; defaults: the kernel's (platform/SocketTable.h).
-        Sockets tcpListeners = {};
-        Sockets udpSockets = {};
+        Listeners tcpListeners = {};
+        DatagramReceiver udpReceiver = {};
         SocketByEnds tcpSocket = {};
+        // The processes of the served user's screen service that the services scan counts (the
+        // installed program, run by that user): where its input socket is looked for.
+        Processes screenServiceProcesses = {};
         // How long a service may take to accept a connection the daemon made.
         std::chrono::milliseconds acceptPatience{2000};
     };
@@ -57,8 +67,17 @@ public:
 
     // Whether every TCP listener at port on loopback (and at least one) is an allowed owner's.
     bool listenerIsServed(uint16_t port, Owners owners = Owners::ServedUser);
-    // Whether every UDP socket bound at port on loopback (and at least one) is the served user's.
+    // Whether the UDP sockets that datagrams to port on 127.0.0.1 and on ::1 reach (at least one)
+    // are the served user's.
     bool datagramPortIsServed(uint16_t port);
+    // The guard of a datagram forward sending from `from` to `to` (a port of the screen service's
+    // on loopback): it holds the socket of the served user's screen service that receives them
+    // (PWServedDatagramGuard.h). Null, and the reason logged, when that socket is not the served
+    // user's service's or cannot be held.
+    std::shared_ptr<TunnexDatagramGuard> guardDatagrams(const sockaddr_storage& from, const sockaddr_storage& to,
+                                                        std::function<void()> closeForward);
+    // The sockets held for datagram forwards (tests).
+    size_t heldSockets();
     // Tells done (once, from a task of the global queue or before returning) whether the socket
     // that accepted the loopback connection made from localEnd (asked at every look: the connect
     // may move on to another address) to port is an allowed owner's, and if so from which end;
@@ -72,8 +91,9 @@ private:
     // What was looked at: a refusal is logged once per change of each one's reason.
     enum class Check { Listeners, Datagrams, Accept };
 
-    bool holdersAreServed(const std::vector<SocketTableLine>& lines, uint16_t port, Check check, Owners owners,
-                          const char* what);
+    bool holdersAreServed(const std::optional<std::vector<SocketTableLine>>& lines, uint16_t port, Check check,
+                          Owners owners, const char* what);
+    std::shared_ptr<PWSocketKeeper> keeper();
     // Looks once; schedules the next look while the connection is not yet accepted.
     void lookForAccept(const std::shared_ptr<AcceptWait>& wait);
     bool refuse(Check check, uint16_t port, Owners owners, const std::string& why);
@@ -83,6 +103,7 @@ private:
     std::mutex mutex_;
     // Guarded by mutex_; none after a success.
     std::map<std::pair<Check, uint16_t>, std::string> lastRefusal_;
+    std::shared_ptr<PWSocketKeeper> keeper_;  // guarded by mutex_; made with the first guard
 };
 
 }  // namespace kl

@@ -9,65 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
-
-#include "platform/Files.h"
 
 namespace kl {
 namespace {
 
-// A busy machine's table runs to megabytes; more than this is not a table we can trust anyway.
-constexpr size_t kMaxTableBytes = size_t(64) << 20;
-
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text, int base) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// "0100007F:1B59" (IPv4) or 32 hex digits and a port (IPv6). The kernel prints each 32-bit word
-// of the address as it lies in memory, so copying the parsed word back gives the address bytes.
-std::optional<TcpEndpoint> parseTableEndpoint(std::string_view field) {
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view address = field.substr(0, colon), port = field.substr(colon + 1);
-    if ((address.size() != 8 && address.size() != 32) || port.size() != 4) return std::nullopt;
-    auto portValue = parseNumber<uint32_t>(port, 16);
-    if (!portValue) return std::nullopt;
-    TcpEndpoint endpoint;
-    endpoint.port = uint16_t(*portValue);
-    size_t words = address.size() / 8;
-    uint8_t* out = endpoint.address.data() + (words == 1 ? 12 : 0);
-    if (words == 1) endpoint.address[10] = endpoint.address[11] = 0xff;
-    for (size_t i = 0; i < words; ++i) {
-        auto word = parseNumber<uint32_t>(address.substr(i * 8, 8), 16);
-        if (!word) return std::nullopt;
-        std::memcpy(out + i * 4, &*word, 4);
-    }
-    return endpoint;
-}
-
-// The first count blank-separated fields of line.
-std::vector<std::string_view> fields(std::string_view line, size_t count) {
-    std::vector<std::string_view> found;
-    size_t at = 0;
-    while (found.size() < count) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string_view::npos) break;
-        size_t end = line.find_first_of(" \t", at);
-        if (end == std::string_view::npos) end = line.size();
-        found.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return found;
-}
-
-// What the kernel said of a socket asked for by its ends.
-enum class Lookup { Found, Absent, Unavailable };
+using Lookup = SocketLookup::Answer;
 
 // A socket of the kernel's answer as a table line.
 SocketTableLine lineOf(const inet_diag_msg& diag) {
@@ -97,8 +45,9 @@ SocketTableLine lineOf(const inet_diag_msg& diag) {
     return line;
 }
 
-// Sends one sock_diag request for TCP sockets and hands each socket of the answer to take; a dump
-// ends at the kernel's "done", a lookup after its one answer.
+// Sends one sock_diag request and hands each socket of the answer to take; a dump ends at the
+// kernel's "done", a lookup after its one answer. The kernel answers a lookup while it takes the
+// request, so reading its answer never waits.
 Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
     struct {
         nlmsghdr header;
@@ -109,15 +58,15 @@ Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function
     message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     message.request = request;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return Lookup::Unavailable;
+    if (fd < 0) return Lookup::CannotAsk;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    Lookup result = Lookup::Unavailable;
+    Lookup result = Lookup::CannotAsk;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         ssize_t(sizeof message)) {
         alignas(nlmsghdr) char reply[32768];
         for (bool more = true; more;) {
-            const ssize_t length = ::recv(fd, reply, sizeof reply, 0);
+            const ssize_t length = ::recv(fd, reply, sizeof reply, dump ? 0 : MSG_DONTWAIT);
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) break;
             int remaining = int(length);
@@ -131,8 +80,8 @@ Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function
                 if (header->nlmsg_type == NLMSG_ERROR) {
                     const bool fits = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
                     result = fits && -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(header))->error == ENOENT
-                                 ? Lookup::Absent
-                                 : Lookup::Unavailable;
+                                 ? Lookup::NoSuchSocket
+                                 : Lookup::CannotAsk;
                     more = false;
                     break;
                 }
@@ -152,34 +101,54 @@ Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function
     return result;
 }
 
-inet_diag_req_v2 tcpRequest(int family, uint32_t states) {
+inet_diag_req_v2 diagRequest(int family, uint8_t protocol, uint32_t states) {
     inet_diag_req_v2 request{};
     request.sdiag_family = uint8_t(family);
-    request.sdiag_protocol = IPPROTO_TCP;
+    request.sdiag_protocol = protocol;
     request.idiag_states = states;
     request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return request;
 }
 
-Lookup askKernelByEnds(const sockaddr_storage& local, const sockaddr_storage& remote, SocketTableLine& found) {
-    if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
-        return Lookup::Unavailable;
-    inet_diag_req_v2 request = tcpRequest(local.ss_family, ~0u);
+// An IPv4-mapped IPv6 address as the plain IPv4 address; any other address as it is.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) return address;
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+    sockaddr_storage plain{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(plain);
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+    return plain;
+}
+
+// One sock_diag lookup of protocol's socket by the request's two ends (which end the kernel
+// matches to the socket's own depends on the protocol: see the callers) and the interface a
+// packet would arrive on (0: any).
+Lookup askKernelByEnds(uint8_t protocol, const sockaddr_storage& srcEnd, const sockaddr_storage& dstEnd,
+                       uint32_t interface, SocketTableLine& found) {
+    // The kernel finds no IPv4 socket by the mapped form of its address: asked as IPv4.
+    const sockaddr_storage src = unmapped(srcEnd), dst = unmapped(dstEnd);
+    if (src.ss_family != dst.ss_family || (src.ss_family != AF_INET && src.ss_family != AF_INET6))
+        return Lookup::CannotAsk;
+    inet_diag_req_v2 request = diagRequest(src.ss_family, protocol, ~0u);
     inet_diag_sockid& id = request.id;
-    if (local.ss_family == AF_INET) {
-        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-        const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
-        id.idiag_sport = l.sin_port;
-        id.idiag_dport = r.sin_port;
-        std::memcpy(id.idiag_src, &l.sin_addr, 4);
-        std::memcpy(id.idiag_dst, &r.sin_addr, 4);
+    id.idiag_if = interface;
+    if (src.ss_family == AF_INET) {
+        const auto& s = reinterpret_cast<const sockaddr_in&>(src);
+        const auto& d = reinterpret_cast<const sockaddr_in&>(dst);
+        id.idiag_sport = s.sin_port;
+        id.idiag_dport = d.sin_port;
+        std::memcpy(id.idiag_src, &s.sin_addr, 4);
+        std::memcpy(id.idiag_dst, &d.sin_addr, 4);
     } else {
-        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-        const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
-        id.idiag_sport = l.sin6_port;
-        id.idiag_dport = r.sin6_port;
-        std::memcpy(id.idiag_src, &l.sin6_addr, 16);
-        std::memcpy(id.idiag_dst, &r.sin6_addr, 16);
+        const auto& s = reinterpret_cast<const sockaddr_in6&>(src);
+        const auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
+        id.idiag_sport = s.sin6_port;
+        id.idiag_dport = d.sin6_port;
+        std::memcpy(id.idiag_src, &s.sin6_addr, 16);
+        std::memcpy(id.idiag_dst, &d.sin6_addr, 16);
     }
     return askKernel(request, false, [&](const inet_diag_msg& diag) { found = lineOf(diag); });
 }
@@ -187,17 +156,22 @@ Lookup askKernelByEnds(const sockaddr_storage& local, const sockaddr_storage& re
 }  // namespace
 
 std::optional<SocketTableLine> tcpSocketByEnds(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    // A TCP lookup matches the request's source end to the socket's own.
     SocketTableLine line;
-    switch (askKernelByEnds(local, remote, line)) {
-        case Lookup::Found: return line;
-        case Lookup::Absent: return std::nullopt;
-        case Lookup::Unavailable: break;
-    }
-    const auto l = tcpEndpointFromAddress(local), r = tcpEndpointFromAddress(remote);
-    if (!l || !r) return std::nullopt;
-    for (const auto& entry : parseSocketTable(readTcpSocketTables()))
-        if (entry.local == *l && entry.remote == *r) return entry;
-    return std::nullopt;
+    if (askKernelByEnds(IPPROTO_TCP, local, remote, 0, line) != Lookup::Found) return std::nullopt;
+    return line;
+}
+
+SocketLookup udpSocketReceiving(const sockaddr_storage& from, const sockaddr_storage& to) {
+    // A UDP lookup runs the receive path's own: the request's source is the datagram's sender and
+    // its destination the address sent to. The interface counts: a socket bound to the loopback
+    // device takes a datagram that arrives there before a socket bound to no device does, and a
+    // lookup that named no interface would not see it at all.
+    // The kernel gives the loopback device index 1 in every network namespace.
+    constexpr uint32_t loopback = 1;
+    SocketLookup lookup;
+    lookup.answer = askKernelByEnds(IPPROTO_UDP, from, to, loopback, lookup.socket);
+    return lookup;
 }
 
 std::optional<TcpEndpoint> tcpEndpointFromAddress(const sockaddr_storage& address) {
@@ -240,35 +214,6 @@ bool isLoopbackEndpoint(const TcpEndpoint& endpoint) {
     return a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 1;
 }
 
-std::vector<SocketTableLine> parseSocketTable(std::string_view table) {
-    std::vector<SocketTableLine> lines;
-    size_t at = table.find('\n');  // past the column titles
-    while (at != std::string_view::npos && at < table.size()) {
-        size_t end = table.find('\n', at + 1);
-        std::string_view text = table.substr(at + 1, (end == std::string_view::npos ? table.size() : end) - at - 1);
-        at = end;
-        // sl local rem st queues timer retransmits uid timeout inode ...
-        auto f = fields(text, 10);
-        if (f.size() < 10) continue;
-        auto local = parseTableEndpoint(f[1]), remote = parseTableEndpoint(f[2]);
-        auto state = parseNumber<uint8_t>(f[3], 16);
-        auto uid = parseNumber<uid_t>(f[7], 10);
-        auto inode = parseNumber<uint64_t>(f[9], 10);
-        if (!local || !remote || !state || !uid || !inode) continue;
-        lines.push_back({*local, *remote, *state, *uid, *inode});
-    }
-    return lines;
-}
-
-std::optional<uid_t> findTcpSocketOwner(std::string_view table, const TcpEndpoint& local,
-                                        const std::optional<TcpEndpoint>& remote) {
-    for (const auto& line : parseSocketTable(table)) {
-        if (line.local != local || (remote && line.remote != *remote)) continue;
-        if (line.owned()) return line.uid;
-    }
-    return std::nullopt;
-}
-
 PortHolders loopbackPortHolders(const std::vector<SocketTableLine>& lines, uint16_t port,
                                 std::optional<uint8_t> state) {
     TcpEndpoint loopbackV4 = anyIPv4Endpoint(port);
@@ -287,28 +232,14 @@ PortHolders loopbackPortHolders(const std::vector<SocketTableLine>& lines, uint1
     return holders;
 }
 
-std::vector<SocketTableLine> tcpListeners() {
+std::optional<std::vector<SocketTableLine>> tcpListeners() {
     std::vector<SocketTableLine> lines;
-    bool asked = true;
     for (int family : {AF_INET, AF_INET6}) {
-        asked = asked && askKernel(tcpRequest(family, 1u << kTcpStateListen), true, [&](const inet_diag_msg& diag) {
-                             lines.push_back(lineOf(diag));
-                         }) == Lookup::Found;
+        if (askKernel(diagRequest(family, IPPROTO_TCP, 1u << kTcpStateListen), true,
+                      [&](const inet_diag_msg& diag) { lines.push_back(lineOf(diag)); }) != Lookup::Found)
+            return std::nullopt;
     }
-    if (asked) return lines;
-    lines.clear();
-    for (auto& line : parseSocketTable(readTcpSocketTables()))
-        if (line.state == kTcpStateListen) lines.push_back(line);
     return lines;
 }
-
-std::string readSocketTable(const char* path) {
-    auto text = readFile(path, kMaxTableBytes);
-    return text ? std::move(*text) : std::string();
-}
-
-std::string readTcpSocketTables() { return readSocketTable("/proc/net/tcp") + readSocketTable("/proc/net/tcp6"); }
-
-std::string readUdpSocketTables() { return readSocketTable("/proc/net/udp") + readSocketTable("/proc/net/udp6"); }
 
 }  // namespace kl

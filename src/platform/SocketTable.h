@@ -1,9 +1,12 @@
-// SocketTable: the kernel's tables of TCP and UDP sockets (/proc/net/tcp, tcp6, udp, udp6), which
-// say which user owns a local socket: the one way to learn who is at the other end of a loopback
-// connection, or who listens on a port.
+// SocketTable: which user owns a local socket, asked of the kernel (sock_diag): the one way to learn
+// who is at the other end of a loopback connection, who listens on a port, or which socket a
+// datagram sent on this machine reaches. Every lookup asks for the one socket in question by its
+// ends, so its cost does not grow with the sockets that other users hold; nothing here reads the
+// kernel's whole tables (/proc/net/*). Where the kernel cannot be asked, the answer says so and the
+// caller refuses.
 //
-// A line whose inode is 0 belongs to no open socket: a connection whose program closed it (the
-// kernel then prints uid 0), or one still waiting in a listener's queue. It is nobody's, never
+// A socket whose inode is 0 belongs to no open socket: a connection whose program closed it (the
+// kernel then gives uid 0), or one still waiting in a listener's queue. It is nobody's, never
 // root's.
 #pragma once
 
@@ -14,13 +17,11 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace kl {
 
-// An address and port, IPv4 held as its IPv4-mapped IPv6 form so both tables compare alike.
+// An address and port, IPv4 held as its IPv4-mapped IPv6 form so both families compare alike.
 struct TcpEndpoint {
     std::array<uint8_t, 16> address{};
     uint16_t port = 0;
@@ -45,17 +46,9 @@ struct SocketTableLine {
     bool owned() const { return inode != 0; }
 };
 
-// The well-formed lines of a table's text (the column titles and malformed lines are skipped).
-std::vector<SocketTableLine> parseSocketTable(std::string_view table);
-
-// The owner of the open socket whose local end is local and remote end is remote (any remote end
-// when none is given); nothing when no open socket matches.
-std::optional<uid_t> findTcpSocketOwner(std::string_view table, const TcpEndpoint& local,
-                                        const std::optional<TcpEndpoint>& remote);
-
-// Who holds port on the addresses where a connection or datagram to 127.0.0.1 or ::1 lands: the
-// sockets among lines bound there (127.0.0.1, ::1, the IPv4-mapped 127.0.0.1, or a wildcard
-// address), of state when one is given (kTcpStateListen for TCP listeners).
+// Who holds port on the addresses where a connection to 127.0.0.1 or ::1 lands: the sockets among
+// lines bound there (127.0.0.1, ::1, the IPv4-mapped 127.0.0.1, or a wildcard address), of state
+// when one is given (kTcpStateListen for TCP listeners).
 struct PortHolders {
     std::set<uid_t> owners;
     bool unowned = false;  // a line there without an open socket
@@ -64,21 +57,28 @@ struct PortHolders {
 PortHolders loopbackPortHolders(const std::vector<SocketTableLine>& lines, uint16_t port,
                                 std::optional<uint8_t> state);
 
-// The listening TCP sockets of both families, asked of the kernel (sock_diag walks the listeners
-// only, however many connections the machine holds); read from the tables when the kernel cannot
-// be asked.
-std::vector<SocketTableLine> tcpListeners();
+// The listening TCP sockets of both families (sock_diag walks the listeners only, however many
+// connections the machine holds); nothing when the kernel cannot be asked.
+std::optional<std::vector<SocketTableLine>> tcpListeners();
 
 // The kernel's entry for the TCP socket whose local and remote ends are these (both of one
-// family), asked of the kernel by its ends (sock_diag: one lookup, however many sockets the
-// machine holds, so that a flood of connections cannot make each lookup slow); read from the
-// tables when the kernel cannot be asked. Nothing when there is no such socket.
+// family): one lookup, however many sockets the machine holds, so that a flood of connections
+// cannot make each lookup slow. Nothing when there is no such socket or the kernel cannot be asked.
 std::optional<SocketTableLine> tcpSocketByEnds(const sockaddr_storage& local, const sockaddr_storage& remote);
 
-// The text of a kernel table, "/proc/net/tcp" and the like (empty when it cannot be read).
-std::string readSocketTable(const char* path);
-// Both TCP tables, IPv4 first; both UDP tables likewise.
-std::string readTcpSocketTables();
-std::string readUdpSocketTables();
+// What the kernel answered about one socket asked for by its ends.
+struct SocketLookup {
+    enum class Answer { Found, NoSuchSocket, CannotAsk };
+    Answer answer = Answer::CannotAsk;
+    SocketTableLine socket;  // when found
+    bool found() const { return answer == Answer::Found; }
+};
+
+// The UDP socket that a datagram sent from `from` to `to` on this machine reaches, as the kernel's
+// receive path picks it for a datagram that arrives on the loopback interface (the best match of
+// address, connected peer and bound device; an IPv4 end may be given in its mapped form). The
+// sender is usually a socket of the caller's; to learn who sent a datagram, ask the other way
+// round (from the address it was sent to, to the address it came from).
+SocketLookup udpSocketReceiving(const sockaddr_storage& from, const sockaddr_storage& to);
 
 }  // namespace kl

@@ -3,6 +3,7 @@
 // only while root or the served desktop user listens there and accepts the connection, the
 // screen's ports only while the served user's service holds them; and the screen service's main
 // port alone is vouched for, once the served user's service has accepted the connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -59,17 +60,28 @@ TEST(OfferedForwards, OnlyTheOfferedTypesPortsOnLoopbackAreReached) {
     }
 }
 
-// A line of a socket table as the kernel writes it on a little-endian machine.
-std::string tableLine(const char* local, const char* remote, const char* state, uid_t uid, int inode) {
-    return std::string("   0: ") + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
-           std::to_string(uid) + " 0 " + std::to_string(inode) + " 1\n";
+// A socket as the kernel describes it; ends as "address:port" text.
+TcpEndpoint endpointOf(std::string text) {
+    const size_t colon = text.rfind(':');
+    sockaddr_storage address = wildcardSocketAddress(text.find(':') < colon ? AF_INET6 : AF_INET,
+                                                     uint16_t(std::stoi(text.substr(colon + 1))));
+    const std::string host = text.substr(0, colon);
+    if (address.ss_family == AF_INET6)
+        inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
+    else
+        inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in&>(address).sin_addr);
+    return *tcpEndpointFromAddress(address);
 }
-constexpr const char* kTitle = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+SocketTableLine line(const std::string& local, const std::string& remote, uint8_t state, uid_t uid, uint64_t inode) {
+    return {endpointOf(local), endpointOf(remote), state, uid, inode};
+}
+using Sockets = std::vector<SocketTableLine>;
 constexpr uid_t kServed = 1000, kNobody = 65534;
-constexpr const char* kScreenPort = "0100007F:1B59";   // 127.0.0.1:7001
-constexpr const char* kInputPort = "0100007F:1B5A";    // 127.0.0.1:7002
-constexpr const char* kNoRemote = "00000000:0000";
-constexpr const char* kTunnelEnd = "0100007F:9C41";    // 127.0.0.1:40001, the daemon's end
+constexpr uint8_t kListen = kTcpStateListen, kEstablished = 1, kBound = 7;
+const std::string kScreenPort = "127.0.0.1:7001";
+const std::string kInputPort = "127.0.0.1:7002";
+const std::string kNoRemote = "0.0.0.0:0";
+const std::string kTunnelEnd = "127.0.0.1:40001";  // the daemon's end
 
 // The policy's verdict on a connection made from end; nothing when none came in 5 s.
 std::optional<bool> verdictOn(const TunnexForwardPolicy& policy, const TunnexForwardDestination& destination,
@@ -87,24 +99,38 @@ struct ScreenFixture {
 
     std::chrono::milliseconds patience;
     std::optional<uid_t> served = kServed;
-    std::string tcp, udp;
+    Sockets tcp, udp;
     std::vector<uint16_t> vouched;
     std::vector<std::string> offered{"_ssh._tcp", kPWScreenServiceType};
     TunnexForwardPolicy policy = offeredForwardPolicy(
         [this] { return offered; }, std::make_shared<PWServedScreen>(screenOptions()),
         [this](const sockaddr_storage& end) { vouched.push_back(socketAddressPort(end)); });
 
-    // The sockets as the tables above show them.
+    // The kernel's answers as the sockets above give them.
     PWServedScreen::Options screenOptions() {
         PWServedScreen::Options options;
         options.servedUser = [this] { return served; };
-        options.tcpListeners = [this] { return parseSocketTable(tcp); };
-        options.udpSockets = [this] { return parseSocketTable(udp); };
+        options.tcpListeners = [this] {
+            Sockets listeners;
+            for (const auto& socket : tcp)
+                if (socket.state == kListen) listeners.push_back(socket);
+            return std::optional<Sockets>(listeners);
+        };
+        options.udpReceiver = [this](const sockaddr_storage& from, const sockaddr_storage& to) {
+            // The address sent to before a wildcard; unconnected, or connected to the sender.
+            const auto at = *tcpEndpointFromAddress(to), sender = *tcpEndpointFromAddress(from);
+            SocketLookup lookup{SocketLookup::Answer::NoSuchSocket, {}};
+            for (const auto& wanted : {at, anyIPv4Endpoint(at.port), anyIPv6Endpoint(at.port)})
+                for (const auto& socket : udp)
+                    if (!lookup.found() && socket.local == wanted && (socket.remote.port == 0 || socket.remote == sender))
+                        lookup = {SocketLookup::Answer::Found, socket};
+            return lookup;
+        };
         options.tcpSocket = [this](const sockaddr_storage& local, const sockaddr_storage& remote) {
             std::optional<SocketTableLine> found;
-            for (const auto& line : parseSocketTable(tcp))
-                if (line.local == tcpEndpointFromAddress(local) && line.remote == tcpEndpointFromAddress(remote))
-                    found = line;
+            for (const auto& socket : tcp)
+                if (socket.local == tcpEndpointFromAddress(local) && socket.remote == tcpEndpointFromAddress(remote))
+                    found = socket;
             return found;
         };
         options.acceptPatience = patience;
@@ -116,46 +142,44 @@ struct ScreenFixture {
 // program there (a copy of the service started first, or a listener that took the port after the
 // service left) gets nothing, and neither does anyone while no desktop user is served.
 TEST(OfferedForwards, TheScreensPortsAreReachedOnlyWhileTheServedUserHoldsThem) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     const TunnexForwardDestination screen{Kind::Stream, "localhost", kPWScreenMainPort};
     const TunnexForwardDestination input{Kind::LocalDatagram, "127.0.0.1", kPWScreenInputSidebandPort};
     struct Case {
         const char* what;
         std::optional<uid_t> served;
-        std::string tcp, udp;
+        Sockets tcp, udp;
         bool screenAllowed, inputAllowed;
     };
-    const std::string servedHolds = kTitle + tableLine(kScreenPort, kNoRemote, "0A", kServed, 11);
-    const std::string servedInput = kTitle + tableLine(kInputPort, kNoRemote, "07", kServed, 12);
+    const auto servedHolds = line(kScreenPort, kNoRemote, kListen, kServed, 11);
+    const auto servedInput = line(kInputPort, kNoRemote, kBound, kServed, 12);
     const Case cases[] = {
-        {"the served user's service", kServed, servedHolds, servedInput, true, true},
-        {"nobody's copy", kServed, kTitle + tableLine(kScreenPort, kNoRemote, "0A", kNobody, 11),
-         kTitle + tableLine(kInputPort, kNoRemote, "07", kNobody, 12), false, false},
-        {"nobody's on the IPv6 wildcard beside it",  kServed,
-         servedHolds + tableLine("00000000000000000000000000000000:1B59", kNoRemote, "0A", kNobody, 13),
-         servedInput + tableLine("00000000:1B5A", kNoRemote, "07", kNobody, 14), false, false},
-        {"nothing listens", kServed, kTitle, kTitle, false, false},
-        {"no desktop user is served", std::nullopt, servedHolds, servedInput, false, false},
-        {"root serves, root's service", 0, kTitle + tableLine(kScreenPort, kNoRemote, "0A", 0, 11),
-         kTitle + tableLine(kInputPort, kNoRemote, "07", 0, 12), true, true},
+        {"the served user's service", kServed, {servedHolds}, {servedInput}, true, true},
+        {"nobody's copy", kServed, {line(kScreenPort, kNoRemote, kListen, kNobody, 11)},
+         {line(kInputPort, kNoRemote, kBound, kNobody, 12)}, false, false},
+        {"nobody's on the IPv6 wildcard beside it", kServed,
+         {servedHolds, line(":::7001", kNoRemote, kListen, kNobody, 13)},
+         {servedInput, line(":::7002", kNoRemote, kBound, kNobody, 14)}, false, false},
+        {"nothing listens", kServed, {}, {}, false, false},
+        {"no desktop user is served", std::nullopt, {servedHolds}, {servedInput}, false, false},
+        {"root serves, root's service", 0, {line(kScreenPort, kNoRemote, kListen, 0, 11)},
+         {line(kInputPort, kNoRemote, kBound, 0, 12)}, true, true},
     };
     for (const auto& c : cases) {
         ScreenFixture f;
         f.served = c.served;
-        f.tcp = c.tcp + tableLine("00000000:0016", kNoRemote, "0A", 0, 15);  // root's sshd
+        f.tcp = c.tcp;
+        f.tcp.push_back(line("0.0.0.0:22", kNoRemote, kListen, 0, 15));  // root's sshd
         f.udp = c.udp;
         EXPECT_EQ(f.policy.permits(screen), c.screenAllowed) << c.what;
         EXPECT_EQ(f.policy.permits(input), c.inputAllowed) << c.what;
-        // The input forward is judged by the same rule while it lives.
-        ASSERT_TRUE(f.policy.stillAllows) << c.what;
-        EXPECT_EQ(f.policy.stillAllows(input), c.inputAllowed) << c.what;
+        // Each of the input forward's datagrams is judged as it is sent.
+        EXPECT_TRUE(f.policy.guardDatagrams) << c.what;
         // Ports of other services are not the screen's business.
         EXPECT_TRUE(f.policy.permits({Kind::Stream, "localhost", 22})) << c.what;
     }
 }
 
 TEST(OfferedForwards, ARefusalIsLoggedOncePerChange) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     const TunnexForwardDestination screen{Kind::Stream, "localhost", kPWScreenMainPort};
     ScreenFixture f;
     auto refusals = [] {
@@ -165,28 +189,27 @@ TEST(OfferedForwards, ARefusalIsLoggedOncePerChange) {
         });
     };
     clearMemoryLog();
-    f.tcp = kTitle + tableLine(kScreenPort, kNoRemote, "0A", kNobody, 11);
+    f.tcp = {line(kScreenPort, kNoRemote, kListen, kNobody, 11)};
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(f.policy.permits(screen));
     EXPECT_EQ(refusals(), 1);
     f.served = std::nullopt;  // another reason
     EXPECT_FALSE(f.policy.permits(screen));
     EXPECT_EQ(refusals(), 2);
     f.served = kServed;
-    f.tcp = kTitle + tableLine(kScreenPort, kNoRemote, "0A", kServed, 11);
+    f.tcp = {line(kScreenPort, kNoRemote, kListen, kServed, 11)};
     EXPECT_TRUE(f.policy.permits(screen));
-    f.tcp = kTitle + tableLine(kScreenPort, kNoRemote, "0A", kNobody, 11);
+    f.tcp = {line(kScreenPort, kNoRemote, kListen, kNobody, 11)};
     EXPECT_FALSE(f.policy.permits(screen));  // refused again after a success: logged again
     EXPECT_EQ(refusals(), 3);
 }
 
 // Port by port: refusals at two ports that alternate are each logged once, naming the owner.
 TEST(OfferedForwards, RefusalsAtOtherPortsAreLoggedOncePerPortNamingTheOwner) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     ScreenFixture f;
     f.offered = {"_rfb._tcp", "_daap._tcp", kPWScreenServiceType};
-    f.tcp = kTitle + tableLine("0100007F:170C", kNoRemote, "0A", kNobody, 11) +
-            tableLine("0100007F:0E69", kNoRemote, "0A", kNobody, 12);
-    f.udp = kTitle + tableLine(kInputPort, kNoRemote, "07", kNobody, 13);
+    f.tcp = {line("127.0.0.1:5900", kNoRemote, kListen, kNobody, 11),
+             line("127.0.0.1:3689", kNoRemote, kListen, kNobody, 12)};
+    f.udp = {line(kInputPort, kNoRemote, kBound, kNobody, 13)};
     clearMemoryLog();
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(f.policy.permits({Kind::Stream, "localhost", 5900}));
@@ -209,21 +232,20 @@ TEST(OfferedForwards, RefusalsAtOtherPortsAreLoggedOncePerPortNamingTheOwner) {
 // After connecting, the socket that took the connection must be the served user's before the
 // daemon vouches for its end: the port may have changed hands since the listener was looked at.
 TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAcceptedIt) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     const TunnexForwardDestination screen{Kind::Stream, "localhost", kPWScreenMainPort};
     sockaddr_storage end = wildcardSocketAddress(AF_INET, 40001);
     reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string ours = tableLine(kTunnelEnd, kScreenPort, "01", 0, 20);
+    const auto ours = line(kTunnelEnd, kScreenPort, kEstablished, 0, 20);
     struct Case {
         const char* what;
-        std::string tcp;
+        Sockets tcp;
         bool goesOn;
     };
     const Case cases[] = {
-        {"accepted by the served user", kTitle + ours + tableLine(kScreenPort, kTunnelEnd, "01", kServed, 21), true},
-        {"accepted by nobody", kTitle + ours + tableLine(kScreenPort, kTunnelEnd, "01", kNobody, 21), false},
-        {"never accepted", kTitle + ours + tableLine(kScreenPort, kTunnelEnd, "01", kServed, 0), false},
-        {"gone", kTitle + ours, false},
+        {"accepted by the served user", {ours, line(kScreenPort, kTunnelEnd, kEstablished, kServed, 21)}, true},
+        {"accepted by nobody", {ours, line(kScreenPort, kTunnelEnd, kEstablished, kNobody, 21)}, false},
+        {"never accepted", {ours, line(kScreenPort, kTunnelEnd, kEstablished, kServed, 0)}, false},
+        {"gone", {ours}, false},
     };
     for (const auto& c : cases) {
         ScreenFixture f;
@@ -237,10 +259,9 @@ TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAccepted
 // next. The accept is looked for from the end the connection has at each look, and that end is
 // vouched for.
 TEST(OfferedForwards, TheAcceptIsLookedForWhereTheConnectLanded) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     ScreenFixture f(std::chrono::seconds(2));
-    f.tcp = kTitle + tableLine(kTunnelEnd, kScreenPort, "01", 0, 20) +
-            tableLine(kScreenPort, kTunnelEnd, "01", kServed, 21);
+    f.tcp = {line(kTunnelEnd, kScreenPort, kEstablished, 0, 20),
+             line(kScreenPort, kTunnelEnd, kEstablished, kServed, 21)};
     sockaddr_storage first = wildcardSocketAddress(AF_INET6, 40002);
     reinterpret_cast<sockaddr_in6&>(first).sin6_addr = in6addr_loopback;
     sockaddr_storage landed = wildcardSocketAddress(AF_INET, 40001);
@@ -261,43 +282,43 @@ TEST(OfferedForwards, TheAcceptIsLookedForWhereTheConnectLanded) {
 // on only once one of theirs accepted the connection (never vouched for: only the screen service
 // asks). A port nothing serves is refused like a closed one.
 TEST(OfferedForwards, AnOfferedPortIsReachedOnlyThroughRootsOrTheServedUsersListener) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     sockaddr_storage end = wildcardSocketAddress(AF_INET, 40001);
     reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct Case {
         const char* what;
         uint16_t port;
-        const char* at;  // the port as the table writes it
+        const char* at;  // where the listener is bound
         std::optional<uid_t> served, listener, accepter;  // no listener: nothing listens
         bool allowed, goesOn;
     };
     constexpr std::optional<uid_t> none;
     const Case cases[] = {
-        {"nobody on the screen-sharing port", 5900, "0100007F:170C", kServed, kNobody, kNobody, false, false},
-        {"nobody on the music-sharing port", 3689, "0100007F:0E69", kServed, kNobody, kNobody, false, false},
-        {"nobody on the echo port", 1337, "0100007F:0539", kServed, kNobody, kNobody, false, false},
-        {"nobody with no desktop user served", 5900, "0100007F:170C", none, kNobody, kNobody, false, false},
-        {"root's", 5900, "0100007F:170C", kServed, 0, 0, true, true},
-        {"root's with no desktop user served", 3689, "0100007F:0E69", none, 0, 0, true, true},
-        {"the served user's", 1337, "0100007F:0539", kServed, kServed, kServed, true, true},
-        {"the served user's, on the wildcard address", 3689, "00000000:0E69", kServed, kServed, kServed, true, true},
-        {"nothing listens", 5900, "0100007F:170C", kServed, none, none, false, false},
-        {"root's listener, nobody's accept", 5900, "0100007F:170C", kServed, 0, kNobody, true, false},
-        {"root's listener, never accepted", 1337, "0100007F:0539", kServed, 0, none, true, false},
+        {"nobody on the screen-sharing port", 5900, "127.0.0.1", kServed, kNobody, kNobody, false, false},
+        {"nobody on the music-sharing port", 3689, "127.0.0.1", kServed, kNobody, kNobody, false, false},
+        {"nobody on the echo port", 1337, "127.0.0.1", kServed, kNobody, kNobody, false, false},
+        {"nobody with no desktop user served", 5900, "127.0.0.1", none, kNobody, kNobody, false, false},
+        {"root's", 5900, "127.0.0.1", kServed, 0, 0, true, true},
+        {"root's with no desktop user served", 3689, "127.0.0.1", none, 0, 0, true, true},
+        {"the served user's", 1337, "127.0.0.1", kServed, kServed, kServed, true, true},
+        {"the served user's, on the wildcard address", 3689, "0.0.0.0", kServed, kServed, kServed, true, true},
+        {"nothing listens", 5900, "127.0.0.1", kServed, none, none, false, false},
+        {"root's listener, nobody's accept", 5900, "127.0.0.1", kServed, 0, kNobody, true, false},
+        {"root's listener, never accepted", 1337, "127.0.0.1", kServed, 0, none, true, false},
         // The screen service's port is the served user's alone.
-        {"root's on the screen's port", 7001, kScreenPort, kServed, 0, 0, false, false},
+        {"root's on the screen's port", 7001, "127.0.0.1", kServed, 0, 0, false, false},
     };
     for (const auto& c : cases) {
         ScreenFixture f;
         f.offered = {"_rfb._tcp", "_daap._tcp", "_echo._tcp", kPWScreenServiceType};
         f.served = c.served;
-        f.tcp = kTitle;
-        if (c.listener) f.tcp += tableLine(c.at, kNoRemote, "0A", *c.listener, 11);
+        const std::string port = ":" + std::to_string(c.port);
+        if (c.listener) f.tcp.push_back(line(c.at + port, kNoRemote, kListen, *c.listener, 11));
         // The daemon's end, and the service's end once a listener's queue holds the connection:
         // owned once accepted.
-        const std::string serviceEnd = std::string(c.at).replace(0, 8, "0100007F");
-        f.tcp += tableLine(kTunnelEnd, serviceEnd.c_str(), "01", 0, 20);
-        if (c.listener) f.tcp += tableLine(serviceEnd.c_str(), kTunnelEnd, "01", c.accepter.value_or(0), c.accepter ? 21 : 0);
+        const std::string serviceEnd = "127.0.0.1" + port;
+        f.tcp.push_back(line(kTunnelEnd, serviceEnd, kEstablished, 0, 20));
+        if (c.listener)
+            f.tcp.push_back(line(serviceEnd, kTunnelEnd, kEstablished, c.accepter.value_or(0), c.accepter ? 21 : 0));
         const TunnexForwardDestination destination{Kind::Stream, "127.0.0.1", c.port};
         EXPECT_EQ(f.policy.permits(destination), c.allowed) << c.what;
         EXPECT_EQ(verdictOn(f.policy, destination, end), c.goesOn) << c.what;
@@ -309,18 +330,17 @@ TEST(OfferedForwards, AnOfferedPortIsReachedOnlyThroughRootsOrTheServedUsersList
 // listener that never accepts wait on timers while the pool, all but one of its threads held,
 // still runs other work; each is refused once the patience is spent.
 TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     ScreenFixture f(std::chrono::seconds(2));
     f.offered = {"_rfb._tcp"};
-    const char* vnc = "0100007F:170C";
+    const std::string vnc = "127.0.0.1:5900";
     test::PoolHog hog(1);
     constexpr int kWaiting = 20;
     std::vector<std::future<bool>> verdicts;
     for (int i = 0; i < kWaiting; ++i) {
         const uint16_t from = uint16_t(40001 + i);
-        char ours[32];
-        std::snprintf(ours, sizeof ours, "0100007F:%04X", from);
-        f.tcp += tableLine(ours, vnc, "01", 0, 100 + i) + tableLine(vnc, ours, "01", 0, 0);  // never accepted
+        const std::string ours = "127.0.0.1:" + std::to_string(from);
+        f.tcp.push_back(line(ours, vnc, kEstablished, 0, 100 + i));
+        f.tcp.push_back(line(vnc, ours, kEstablished, 0, 0));  // never accepted
     }
     for (int i = 0; i < kWaiting; ++i) {
         sockaddr_storage end = wildcardSocketAddress(AF_INET, uint16_t(40001 + i));
@@ -346,10 +366,9 @@ TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
 }
 
 TEST(OfferedForwards, ThePolicyFollowsTheScan) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
     ScreenFixture f;
     f.offered = {"_ssh._tcp"};
-    f.tcp = std::string(kTitle) + tableLine(kScreenPort, kNoRemote, "0A", kServed, 11);
+    f.tcp = {line(kScreenPort, kNoRemote, kListen, kServed, 11)};
     const TunnexForwardDestination screen{Kind::Stream, "localhost", kPWScreenMainPort};
     EXPECT_FALSE(f.policy.permits(screen));
     f.offered.push_back(kPWScreenServiceType);  // the screen service started

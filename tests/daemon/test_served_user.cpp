@@ -1,11 +1,17 @@
 // Which desktop user the machine serves: the one who signed it in, or, when root did (or nobody is
-// recorded), seat0's active user as logind publishes it; nobody when neither says.
+// recorded), seat0's active user as logind publishes it; nobody when neither says. The daemon's
+// answer is kept current by a watch on those files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "daemon/PWConstants.h"
 #include "daemon/PWControlAccess.h"
+#include "daemon/PWServedUserWatch.h"
+#include "platform/Preferences.h"
 
 namespace kl {
 namespace {
@@ -57,6 +63,49 @@ TEST(ServedUser, TheSignedInUserUnlessRootThenTheSeatsActiveUser) {
         EXPECT_EQ(servedDesktopUser(), c.served) << c.what;
     }
     PWSignedInUser::forget();
+}
+
+// Kept current cheaply: each change, whether by the daemon's own sign-in record or by logind
+// rewriting seat0's file (in place or by a rename), a removal, or a seat folder that appears only
+// later, is seen by the next question at once; without a change the files are not read again.
+TEST(ServedUser, TheWatchFollowsEveryChangeAtOnceAndReadsOnlyAfterOne) {
+    const auto seat = seat0StatePath();
+    std::filesystem::remove_all(seat.parent_path());  // logind has not made its folder yet
+    PWSignedInUser::forget();
+    std::atomic<int> reads{0};
+    PWServedUserWatch watch({seat, *Preferences::fileForDomain(kPWDaemonPreferencesDomain)}, [&] {
+        ++reads;
+        return servedDesktopUser();
+    });
+    auto seatSays = [&](const std::string& text, bool byRename) {
+        std::filesystem::create_directories(seat.parent_path());
+        const auto target = byRename ? seat.string() + ".tmp" : seat.string();
+        std::ofstream(target) << text;
+        if (byRename) std::filesystem::rename(target, seat);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<uid_t> served;
+    };
+    const Step steps[] = {
+        {"nothing yet", [] {}, std::nullopt},
+        {"the seat folder and file appear", [&] { seatSays("ACTIVE_UID=1001\n", false); }, 1001},
+        {"logind replaces the file", [&] { seatSays("ACTIVE_UID=1002\n", true); }, 1002},
+        {"logind rewrites it in place", [&] { seatSays("ACTIVE_UID=1003\n", false); }, 1003},
+        {"a user signs the machine in", [] { PWSignedInUser::record(1000); }, 1000},
+        {"the user signs out", [] { PWSignedInUser::forget(); }, 1003},
+        {"nobody at the seat", [&] { std::filesystem::remove(seat); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(watch.current(), step.served) << step.what;
+        const int readsAfterChange = reads;
+        int answeredOtherwise = 0;
+        for (int i = 0; i < 100; ++i) answeredOtherwise += watch.current() != step.served;
+        EXPECT_EQ(answeredOtherwise, 0) << step.what;
+        EXPECT_EQ(reads, readsAfterChange) << step.what << ": read again without a change";
+    }
 }
 
 }  // namespace

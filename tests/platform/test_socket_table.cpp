@@ -1,19 +1,29 @@
-// The kernel's socket tables as text: both address formats, owners, lines without an open socket
-// (which are nobody's), and who holds a port where loopback connections land.
+// Who owns a socket, asked of the kernel: where a loopback connection lands among listeners, the
+// TCP lookups by a connection's ends, and the UDP lookup that must pick the socket the kernel's
+// receive path delivers to, in every shape a local user could bind; none of them reads the
+// kernel's whole tables.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/SocketTable.h"
+#include "support/SocketAsUser.h"
+#include "support/WithoutSocketTables.h"
 
 namespace kl {
 namespace {
 
-TcpEndpoint endpoint(const char* text, uint16_t port) {
+sockaddr_storage address(const char* text, uint16_t port) {
     sockaddr_storage storage{};
     if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
         storage.ss_family = AF_INET;
@@ -23,92 +33,53 @@ TcpEndpoint endpoint(const char* text, uint16_t port) {
         storage.ss_family = AF_INET6;
         reinterpret_cast<sockaddr_in6&>(storage).sin6_port = htons(port);
     }
-    return *tcpEndpointFromAddress(storage);
+    return storage;
 }
 
-// Written as the kernel writes them on a little-endian machine. Line 5 is a client that closed at
-// once (the kernel prints uid 0 and no inode); line 6 a connection not yet accepted.
-constexpr const char* kTcp4 =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:1B59 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 101 1\n"
-    "   1: 0100007F:D431 0100007F:1B59 01 00000000:00000000 00:00000000 00000000  1000        0 102 1\n"
-    "   2: 0100007F:1B59 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 103 1\n"
-    "   3: garbage\n"
-    "   4: 0100007F:D432 0100007F:1B59 01 00000000:00000000 00:00000000 00000000  notanumber 0 104 1\n"
-    "   5: 0100007F:D433 0100007F:1B59 05 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
-    "   6: 0100007F:1B59 0100007F:D434 01 00000000:00000000 00:00000000 00000000  1000        0 0 1\n";
-constexpr const char* kTcp6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-    "tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:C350 00000000000000000000000001000000:1B59 01 00000000:00000000 "
-    "00:00000000 00000000   65534        0 201 1\n";
-
-TEST(SocketTable, FindsTheOpenSocketWhoseEndsMatchInBothFormats) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
-    struct Case {
-        const char* table;
-        TcpEndpoint local, remote;
-        std::optional<uid_t> owner;
-    };
-    const Case cases[] = {
-        {kTcp4, endpoint("127.0.0.1", 0xD431), endpoint("127.0.0.1", 7001), 1000},
-        {kTcp4, endpoint("127.0.0.1", 7001), endpoint("127.0.0.1", 0xD431), 0},  // the service's own end
-        {kTcp4, endpoint("127.0.0.1", 0xD431), endpoint("127.0.0.1", 7002), std::nullopt},
-        {kTcp4, endpoint("127.0.0.1", 0xD432), endpoint("127.0.0.1", 7001), std::nullopt},  // bad uid
-        {kTcp4, endpoint("127.0.0.1", 0xD433), endpoint("127.0.0.1", 7001), std::nullopt},  // closed: not root's
-        {kTcp4, endpoint("127.0.0.1", 7001), endpoint("127.0.0.1", 0xD434), std::nullopt},  // not accepted
-        {kTcp4, endpoint("::1", 0xD431), endpoint("::1", 7001), std::nullopt},              // other family
-        {kTcp6, endpoint("::1", 50000), endpoint("::1", 7001), 65534},
-        {"", endpoint("::1", 50000), endpoint("::1", 7001), std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(findTcpSocketOwner(c.table, c.local, c.remote), c.owner) << c.local.port;
-    const auto lines = parseSocketTable(kTcp4);
-    ASSERT_EQ(lines.size(), 5u);  // not the garbage nor the bad uid
-    EXPECT_EQ(lines[0].state, kTcpStateListen);
-    EXPECT_FALSE(lines[3].owned());
-}
+TcpEndpoint endpoint(const char* text, uint16_t port) { return *tcpEndpointFromAddress(address(text, port)); }
 
 TEST(SocketTable, PortHoldersAreTheSocketsWhereLoopbackConnectionsLand) {
-    if (htonl(1) == 1) GTEST_SKIP() << "fixture written for a little-endian machine";
-    auto line = [](const char* local, const char* state, uid_t uid, int inode) {
-        return std::string("   0: ") + local + " 00000000:0000 " + state +
-               " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + " 0 " + std::to_string(inode) + " 1\n";
+    auto line = [](const char* local, uint16_t port, uint8_t state, uid_t uid, uint64_t inode) {
+        SocketTableLine line;
+        line.local = endpoint(local, port);
+        line.state = state;
+        line.uid = uid;
+        line.inode = inode;
+        return line;
     };
-    const std::string title = "  sl  local_address rem_address   st ...\n";
-    const std::string v6Title = title;
     struct Case {
         const char* what;
-        std::string tables;
+        std::vector<SocketTableLine> lines;
         std::set<uid_t> owners;
         bool unowned;
     };
     const Case cases[] = {
-        {"127.0.0.1", title + line("0100007F:1B59", "0A", 1000, 5), {1000}, false},
-        {"0.0.0.0", title + line("00000000:1B59", "0A", 65534, 5), {65534}, false},
-        {"::1", v6Title + line("00000000000000000000000001000000:1B59", "0A", 1000, 5), {1000}, false},
-        {"::", v6Title + line("00000000000000000000000000000000:1B59", "0A", 65534, 5), {65534}, false},
-        {"both families", title + line("0100007F:1B59", "0A", 1000, 5) + v6Title +
-                              line("00000000000000000000000001000000:1B59", "0A", 65534, 6),
-         {1000, 65534}, false},
-        {"127.0.0.2 takes no connection to 127.0.0.1", title + line("0200007F:1B59", "0A", 65534, 5), {}, false},
-        {"another interface", title + line("0A00000A:1B59", "0A", 65534, 5), {}, false},
-        {"another port", title + line("0100007F:1B5A", "0A", 65534, 5), {}, false},
-        {"not listening", title + line("0100007F:1B59", "01", 65534, 5), {}, false},
-        {"no open socket", title + line("0100007F:1B59", "0A", 0, 0), {}, true},
+        {"127.0.0.1", {line("127.0.0.1", 7001, kTcpStateListen, 1000, 5)}, {1000}, false},
+        {"0.0.0.0", {line("0.0.0.0", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
+        {"::1", {line("::1", 7001, kTcpStateListen, 1000, 5)}, {1000}, false},
+        {"::", {line("::", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
+        {"::ffff:127.0.0.1", {line("::ffff:127.0.0.1", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
+        {"both families",
+         {line("127.0.0.1", 7001, kTcpStateListen, 1000, 5), line("::1", 7001, kTcpStateListen, 65534, 6)},
+         {1000, 65534},
+         false},
+        {"127.0.0.2 takes no connection to 127.0.0.1", {line("127.0.0.2", 7001, kTcpStateListen, 65534, 5)}, {}, false},
+        {"another interface", {line("10.0.0.10", 7001, kTcpStateListen, 65534, 5)}, {}, false},
+        {"another port", {line("127.0.0.1", 7002, kTcpStateListen, 65534, 5)}, {}, false},
+        {"not listening", {line("127.0.0.1", 7001, 1, 65534, 5)}, {}, false},
+        {"no open socket", {line("127.0.0.1", 7001, kTcpStateListen, 0, 0)}, {}, true},
     };
     for (const auto& c : cases) {
-        const PortHolders holders = loopbackPortHolders(parseSocketTable(c.tables), 7001, kTcpStateListen);
+        const PortHolders holders = loopbackPortHolders(c.lines, 7001, kTcpStateListen);
         EXPECT_EQ(holders.owners, c.owners) << c.what;
         EXPECT_EQ(holders.unowned, c.unowned) << c.what;
     }
-    // Datagram sockets, whatever their state: a bound one shows 07.
-    EXPECT_EQ(loopbackPortHolders(parseSocketTable(title + line("0100007F:1B5A", "07", 65534, 5)), 7002, std::nullopt).owners,
-              std::set<uid_t>{65534});
 }
 
-// The kernel asked directly agrees with its tables: a listener of this process, a connection and
-// its accepted end, and a client that closed before it was accepted (nobody's).
-TEST(SocketTable, TheKernelsAnswersMatchItsTables) {
+
+// The TCP lookups: a listener of this process, a connection and its accepted end, and a client
+// that closed before it was accepted (nobody's).
+TEST(SocketTable, TcpLookupsFindListenersAndConnectionsByTheirEnds) {
     int port = 0;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -119,7 +90,9 @@ TEST(SocketTable, TheKernelsAnswersMatchItsTables) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port = ntohs(address.sin_port);
-    auto listeners = tcpListeners();
+    auto asked = tcpListeners();
+    ASSERT_TRUE(asked) << "the kernel could not be asked";
+    const auto& listeners = *asked;
     auto mine = std::find_if(listeners.begin(), listeners.end(), [&](const SocketTableLine& l) {
         return l.local.port == port && l.owned();
     });
@@ -152,13 +125,171 @@ TEST(SocketTable, TheKernelsAnswersMatchItsTables) {
     ASSERT_TRUE(client && service);
     EXPECT_TRUE(client->owned() && service->owned());
     EXPECT_EQ(client->uid, ::geteuid());
-    EXPECT_EQ(findTcpSocketOwner(readTcpSocketTables(), client->local, client->remote), client->uid);
     auto gone = tcpSocketByEnds(closedLocal, closedRemote);
     EXPECT_TRUE(!gone || !gone->owned()) << "a closed client still has an owner";
     sockaddr_storage nowhere = openLocal;
     reinterpret_cast<sockaddr_in&>(nowhere).sin_port = 0;
     EXPECT_FALSE(tcpSocketByEnds(nowhere, openRemote));
     for (int fd : {accepted, open, listener}) ::close(fd);
+}
+
+// A UDP socket of a case: where it is bound, and how.
+struct Bound {
+    const char* address;
+    bool v6only = false;
+    bool reuse = false;            // SO_REUSEADDR: two sockets may share a port only when both set it
+    bool loopbackDevice = false;   // SO_BINDTODEVICE "lo", which any user may set
+    bool connectedToSender = false;
+    bool connectedElsewhere = false;
+    uid_t owner = ::geteuid();     // the user who made it
+};
+
+int familyOf(const char* text) { return std::string(text).find(':') != std::string::npos ? AF_INET6 : AF_INET; }
+
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any = address("::", 0);
+    socklen_t length = sizeof any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in6));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
+    ::close(fd);
+    return ntohs(reinterpret_cast<sockaddr_in6&>(any).sin6_port);
+}
+
+socklen_t lengthOf(const sockaddr_storage& a) { return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+uint64_t inodeOf(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return info.st_ino;
+}
+
+// The lookup names the socket the kernel then delivers a datagram to, for every way a local user
+// may bind: the address, a wildcard of either family, the IPv4-mapped form, a socket connected to
+// the sender or elsewhere, one bound to the loopback device (which a lookup naming no interface
+// would not see), another user's. Each case sends the datagram and checks where it landed.
+TEST(SocketTable, AUdpLookupNamesTheSocketADatagramReaches) {
+    struct Case {
+        const char* what;
+        const char* sender;
+        const char* destination;
+        std::vector<Bound> sockets;
+        int receiver;  // index into sockets; -1: none
+    };
+    const uid_t other = 65534;
+    const Case cases[] = {
+        {"bound to the address", "127.0.0.1", "127.0.0.1", {{"127.0.0.1"}}, 0},
+        {"the IPv4 wildcard", "127.0.0.1", "127.0.0.1", {{"0.0.0.0"}}, 0},
+        {"the dual-stack IPv6 wildcard", "127.0.0.1", "127.0.0.1", {{"::"}}, 0},
+        {"an IPv6-only wildcard takes no IPv4 datagram", "127.0.0.1", "127.0.0.1", {{"::", true}}, -1},
+        {"the address before the wildcard", "127.0.0.1", "127.0.0.1",
+         {{"0.0.0.0", false, true}, {"127.0.0.1", false, true}}, 1},
+        {"connected to the sender before unconnected", "127.0.0.1", "127.0.0.1",
+         {{"127.0.0.1", false, true}, {"127.0.0.1", false, true, false, true}}, 1},
+        {"connected elsewhere takes nothing", "127.0.0.1", "127.0.0.1", {{"127.0.0.1", false, false, false, false, true}}, -1},
+        {"bound to the loopback device", "127.0.0.1", "127.0.0.1", {{"127.0.0.1", false, false, true}}, 0},
+        {"the loopback device before no device", "127.0.0.1", "127.0.0.1",
+         {{"127.0.0.1", false, true}, {"127.0.0.1", false, true, true}}, 1},
+        {"another loopback address", "127.0.0.1", "127.0.0.1", {{"127.0.0.2"}}, -1},
+        {"another user's", "127.0.0.1", "127.0.0.1", {{"127.0.0.1", false, false, false, false, false, other}}, 0},
+        {"nothing bound", "127.0.0.1", "127.0.0.1", {}, -1},
+        {"IPv6 bound to the address", "::1", "::1", {{"::1"}}, 0},
+        {"IPv6 wildcard", "::1", "::1", {{"::"}}, 0},
+        {"an IPv4 socket takes no IPv6 datagram", "::1", "::1", {{"127.0.0.1"}}, -1},
+        {"IPv4-mapped ends", "::ffff:127.0.0.1", "::ffff:127.0.0.1", {{"127.0.0.1"}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool needsRoot = std::any_of(c.sockets.begin(), c.sockets.end(),
+                                           [](const Bound& b) { return b.owner != ::geteuid(); });
+        if (needsRoot && ::geteuid() != 0) continue;  // made as another user: root only
+        const uint16_t port = freeUdpPort();
+        const int sender = ::socket(familyOf(c.sender), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage from = address(c.sender, 0);
+        socklen_t length = sizeof from;
+        ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), lengthOf(from)), 0);
+        ::getsockname(sender, reinterpret_cast<sockaddr*>(&from), &length);
+        std::vector<int> fds;
+        for (const Bound& b : c.sockets) {
+            const int fd = test::socketAsUser(familyOf(b.address), SOCK_DGRAM, b.owner);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            const int on = 1;
+            if (b.v6only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            if (b.reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (b.loopbackDevice) {
+                ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+            }
+            sockaddr_storage at = address(b.address, port);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), lengthOf(at)), 0) << b.address;
+            sockaddr_storage peer = b.connectedToSender ? from : address(familyOf(b.address) == AF_INET6 ? "::1" : "127.0.0.1", 9);
+            if (b.connectedToSender || b.connectedElsewhere) {
+                ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), lengthOf(peer)), 0);
+            }
+        }
+        const sockaddr_storage to = address(c.destination, port);
+        const SocketLookup lookup = udpSocketReceiving(from, to);
+
+        const char byte = 'x';
+        ::sendto(sender, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), lengthOf(to));
+        int reached = -1;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            pollfd ready{fds[i], POLLIN, 0};
+            if (::poll(&ready, 1, c.receiver == int(i) ? 5000 : 0) > 0) reached = int(i);
+        }
+        EXPECT_EQ(reached, c.receiver) << "the kernel delivered elsewhere than the case says";
+        if (c.receiver < 0) {
+            EXPECT_EQ(lookup.answer, SocketLookup::Answer::NoSuchSocket);
+        } else {
+            ASSERT_TRUE(lookup.found());
+            EXPECT_EQ(lookup.socket.inode, inodeOf(fds[size_t(c.receiver)]));
+            EXPECT_EQ(lookup.socket.uid, c.sockets[size_t(c.receiver)].owner);
+            EXPECT_EQ(lookup.socket.local.port, port);
+        }
+        for (int fd : fds) ::close(fd);
+        ::close(sender);
+    }
+}
+
+// No lookup reads the kernel's whole tables: with them hidden (opening one waits for ever), each
+// still answers, at once.
+TEST(SocketTable, LookupsDoNotReadTheKernelsTables) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding the tables needs a mount namespace: root";
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage bound = address("127.0.0.1", 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage listening = address("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&listening), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    length = sizeof listening;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&listening), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&listening), sizeof(sockaddr_in)), 0);
+    sockaddr_storage clientEnd{};
+    length = sizeof clientEnd;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &length);
+
+    const auto probe = test::probeWithoutSocketTables([&] {
+        const SocketLookup datagram = udpSocketReceiving(address("127.0.0.1", 9), bound);
+        const auto connection = tcpSocketByEnds(clientEnd, listening);
+        const auto listeners = tcpListeners();
+        return std::to_string(datagram.found() ? datagram.socket.inode : 0) + " " +
+               std::to_string(connection ? connection->inode : 0) + " " +
+               std::to_string(listeners ? listeners->size() : 0);
+    });
+    ASSERT_TRUE(probe.setUp) << "cannot hide the tables here";
+    ASSERT_TRUE(probe.answer) << "a lookup waited on a hidden table";
+    std::istringstream answer(*probe.answer);
+    uint64_t datagramInode = 0, connectionInode = 0;
+    size_t listeners = 0;
+    answer >> datagramInode >> connectionInode >> listeners;
+    EXPECT_EQ(datagramInode, inodeOf(udp));
+    EXPECT_EQ(connectionInode, inodeOf(client));
+    EXPECT_GE(listeners, 1u);
+    for (int fd : {client, listener, udp}) ::close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -437,29 +438,65 @@ TEST_F(DatagramForwards, AListenerForThisMachinesProgramsHearsNoOtherAddress) {
     EXPECT_EQ(receiver.received(), std::vector<Bytes>{fromLoopback});
 }
 
-// A node that judges a remote's datagram forward again while it lives, by a verdict the test sets.
-class JudgedDatagramForwards : public DatagramForwards {
-protected:
+// A guard whose verdict the test sets; it notes what it was asked and when it was closed.
+class TestGuard : public TunnexDatagramGuard {
+public:
     std::atomic<bool> allowed{true};
-    std::atomic<int> asked{0};
-    void judgeEvery(std::chrono::milliseconds interval) {
+    std::atomic<int> judged{0}, closed{0};
+    sockaddr_storage from{}, to{};
+    std::function<void()> closeForward;
+
+    Outcome send(const std::function<bool()>& send) override {
+        ++judged;
+        if (closed || !allowed) return Outcome::Refused;
+        return send() ? Outcome::Sent : Outcome::NotSent;
+    }
+    void close() override { ++closed; }
+};
+
+// A node whose policy guards each datagram forward a remote asks for with a TestGuard (or refuses
+// it at once when makesGuards is off).
+class GuardedDatagramForwards : public DatagramForwards {
+protected:
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TestGuard>> guards;
+    std::atomic<bool> makesGuards{true};
+    void SetUp() override {
+        DatagramForwards::SetUp();
         TunnexForwardPolicy policy;
-        policy.stillAllows = [this](const TunnexForwardDestination& destination) {
+        policy.guardDatagrams = [this](const TunnexForwardDestination& destination, const sockaddr_storage& from,
+                                       const sockaddr_storage& to,
+                                       std::function<void()> closeForward) -> std::shared_ptr<TunnexDatagramGuard> {
             EXPECT_EQ(destination.kind, TunnexForwardKind::LocalDatagram);
-            ++asked;
-            return allowed.load();
+            if (!makesGuards) return nullptr;
+            auto guard = std::make_shared<TestGuard>();
+            guard->from = from;
+            guard->to = to;
+            guard->closeForward = std::move(closeForward);
+            std::lock_guard lock(mutex);
+            guards.push_back(guard);
+            return guard;
         };
-        policy.datagramRejudgeInterval = interval;
         context->setForwardPolicy(policy);
         connect(false);
     }
-    // A forward from a free local port to 127.0.0.1:port, answered.
-    uint16_t judgedForward(uint16_t port) {
-        const uint16_t local = freeUdpPort();
-        EXPECT_EQ(forward(local, "127.0.0.1", port, "svc-judged-" + std::to_string(local)), local);
+    std::shared_ptr<TestGuard> lastGuard() {
+        std::lock_guard lock(mutex);
+        return guards.empty() ? nullptr : guards.back();
+    }
+    // A forward from a free local port to 127.0.0.1:port; whether it was made.
+    bool guardedForward(uint16_t port, uint16_t& local) {
+        local = freeUdpPort();
+        EXPECT_EQ(forward(local, "127.0.0.1", port, "svc-guarded-" + std::to_string(local)), local);
         auto result = resultFor(TunnexForwardKind::LocalDatagram, peerA->datagramForwardHash(local));
-        EXPECT_TRUE(result && result->success);
-        return local;
+        return result && result->success;
+    }
+    // The same, made: its guard (null, the failure noted, when it was not).
+    std::shared_ptr<TestGuard> guardedForwardTo(uint16_t port, uint16_t& local) {
+        EXPECT_TRUE(guardedForward(port, local));
+        auto made = lastGuard();
+        EXPECT_TRUE(made);
+        return made;
     }
     // One datagram relayed, and handled by B.
     void relayOne(uint16_t local, uint8_t mark) {
@@ -469,11 +506,12 @@ protected:
             return peerB->mainChannelMessagesDone(uint8_t(TunnexMainChannelMessageType::ForwardDatagramMsg)) > before;
         }));
     }
-    // Both halves of the forward gone, and the requesting side's port free again.
-    void expectClosedOnBothSides(uint16_t local) {
+    // Both halves of the forward gone, its guard closed, and the requesting side's port free again.
+    void expectClosedOnBothSides(uint16_t local, const std::shared_ptr<TestGuard>& closedGuard) {
         EXPECT_TRUE(waitFor([&] { return peerB->datagramForwardCount() == 0 && peerA->datagramForwardCount() == 0; }));
         EXPECT_TRUE(memoryLogContains("closed: no longer allowed"));
         EXPECT_TRUE(memoryLogContains("closed by the remote"));
+        EXPECT_EQ(closedGuard->closed, 1);
         // Its listener lets the descriptor go at the loop's next pass.
         EXPECT_TRUE(waitFor([&] {
             const int fd = boundUdp(AF_INET6, local);
@@ -483,58 +521,71 @@ protected:
     }
 };
 
-// A verdict older than the interval is not sent on: the first datagram after the destination
-// stops being allowed is dropped and the forward closed on both sides, so none after it is sent.
-TEST_F(JudgedDatagramForwards, AStaleVerdictIsJudgedAgainBeforeTheSend) {
-    constexpr auto kInterval = 200ms;
-    judgeEvery(kInterval);
+// The guard is made once the sending socket is connected, with its two ends, and judges every
+// datagram: the first it refuses is not sent, and the forward closes on both sides.
+TEST_F(GuardedDatagramForwards, EachDatagramIsSentOnlyAsItsGuardAllows) {
     UdpReceiver receiver;
-    const uint16_t local = judgedForward(receiver.port());
+    uint16_t local = 0;
+    auto judge = guardedForwardTo(receiver.port(), local);
+    ASSERT_TRUE(judge);
+    EXPECT_EQ(socketAddressPort(judge->to), receiver.port());
+    EXPECT_NE(socketAddressPort(judge->from), 0);
     sendNumbered(local, 5, 3);
     expectStream(receiver, 5, 3);
+    EXPECT_EQ(judge->judged, 3);
 
-    allowed = false;
-    std::this_thread::sleep_for(kInterval + 50ms);  // the last verdict is stale now
-    const int askedBefore = asked;
+    judge->allowed = false;
     ASSERT_NO_FATAL_FAILURE(relayOne(local, 6));
-    expectClosedOnBothSides(local);
-    EXPECT_EQ(asked, askedBefore + 1);
+    expectClosedOnBothSides(local, judge);
     EXPECT_EQ(receiver.received().size(), 3u);
 }
 
-// A send that finds the port closed (the destination left) has the destination judged at once,
-// however fresh the last verdict: refused, the socket that took the port meanwhile gets nothing;
-// allowed (the rightful holder came back), the datagram reaches it.
-TEST_F(JudgedDatagramForwards, AFailedSendIsJudgedAgainAtOnce) {
-    judgeEvery(std::chrono::hours(1));
-    for (bool stillAllowed : {false, true}) {
-        SCOPED_TRACE(stillAllowed ? "allowed again" : "refused");
-        auto holder = std::make_optional<UdpReceiver>();
-        const uint16_t port = holder->port();
-        const uint16_t local = judgedForward(port);
-        sendNumbered(local, 7, 2);
-        expectStream(*holder, 7, 2);
-        ASSERT_EQ(asked, 0);
+// A guard that refuses its forward on its own (its destination's holder left), from a thread of
+// its own, closes it on both sides at once.
+TEST_F(GuardedDatagramForwards, AGuardClosesItsForwardOnItsOwn) {
+    UdpReceiver receiver;
+    uint16_t local = 0;
+    auto judge = guardedForwardTo(receiver.port(), local);
+    ASSERT_TRUE(judge);
+    std::thread([judge] { judge->closeForward(); }).join();
+    expectClosedOnBothSides(local, judge);
+    EXPECT_EQ(judge->judged, 0);
+}
 
-        allowed = stillAllowed;
-        holder.reset();
-        // Sent to the closed port: the kernel answers that the port is closed, and the next send
-        // on the forward's socket fails.
-        ASSERT_NO_FATAL_FAILURE(relayOne(local, 8));
-        UdpReceiver next(port);
-        ASSERT_EQ(next.port(), port);
-        ASSERT_NO_FATAL_FAILURE(relayOne(local, 9));
-        EXPECT_EQ(asked, 1);
-        if (stillAllowed) {
-            ASSERT_TRUE(waitFor([&] { return !next.received().empty(); }));
-            EXPECT_EQ(next.received(), std::vector<Bytes>{numbered(9, 0)});
-            EXPECT_EQ(peerB->datagramForwardCount(), 1u);
-        } else {
-            expectClosedOnBothSides(local);
-            EXPECT_TRUE(next.received().empty());
-        }
-        asked = 0;
-    }
+// A forward whose guard cannot be made is refused: a failed result, and nothing kept.
+TEST_F(GuardedDatagramForwards, AForwardWithoutAGuardIsRefused) {
+    makesGuards = false;
+    UdpReceiver receiver;
+    uint16_t local = 0;
+    EXPECT_FALSE(guardedForward(receiver.port(), local));
+    EXPECT_EQ(peerB->datagramForwardCount(), 0u);
+    sendNumbered(local, 4, 3);
+    std::this_thread::sleep_for(500ms);  // relayed by A, dropped by B: it would be there well within this
+    EXPECT_TRUE(receiver.received().empty());
+}
+
+// A send that finds the port closed (its holder left) fails once with the kernel's answer to the
+// datagram before; the datagram goes once more, judged, and reaches whoever the guard allowed.
+// The guard is closed once when the forward goes, whoever closes it.
+TEST_F(GuardedDatagramForwards, AFailedSendGoesOnceMoreAndTheGuardIsClosedWithTheForward) {
+    auto holder = std::make_optional<UdpReceiver>();
+    const uint16_t port = holder->port();
+    uint16_t local = 0;
+    auto judge = guardedForwardTo(port, local);
+    ASSERT_TRUE(judge);
+    holder.reset();
+    ASSERT_NO_FATAL_FAILURE(relayOne(local, 8));  // finds the port closed
+    UdpReceiver next(port);
+    ASSERT_EQ(next.port(), port);
+    ASSERT_NO_FATAL_FAILURE(relayOne(local, 9));
+    ASSERT_TRUE(waitFor([&] { return !next.received().empty(); }));
+    EXPECT_EQ(next.received(), std::vector<Bytes>{numbered(9, 0)});
+    EXPECT_EQ(judge->judged, 2);
+    EXPECT_EQ(judge->closed, 0);
+
+    peerA->teardownConnection();
+    EXPECT_TRUE(waitFor([&] { return peerB->datagramForwardCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return judge->closed == 1; }));
 }
 
 TEST_F(DatagramForwards, TeardownClosesTheSocketsAndFreesThePort) {

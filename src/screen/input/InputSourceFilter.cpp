@@ -15,14 +15,15 @@ void InputSourceFilter::viewerChanged(const sockaddr_storage* viewer) {
     port_.reset();
 }
 
-InputSourceFilter::Verdict InputSourceFilter::check(const sockaddr_storage& from) {
+InputSourceFilter::Verdict InputSourceFilter::check(const sockaddr_storage& from, const sockaddr_storage& to) {
     std::lock_guard lock(mutex_);
     if (!viewer_) return NoViewer;
     if (!sameHostAddress(reinterpret_cast<const sockaddr*>(&*viewer_), from)) return OtherAddress;
     uint16_t port = socketAddressPort(from);
     if (port_) return *port_ == port ? Accepted : OtherPort;
     if (isLoopbackAddress(from)) {
-        auto owner = owner_(from);
+        // The socket that sent it: the one at from that a datagram from our input socket reaches.
+        auto owner = owner_(from, to);
         if (!owner || !isPermittedViewerOwner(*owner, sessionUser_)) return ForeignOwner;
     }
     port_ = port;

@@ -16,14 +16,16 @@ namespace kl {
 class InputSourceFilter {
 public:
     enum Verdict { Accepted, NoViewer, OtherAddress, OtherPort, ForeignOwner };
-    using OwnerLookup = std::function<std::optional<uid_t>(const sockaddr_storage& bound)>;
+    // The owner of the local UDP socket at bound that datagrams from peer reach.
+    using OwnerLookup = std::function<std::optional<uid_t>(const sockaddr_storage& bound, const sockaddr_storage& peer)>;
 
-    // owner: the owner of the local UDP socket bound at an address (default: the kernel's tables).
+    // owner: default, the kernel's answer (UdpSocketOwner.h).
     explicit InputSourceFilter(uid_t sessionUser, OwnerLookup owner = {});
 
     // A new viewer (null: none); the port is chosen again by its first datagram.
     void viewerChanged(const sockaddr_storage* viewer);
-    Verdict check(const sockaddr_storage& from);
+    // A datagram from from, received by the input socket at to.
+    Verdict check(const sockaddr_storage& from, const sockaddr_storage& to);
     static const char* describe(Verdict verdict);
 
 private:

@@ -58,8 +58,9 @@ void ScreenInputDispatcher::viewerChanged(const sockaddr_storage* viewer, sockle
     ++viewerGeneration_;
 }
 
-void ScreenInputDispatcher::handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t) {
-    auto verdict = filter_.check(from);
+void ScreenInputDispatcher::handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                                                const sockaddr_storage& to) {
+    auto verdict = filter_.check(from, to);
     if (verdict != InputSourceFilter::Accepted) {
         refusals_.log(std::string("Input datagram dropped, ") + InputSourceFilter::describe(verdict) + ": " +
                       socketAddressString(from));

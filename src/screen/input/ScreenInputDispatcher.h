@@ -44,7 +44,7 @@ public:
         // Sends a datagram to the viewer's UDP sideband under the server's lock.
         std::function<void(std::span<const uint8_t>)> sendToViewer;
         uid_t sessionUser = ::getuid();
-        InputSourceFilter::OwnerLookup socketOwner;  // default: the kernel's socket tables
+        InputSourceFilter::OwnerLookup socketOwner;  // default: the kernel's answer (UdpSocketOwner.h)
         // Defaults: XTEST on the input thread's X connection, the X clipboard, the input-method
         // servers of the X server.
         KeyInjectionTarget* keys = nullptr;
@@ -58,7 +58,8 @@ public:
     explicit ScreenInputDispatcher(Dependencies dependencies);
     ~ScreenInputDispatcher() override;
 
-    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLength) override;
+    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                             const sockaddr_storage& to) override;
     void viewerChanged(const sockaddr_storage* viewer, socklen_t length) override;
 
     // The keyboard of the host as last read (reads it when the keymap changed). Input thread only.

@@ -4,20 +4,11 @@
 
 namespace kl {
 
-std::optional<uid_t> findUdpSocketOwner(std::string_view udpTable, std::string_view udp6Table, const sockaddr_storage& bound) {
-    auto local = tcpEndpointFromAddress(bound);
-    if (!local) return std::nullopt;
-    // A table line has the same layout as the TCP tables'. The sender is the socket bound at that
-    // address and port, whatever it is connected to (a viewer's socket is usually connected to our
-    // input port); a socket bound to the wildcard address shows a zero local address.
-    for (std::string_view table : {udpTable, udp6Table})
-        for (const TcpEndpoint& at : {*local, anyIPv4Endpoint(local->port), anyIPv6Endpoint(local->port)})
-            if (auto owner = findTcpSocketOwner(table, at, std::nullopt)) return owner;
-    return std::nullopt;
-}
-
-std::optional<uid_t> udpSocketOwner(const sockaddr_storage& bound) {
-    return findUdpSocketOwner(readSocketTable("/proc/net/udp"), readSocketTable("/proc/net/udp6"), bound);
+std::optional<uid_t> udpSocketOwner(const sockaddr_storage& bound, const sockaddr_storage& peer) {
+    // The socket at bound is the one a datagram sent the other way, from peer to bound, reaches.
+    const SocketLookup lookup = udpSocketReceiving(peer, bound);
+    if (!lookup.found() || !lookup.socket.owned()) return std::nullopt;
+    return lookup.socket.uid;
 }
 
 bool isLoopbackAddress(const sockaddr_storage& address) {

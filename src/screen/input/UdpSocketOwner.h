@@ -1,19 +1,18 @@
-// Which user owns the UDP socket bound at an address and port of this machine, from the kernel's
-// socket tables (/proc/net/udp and udp6). The socket may be bound to that address or to the
-// wildcard of either family; it must not be connected elsewhere.
+// Which user owns a UDP socket of this machine, asked of the kernel for that one socket (sock_diag,
+// platform/SocketTable.h): the cost does not grow with the sockets other users hold.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <optional>
-#include <string_view>
 
 namespace kl {
 
-// The owner in the given tables' text (tests hand in their own).
-std::optional<uid_t> findUdpSocketOwner(std::string_view udpTable, std::string_view udp6Table, const sockaddr_storage& bound);
-std::optional<uid_t> udpSocketOwner(const sockaddr_storage& bound);
+// The owner of the socket at bound that a datagram from peer reaches: the socket that sent a
+// datagram from bound to peer (bound to that address or to a wildcard of either family, and not
+// connected elsewhere). Nothing when no open socket is there or the kernel cannot be asked.
+std::optional<uid_t> udpSocketOwner(const sockaddr_storage& bound, const sockaddr_storage& peer);
 
 bool isLoopbackAddress(const sockaddr_storage& address);
 

@@ -35,11 +35,11 @@ std::unique_ptr<InputSideband> InputSideband::open(const sockaddr_storage& local
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<InputSideband>(new InputSideband(fd, wake, socketAddressPort(bound), std::move(handler)));
+    return std::unique_ptr<InputSideband>(new InputSideband(fd, wake, bound, std::move(handler)));
 }
 
-InputSideband::InputSideband(int fd, int wake, uint16_t port, Handler handler)
-    : fd_(fd), wake_(wake), port_(port), handler_(std::move(handler)) {
+InputSideband::InputSideband(int fd, int wake, const sockaddr_storage& bound, Handler handler)
+    : fd_(fd), wake_(wake), bound_(bound), port_(socketAddressPort(bound)), handler_(std::move(handler)) {
     reader_ = std::thread([this] { run(); });
 }
 
@@ -70,7 +70,7 @@ void InputSideband::run() {
             KLLog(kKLTLoggingLevelError, "ScreenServer: input sideband read failed: %s", std::strerror(errno));
             return;
         }
-        if (handler_) handler_(std::span<const uint8_t>(buffer.data(), size_t(n)), from, fromLength);
+        if (handler_) handler_(std::span<const uint8_t>(buffer.data(), size_t(n)), from, bound_);
     }
 }
 

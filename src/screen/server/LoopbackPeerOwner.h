@@ -1,9 +1,9 @@
 // LoopbackPeerOwner: which user owns the far end of a TCP connection made over loopback. Every
 // viewer reaches the service through the tunnel, whose end connects to the service's port on
 // loopback; any other local program could connect there too, so a connection whose socket belongs
-// to a user other than root or the session's user is refused. The owner comes from the kernel's
-// socket tables (platform/SocketTable.h), where the peer's socket is the one whose local end is
-// our remote end and whose remote end is our local end. A peer whose socket has no owner any more
+// to a user other than root or the session's user is refused. The owner comes from the kernel,
+// asked for the one socket (platform/SocketTable.h) whose local end is our remote end and whose
+// remote end is our local end. A peer whose socket has no owner any more
 // (it closed at once) has no owner here either.
 #pragma once
 

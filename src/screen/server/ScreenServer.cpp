@@ -155,9 +155,9 @@ bool ScreenServer::openInputSidebands() {
     const uint16_t wanted = mDelegate->serverSidebandPort();
     // The input arrives on the address the viewer reached us on: both loopback addresses, one port.
     for (int attempt = 0; attempt < (wanted == 0 ? 8 : 1); ++attempt) {
-        auto handler = [this](std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLength) {
+        auto handler = [this](std::span<const uint8_t> datagram, const sockaddr_storage& from, const sockaddr_storage& to) {
             // The sink tells the connected viewer's datagrams from the rest.
-            if (auto sink = inputSink()) sink->handleInputDatagram(datagram, from, fromLength);
+            if (auto sink = inputSink()) sink->handleInputDatagram(datagram, from, to);
         };
         socklen_t length;
         mInputSidebands[0] = InputSideband::open(loopbackSocketAddress(AF_INET, 0, length), wanted, handler);
@@ -479,7 +479,11 @@ bool ScreenServer::outputPeerPermitted() {
     if (!isLoopbackAddress(mOutputDestination)) return true;
     const auto now = std::chrono::steady_clock::now();
     if (!mOutputPeerCheck.checkedAt || now - *mOutputPeerCheck.checkedAt >= kOutputPeerRecheck) {
-        auto owner = mOutputPeerOwner(mOutputDestination);
+        // The socket our datagrams reach: from our sideband's loopback address and port.
+        socklen_t length;
+        const sockaddr_storage ours =
+            loopbackSocketAddress(mOutputDestination.ss_family, mOutputSideband->localPort(), length);
+        auto owner = mOutputPeerOwner(mOutputDestination, ours);
         const bool permitted = owner && (*owner == ::getuid() || *owner == 0);
         // A port no one holds is, as a viewer connects, one it has not bound yet: no refusal.
         if (!permitted && mOutputPeerCheck.permitted && owner)

@@ -121,9 +121,9 @@ public:
     void setMirroringOnly(bool on) { mMirroringOnly = on; }
     // The viewer's socket timing (the read limit that ends a silent viewer); tests shorten it.
     void setViewerTiming(const KLNetSocket::Timing& timing) { mViewerTiming = timing; }
-    // Who owns the UDP socket bound at an address of this machine (default: the kernel's tables);
-    // set before start().
-    using SocketOwnerLookup = std::function<std::optional<uid_t>(const sockaddr_storage&)>;
+    // Who owns the UDP socket at an address of this machine that datagrams from peer reach
+    // (default: the kernel's answer, UdpSocketOwner.h); set before start().
+    using SocketOwnerLookup = std::function<std::optional<uid_t>(const sockaddr_storage& bound, const sockaddr_storage& peer)>;
     void setOutputPeerOwnerLookup(SocketOwnerLookup lookup) { mOutputPeerOwner = std::move(lookup); }
 
     // Holds the port on both loopback addresses and the input sideband's port beside it, then

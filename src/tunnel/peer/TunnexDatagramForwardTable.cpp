@@ -46,14 +46,21 @@ TunnexResult<void> TunnexDatagramForwardTable::enter(const std::string& key, con
 std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::string& key,
                                                                const std::function<void()>& whenFound) {
     std::shared_ptr<KLNetSocket> socket;
-    std::lock_guard lock(mutex_);
-    if (auto found = sockets_.find(key); found != sockets_.end()) {
-        if (whenFound) whenFound();
-        socket = std::move(found->second);
-        sockets_.erase(found);
+    std::shared_ptr<TunnexDatagramGuard> guard;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = sockets_.find(key); found != sockets_.end()) {
+            if (whenFound) whenFound();
+            socket = std::move(found->second);
+            sockets_.erase(found);
+        }
+        if (auto side = sendingSides_.find(key); side != sendingSides_.end()) {
+            guard = std::move(side->second.guard);
+            sendingSides_.erase(side);
+        }
+        loopbackOnly_.erase(uint32_t(std::stoul(key, nullptr, 16)));
     }
-    sendingSides_.erase(key);
-    loopbackOnly_.erase(uint32_t(std::stoul(key, nullptr, 16)));
+    if (guard) guard->close();
     return socket;
 }
 
@@ -61,13 +68,29 @@ void TunnexDatagramForwardTable::removeAndClose(const std::string& key) {
     if (auto socket = remove(key)) socket->close();
 }
 
+bool TunnexDatagramForwardTable::refuse(const std::string& key) {
+    auto socket = remove(key, [&] {
+        auto side = sendingSides_.find(key);
+        KLLog(kKLTLoggingLevelError, "Datagram forward %s to %s port %d closed: no longer allowed", key.c_str(),
+              side != sendingSides_.end() ? side->second.host.c_str() : "?",
+              side != sendingSides_.end() ? int(side->second.port) : 0);
+    });
+    if (socket) socket->close();
+    return socket != nullptr;
+}
+
 TunnexDatagramForwardTable::Sockets TunnexDatagramForwardTable::close() {
     Sockets sockets;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    sockets.swap(sockets_);
-    sendingSides_.clear();
-    loopbackOnly_.clear();
+    std::map<std::string, SendingSide> sides;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        sockets.swap(sockets_);
+        sides.swap(sendingSides_);
+        loopbackOnly_.clear();
+    }
+    for (const auto& [key, side] : sides)
+        if (side.guard) side.guard->close();
     return sockets;
 }
 
@@ -122,7 +145,7 @@ std::optional<sockaddr_storage> TunnexDatagramForwardTable::resolve(const Tunnex
 
 TunnexResult<void> TunnexDatagramForwardTable::openSendingSide(const TunnexForwardRequest& forward,
                                                               const sockaddr_storage& address,
-                                                              std::optional<std::chrono::milliseconds> rejudgeAfter) {
+                                                              const GuardMaker& guard) {
     KLLog(kKLTLoggingLevelDebug, "Address for local UDP forward:%s : %hu", hostText(address).c_str(), forward.port);
     auto socket = KLNetSocket::initUDPClientWithFamily(address.ss_family);
     if (!socket) {
@@ -139,9 +162,25 @@ TunnexResult<void> TunnexDatagramForwardTable::openSendingSide(const TunnexForwa
         return TunnexError(TunnexErrorCode::System, "Failed to create local UDP forward: cannot address it");
     }
     socket->setTag(forward.chanHash);
-    SendingSide side{forward.host, forward.port, rejudgeAfter, Clock::now()};
+    SendingSide side{forward.host, forward.port, nullptr};
+    if (guard) {
+        sockaddr_storage to = address;
+        setSocketAddressPort(to, forward.port);
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        if (::getsockname(socket->sock(), reinterpret_cast<sockaddr*>(&from), &fromLength) != 0)
+            KLLog(kKLTLoggingLevelError, "Failed to create local UDP forward: its socket has no address");
+        else
+            side.guard = guard(from, to);  // a refusal is logged by the guard's maker
+        if (!side.guard) {
+            socket->close();
+            return TunnexError(TunnexErrorCode::NotConnected, "the forward's destination may not be sent to");
+        }
+    }
+    auto madeGuard = side.guard;
     TunnexResult<void> entered = enter(StringForChannelHash(forward.chanHash), socket, std::move(side));
     if (!entered) {
+        if (madeGuard) madeGuard->close();
         socket->close();
         return entered;
     }
@@ -149,8 +188,7 @@ TunnexResult<void> TunnexDatagramForwardTable::openSendingSide(const TunnexForwa
     return {};
 }
 
-TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_t hash, const Bytes& payload,
-                                                                         const StillAllowed& stillAllowed) {
+TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_t hash, const Bytes& payload) {
     const std::string key = StringForChannelHash(hash);
     std::optional<Destination> destination = this->destination(key);
     if (!destination) {
@@ -165,28 +203,19 @@ TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_
               payload.size(), key.c_str());
         return Delivery::Dropped;
     }
-    const bool rejudged = side.rejudgeAfter && stillAllowed;
-    if (rejudged && Clock::now() - side.judged >= *side.rejudgeAfter && !rejudge(key, side, stillAllowed))
-        return Delivery::Refused;
-    if (socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port)) return Delivery::Sent;
-    if (!rejudged) return Delivery::Dropped;
-    if (!rejudge(key, side, stillAllowed)) return Delivery::Refused;
-    return socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port) ? Delivery::Sent
-                                                                                                  : Delivery::Dropped;
-}
-
-bool TunnexDatagramForwardTable::rejudge(const std::string& key, const SendingSide& side,
-                                         const StillAllowed& stillAllowed) {
-    // Noted first: the verdict is asked for once per interval however long the asking takes.
-    {
-        std::lock_guard lock(mutex_);
-        if (auto found = sendingSides_.find(key); found != sendingSides_.end()) found->second.judged = Clock::now();
+    // A failed send is the answer to an earlier datagram (a closed port's): this one goes once more.
+    const auto send = [&] {
+        return socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port) ||
+               socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port);
+    };
+    if (!side.guard) return send() ? Delivery::Sent : Delivery::Dropped;
+    switch (side.guard->send(send)) {
+        case TunnexDatagramGuard::Outcome::Sent: return Delivery::Sent;
+        case TunnexDatagramGuard::Outcome::NotSent: return Delivery::Dropped;
+        case TunnexDatagramGuard::Outcome::Refused: break;
     }
-    if (stillAllowed({TunnexForwardKind::LocalDatagram, side.host, side.port})) return true;
-    KLLog(kKLTLoggingLevelError, "Datagram forward %s to %s port %d closed: no longer allowed", key.c_str(),
-          side.host.c_str(), int(side.port));
-    removeAndClose(key);
-    return false;
+    refuse(key);
+    return Delivery::Refused;
 }
 
 // --- look-ups ---

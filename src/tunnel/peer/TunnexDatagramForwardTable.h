@@ -1,14 +1,14 @@
 // TunnexDatagramForwardTable: the datagram forwards of one tunnel and their sockets. The socket of
 // each forward by the key text of its hash, the destination of each sending side's forward (and
-// when it was last judged) under the same key, and the hashes of listening forwards that take
-// datagrams from this machine only; the making of both kinds of socket and the last leg of a
-// delivered datagram. Any thread; its own plain lock guards the maps and is held only around their
-// reads and writes (sockets are made, closed and sent on, and destinations judged, outside it).
+// the guard that judges each of its datagrams, TunnexDatagramGuard.h) under the same key, and the
+// hashes of listening forwards that take datagrams from this machine only; the making of both
+// kinds of socket and the last leg of a delivered datagram. Any thread; its own plain lock guards
+// the maps and is held only around their reads and writes (sockets are made, closed and sent on,
+// and guards asked and closed, outside it).
 #pragma once
 
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,29 +29,31 @@ namespace kl {
 class TunnexDatagramForwardTable {
 public:
     using Sockets = std::map<std::string, std::shared_ptr<KLNetSocket>>;
-    using Clock = std::chrono::steady_clock;
-    // Where a sending side sends, and how often (and when last) its destination is judged again;
-    // nothing: never (a forward this node asked for itself).
+    // Where a sending side sends, and what judges each of its datagrams (none: a forward this node
+    // asked for itself, or one its policy leaves unguarded).
     struct SendingSide {
         std::string host;
         uint16_t port = 0;
-        std::optional<std::chrono::milliseconds> rejudgeAfter;
-        Clock::time_point judged{};
+        std::shared_ptr<TunnexDatagramGuard> guard;
     };
-    // Whether a forward's destination may still be sent to, judged afresh.
-    using StillAllowed = std::function<bool(const TunnexForwardDestination&)>;
+    // The guard of a sending socket connected from `from` to `to`; nothing: refused.
+    using GuardMaker =
+        std::function<std::shared_ptr<TunnexDatagramGuard>(const sockaddr_storage& from, const sockaddr_storage& to)>;
     enum class Delivery { Sent, Dropped, Refused };
 
     // Enters a forward's socket (and, for a sending socket, where it sends) under key unless the
     // key is taken or the table has been closed.
     TunnexResult<void> enter(const std::string& key, const std::shared_ptr<KLNetSocket>& socket,
                              std::optional<SendingSide> sendingSide);
-    // Forgets the forward under key; its socket, if any, is the caller's to close. whenFound runs
-    // (under the table's lock) before the forward is gone, so whoever sees it gone sees what that
-    // said (a log line) too.
+    // Forgets the forward under key (closing its guard); its socket, if any, is the caller's to
+    // close. whenFound runs (under the table's lock) before the forward is gone, so whoever sees it
+    // gone sees what that said (a log line) too.
     std::shared_ptr<KLNetSocket> remove(const std::string& key, const std::function<void()>& whenFound = {});
     void removeAndClose(const std::string& key);
-    // Refuses every later entry and hands over all sockets (the tunnel's teardown).
+    // Closes the sending side under key as no longer allowed (logged); false when it is gone already.
+    bool refuse(const std::string& key);
+    // Refuses every later entry, closes every guard and hands over all sockets (the tunnel's
+    // teardown).
     Sockets close();
     static void closeSockets(const Sockets& sockets);
 
@@ -63,19 +65,17 @@ public:
     // The sending side in steps, so the lookup can run on the resolver's thread: the forward's
     // host resolved (nothing, logged, when it does not), then the socket toward it entered,
     // connected to the destination so that the kernel reports a port found closed at the next
-    // send. rejudgeAfter: for a forward a remote asked for, how old deliver lets a verdict on its
-    // destination grow.
+    // send. guard: for a forward a remote asked for, what judges each of its datagrams (made once
+    // the socket is connected; a refusal refuses the forward).
     static std::optional<sockaddr_storage> resolve(const TunnexForwardRequest& forward);
     TunnexResult<void> openSendingSide(const TunnexForwardRequest& forward, const sockaddr_storage& address,
-                                       std::optional<std::chrono::milliseconds> rejudgeAfter = std::nullopt);
+                                       const GuardMaker& guard = {});
     // Sends a delivered (decrypted) datagram on to the destination of the forward of hash; one
-    // with no such forward, or too large for one UDP datagram, is dropped and logged. The
-    // destination of a forward with a rejudgeAfter is judged again by stillAllowed before the send
-    // when its last verdict is older than that, and after a send failed (whoever held the port may
-    // have gone, and another taken it): Refused then, the datagram is dropped and the forward
-    // removed and closed, for the caller to tell the remote. Allowed after a failed send, the
-    // datagram is sent once more.
-    Delivery deliver(uint32_t hash, const Bytes& payload, const StillAllowed& stillAllowed = {});
+    // with no such forward, or too large for one UDP datagram, is dropped and logged. A guarded
+    // forward's datagram is judged and sent by its guard: Refused, the datagram is dropped and the
+    // forward removed and closed, for the caller to tell the remote. A send that fails (the answer
+    // to an earlier datagram that found the port closed) is made once more.
+    Delivery deliver(uint32_t hash, const Bytes& payload);
 
     void markLoopbackOnly(uint32_t hash);
     bool loopbackOnly(uint32_t hash) const;
@@ -88,9 +88,6 @@ private:
     };
     // The sending side's socket and destination under key; empty unless both are entered.
     std::optional<Destination> destination(const std::string& key) const;
-    // Judges the destination of the forward under key again (and notes when); on a refusal the
-    // forward is removed and closed.
-    bool rejudge(const std::string& key, const SendingSide& side, const StillAllowed& stillAllowed);
 
     mutable std::mutex mutex_;
     Sockets sockets_;                                  // guarded by mutex_

@@ -6,12 +6,13 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "tunnel/peer/TunnexDatagramGuard.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 
 namespace kl {
@@ -38,13 +39,17 @@ struct TunnexForwardPolicy {
     using LocalEnd = std::function<std::optional<sockaddr_storage>()>;
     using Verdict = std::function<void(bool goesOn)>;
     std::function<void(const TunnexForwardDestination&, LocalEnd localEnd, Verdict done)> connected;
-    // Asked again, for a datagram forward a remote asked for, whether its destination may still be
-    // sent to (a port may change hands while the forward lives): before a datagram when the last
-    // answer is older than datagramRejudgeInterval, and after a send failed. false: that datagram
-    // is dropped, the forward closed and the remote told. Empty: an allowed forward stays allowed.
-    // Runs on the thread that reads the main channels: it must be quick.
-    std::function<bool(const TunnexForwardDestination&)> stillAllows = {};
-    std::chrono::milliseconds datagramRejudgeInterval{250};
+    // Makes the guard of a datagram forward a remote asked for (TunnexDatagramGuard.h) once its
+    // sending socket is set up, connected from `from` (its own address) to `to` (the destination):
+    // every datagram of the forward is then judged by it as it is sent. closeForward closes the
+    // forward and tells the remote, from any thread; the guard calls it when it refuses the forward
+    // on its own (the destination's holder left). Nothing: the forward is refused (a failed result).
+    // Empty: every datagram of an allowed forward is sent (the library's general form). Called on a
+    // pool thread.
+    using DatagramGuard = std::function<std::shared_ptr<TunnexDatagramGuard>(
+        const TunnexForwardDestination&, const sockaddr_storage& from, const sockaddr_storage& to,
+        std::function<void()> closeForward)>;
+    DatagramGuard guardDatagrams = {};
     // Whether a datagram listener that a remote asks for serves this machine's programs only: bound
     // to the loopback interface, and what a non-loopback address sent dropped. Off: it listens on
     // every interface (the library's general form).

@@ -485,9 +485,11 @@ private:
     // Whether the context's policy lets a remote have this datagram forward (a refusal is logged).
     bool answeredDatagramForwardAllowed(const TunnexForwardDestination& destination) const;
     void addRemoteUDPForward(const TunnexRemoteUDPForwardRequest& request);
-    // Sends a datagram on; when the policy no longer allows the forward's destination, the
-    // forward is closed and the remote told (a close notice with the forward's hash).
+    // Sends a datagram on; when the forward's guard refuses it, the forward is closed and the
+    // remote told (a close notice with the forward's hash).
     void deliverForwardDatagram(const TunnexForwardDatagram& datagram);
+    // The same for a forward whose guard refused it on its own (any thread).
+    void closeRefusedDatagramForward(uint32_t channelHash);
     // The remote's close notice for a datagram forward: its socket here is closed. false when no
     // datagram forward has that hash.
     bool closeDatagramForwardForHash(uint32_t channelHash);

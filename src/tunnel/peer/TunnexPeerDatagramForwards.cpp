@@ -3,9 +3,10 @@
 // (TunnexPeerDispatch.cpp), and a UDP socket on the other side that sends each delivered datagram
 // on to the forward's host and port. Both sockets sit in the peer's TunnexDatagramForwardTable under
 // the key of the forward's hash, the sending side's with its destination port.
-// Datagrams travel from the listening side to the sending side only. A sending side a remote asked
-// for is judged again by the node's policy while it lives (stillAllows); once refused it is closed
-// and the remote told with the close notice of its hash, on which the remote closes its listener.
+// Datagrams travel from the listening side to the sending side only. Each datagram of a sending
+// side a remote asked for is judged as it is sent by the guard the node's policy made for it
+// (guardDatagrams); once refused the forward is closed and the remote told with the close notice of
+// its hash, on which the remote closes its listener.
 //
 // When the tunnel encrypts, one outbound and one inbound stream run over all forwarded datagrams
 // of the tunnel in order: the receiver decrypts every datagram, including one it then drops, so
@@ -131,19 +132,34 @@ void TunnexPeer::addLocalUDPForward(const TunnexForwardRequest& request) {
         return;
     }
     std::weak_ptr<TunnexPeer> weak = weak_from_this();
-    // The destination is judged again while the forward lives when the policy says how.
-    const TunnexForwardPolicy policy = context().forwardPolicy();
-    std::optional<std::chrono::milliseconds> rejudgeAfter;
-    if (policy.stillAllows) rejudgeAfter = policy.datagramRejudgeInterval;
-    NameResolver::shared().post([weak, request, rejudgeAfter] {
+    // Each datagram is judged as it is sent when the policy guards datagram forwards.
+    TunnexDatagramForwardTable::GuardMaker guard;
+    if (auto makeGuard = context().forwardPolicy().guardDatagrams) {
+        const TunnexForwardDestination destination{TunnexForwardKind::LocalDatagram, request.host, request.port};
+        guard = [makeGuard, destination, weak, hash = request.chanHash](const sockaddr_storage& from,
+                                                                         const sockaddr_storage& to) {
+            return makeGuard(destination, from, to, [weak, hash] {
+                // From the guard's thread: the close and the notice run on the pool.
+                globalQueue().async([weak, hash] {
+                    if (auto self = weak.lock()) self->closeRefusedDatagramForward(hash);
+                });
+            });
+        };
+    }
+    NameResolver::shared().post([weak, request, guard] {
         std::optional<sockaddr_storage> address = TunnexDatagramForwardTable::resolve(request);
-        globalQueue().async([weak, request, address, rejudgeAfter] {
+        globalQueue().async([weak, request, address, guard] {
             auto self = weak.lock();
             if (!self) return;
             self->sendLocalUDPForwardResult(
-                address && self->datagramForwards_.openSendingSide(request, *address, rejudgeAfter).ok(), request);
+                address && self->datagramForwards_.openSendingSide(request, *address, guard).ok(), request);
         });
     });
+}
+
+void TunnexPeer::closeRefusedDatagramForward(uint32_t channelHash) {
+    // The remote's listener goes too: its datagrams would go nowhere.
+    if (datagramForwards_.refuse(StringForChannelHash(channelHash))) notifyRemoteOfClosedChannelHash(channelHash);
 }
 
 // The port is bound at once on this thread (a bind does not wait), so the result goes out now.
@@ -169,13 +185,7 @@ void TunnexPeer::deliverForwardDatagram(const TunnexForwardDatagram& datagram) {
         }
         payload.assign(plain.begin(), plain.end());
     }
-    // The policy is fetched only when the forward's destination is judged again.
-    const auto stillAllowed = [this](const TunnexForwardDestination& destination) {
-        const TunnexForwardPolicy policy = context().forwardPolicy();
-        return !policy.stillAllows || policy.stillAllows(destination);
-    };
-    if (datagramForwards_.deliver(datagram.chanHash, payload, stillAllowed) ==
-        TunnexDatagramForwardTable::Delivery::Refused) {
+    if (datagramForwards_.deliver(datagram.chanHash, payload) == TunnexDatagramForwardTable::Delivery::Refused) {
         // The remote's listener goes too: its datagrams would go nowhere.
         notifyRemoteOfClosedChannelHash(datagram.chanHash);
     }

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import time
 
-from processes import KEY, PYTHON, REPO, SERVER_PORT, JsonProcess, build_dir
-from topology import INTERNET
+from processes import KEY, PYTHON, REPO, SERVER_PORT, JsonProcess, build_dir, start_rendezvous
+from topology import INTERNET, hosts_behind_cone_nats
 
 ACCOUNT_SERVER = os.path.join(REPO, "tests", "standins", "account_server", "account_server.py")
 ACCOUNT_PORT = 8443
@@ -208,3 +208,30 @@ class AccountSession:
         if model_number is not None:
             form["host[model_number]"] = model_number
         return self._curl("POST", "hosts", form)
+
+
+class ServedMachine:
+    """For the scenarios that judge who may hold the ports a machine offers (a base class): a real
+    daemon A behind a cone NAT whose seat0 names the desktop user served (logind's record under A's
+    root), signed in by root, and a peer of the account registered beside it (behind its own NAT,
+    host_b). before_sign_in() runs once A's control socket answers and root's follower listens."""
+
+    def set_up_served_machine(self, run, topology, name, machine_id, account, served, peer, env=None,
+                              limit_seconds=600, before_sign_in=None):
+        email, password = account
+        peer_uuid, peer_name = peer
+        self.internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
+        self.rendezvous = start_rendezvous(self.internet, server_address, run.workdir, limit_seconds=limit_seconds)
+        _, self.cert = start_account_server(self.internet, run.workdir, email, password)
+        self.a = Daemon(self.host_a, name, machine_id, run.workdir, self.cert, env=env, logging_level=2)
+        write(os.path.join(self.a.root, "run/systemd/seats/seat0"), "IS_SEAT0=1\nACTIVE_UID=%d\n" % served)
+        wait("A's control socket", lambda: self.a.request("14", timeout=2), 30)
+        self.root_follower = self.a.follow("1")
+        if before_sign_in:
+            before_sign_in()
+        self.a.sign_in(email, password)
+        session = AccountSession(self.internet, self.cert, email, password, run.workdir)
+        self.peer_id = int(session.register_host(peer_uuid, peer_name, "available", "_ssh._tcp")["id"])
+        record = wait("A's registration", lambda: account_host(self.internet, self.cert, name), 60)
+        self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
+        wait("the peer in A's host list", lambda: any(h.get("uuid") == peer_uuid for h in self.a.hosts()), 30)

@@ -10,11 +10,12 @@ NAT) forwarding a local port to each.
     and read 0 bytes, and the daemon's log names user 65534. Then root listens on 5900 and the served
     user on 3689: the clients through the tunnel are greeted and their bytes arrive.
 (c) root listens on 1337 and never accepts: 100 of the account's clients through the tunnel wait on
-    it (as many at once as the peer opens channels in the daemon's patience), each refused in the
-    end, and root's control check-ins meanwhile are answered within 100 ms (the median: a busy
-    machine's scheduler may stall any one request) and none waits as long as a held pool makes it
-    wait (a wait for an accept lasts up to the 2 s patience). The daemon runs with the pool of a
-    two-core machine (4 threads), which waits that held a thread would stall."""
+    it, each refused in the end. The daemon runs with the pool of a two-core machine (4 threads):
+    waits for an accept that held a pool thread each would let only about as many of the daemon's
+    connections wait at once as the pool has threads (each wait lasts up to the 2 s patience);
+    waiting on timers, as many wait at once as the peer opens channels in that time (some 30), more
+    than twice the pool is seen. Root's control check-ins meanwhile are answered within 100 ms (the
+    median: a busy machine's scheduler may stall any one request), none within a second."""
 import json
 import os
 import subprocess
@@ -22,11 +23,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from daemons import (AccountSession, Daemon, account_host, as_user, message_of, start_account_server, wait,  # noqa: E402
-                     write)
-from processes import PYTHON, JsonProcess, start_node, start_rendezvous  # noqa: E402
+from daemons import ServedMachine, account_host, as_user, message_of, wait  # noqa: E402
+from processes import PYTHON, JsonProcess, start_node  # noqa: E402
 from scenario import Scenario  # noqa: E402
-from topology import INTERNET, Topology, hosts_behind_cone_nats  # noqa: E402
+from topology import INTERNET, Topology  # noqa: E402
 
 LIMIT_SECONDS = 300
 EMAIL, PASSWORD = "ports@example.com", "ports password"
@@ -139,7 +139,7 @@ print(json.dumps({"event": "ended", "count": ended, "bytes": received}), flush=T
 """
 
 
-class OfferedPorts:
+class OfferedPorts(ServedMachine):
     def __init__(self, run):
         self.run = run
         self.check = run.check
@@ -149,23 +149,11 @@ class OfferedPorts:
             return log.read()
 
     def setup(self, topology):
-        self.internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
-        self.rendezvous = start_rendezvous(self.internet, server_address, self.run.workdir, limit_seconds=300)
-        _, self.cert = start_account_server(self.internet, self.run.workdir, EMAIL, PASSWORD)
         # The pool of a two-core machine: a handful of waits that held its threads would stall it.
-        self.a = Daemon(self.host_a, A_NAME, "a8" * 16, self.run.workdir, self.cert, logging_level=2,
-                        env={"KL_GLOBAL_POOL_THREADS": str(POOL_THREADS)})
-        write(os.path.join(self.a.root, "run/systemd/seats/seat0"), "IS_SEAT0=1\nACTIVE_UID=%d\n" % SERVED)
         # Other users run programs of the build and reach nothing else of the scenario's.
-        os.chmod(self.run.workdir, 0o755)
-        wait("A's control socket", lambda: self.a.request("14", timeout=2), 30)
-        self.root_follower = self.a.follow("1")
-        self.a.sign_in(EMAIL, PASSWORD)
-        session = AccountSession(self.internet, self.cert, EMAIL, PASSWORD, self.run.workdir)
-        self.peer_id = int(session.register_host(PEER_UUID, "offered-ports-peer", "available", "_ssh._tcp")["id"])
-        record = wait("A's registration", lambda: account_host(self.internet, self.cert, A_NAME), 60)
-        self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
-        wait("the peer in A's host list", lambda: any(h.get("uuid") == PEER_UUID for h in self.a.hosts()), 30)
+        self.set_up_served_machine(self.run, topology, A_NAME, "a8" * 16, (EMAIL, PASSWORD), SERVED,
+                                   (PEER_UUID, "offered-ports-peer"), env={"KL_GLOBAL_POOL_THREADS": str(POOL_THREADS)},
+                                   limit_seconds=300, before_sign_in=lambda: os.chmod(self.run.workdir, 0o755))
         # Offered once the daemon's first scan has run.
         wait("A to offer its built-in types", lambda: all(
             t in ((account_host(self.internet, self.cert, A_NAME) or {}).get("service_names") or "")
@@ -278,6 +266,10 @@ class OfferedPorts:
         self.check(during and median < CHECK_IN_WITHIN and max(during) < CHECK_IN_NEVER_OVER,
                    "(c) root's check-ins took %s s (median) and up to %s s while forwards waited" %
                    (median, max(during) if during else None))
+        # What a held pool changes: how many of the daemon's connections wait for an accept at once.
+        self.check(max(waiting, default=0) > 2 * POOL_THREADS,
+                   "(c) at most %d of the daemon's connections waited for an accept at once, as if each wait "
+                   "held one of the pool's %d threads" % (max(waiting, default=0), POOL_THREADS))
 
 
 def main():

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """(w) The account's viewer reaches only the screen of the user the machine serves. A real daemon A
-behind a cone NAT, signed in by root, whose seat0 names the desktop user 4711 (logind's record under
+behind a cone NAT, signed in by root, whose seat0 names the desktop user SERVED (logind's record under
 A's root); two virtual displays on A, the served user's and nobody's; a peer of the account (a
 tunnel node behind its own NAT) that forwards a local port to A's screen port 7001 and one to its
 input port 7002, and the viewer stand-in connecting through them.
@@ -20,10 +20,16 @@ display. Then:
     time.
 (d) nobody's checked-in control client hears none of the account's broadcasts while root's asks for
     the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them).
-(e) while a served viewer's input goes through the peer's input forward (every 20 ms), the served
-    user's service exits and nobody binds 127.0.0.1:7002 and [::1]:7002 at once: nobody receives 0
-    datagrams, the daemon closes the forward and the peer's end of it closes too (a served user's
-    service started again is reached through a new forward only)."""
+(e) the served user's service started again takes a viewer, and the viewer's input through four new
+    forwards of the peer's to A's input port, two to 127.0.0.1 and two to ::1 (every 20 ms on each),
+    moves the served user's pointer. nobody then holds 60,000 UDP sockets (5 processes, port 0 on
+    127.0.x.y): 500 timed datagrams of one forward all reach the input port, with a median delay
+    under 5 ms (the owner lookups ask the kernel for the one socket in question).
+(f) nobody runs a bind loop on 127.0.0.1:7002 and [::1]:7002 before the served user's service exits;
+    the input goes on on every forward, and a burst of 40 datagrams 2 ms apart follows the exit at
+    once: nobody binds both only once the daemon has let the service's socket go, and receives 0
+    datagrams; the daemon closes every input forward and the peer's ends close too (a service
+    started again is reached through new forwards only)."""
 import json
 import os
 import shutil
@@ -34,17 +40,26 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from daemons import AccountSession, Daemon, message_of, program, start_account_server, wait, write  # noqa: E402
-from processes import PYTHON, JsonProcess, start_node, start_rendezvous  # noqa: E402
+from daemons import ServedMachine, as_user, message_of, program, wait  # noqa: E402
+from processes import PYTHON, JsonProcess, start_node  # noqa: E402
 from scenario import Scenario  # noqa: E402
 from screen_tools import XDOTOOL, Desktop, missing_tools, service_path, viewer_path  # noqa: E402
-from topology import INTERNET, Topology, hosts_behind_cone_nats  # noqa: E402
+from topology import INTERNET, Topology  # noqa: E402
 
 LIMIT_SECONDS = 600
 EMAIL, PASSWORD = "owner@example.com", "owner password"
 A_NAME, PEER_UUID = "screen-owner-a", "e5" * 16
-SERVED, NOBODY = 4711, 65534
+# The served user: a uid of this run's own. The daemon's services scan reads every process of the
+# machine, and copies of this scenario that run at once (tests/e2e/run --repeat) run the installed
+# service too: under one uid each would count the others' services as the served user's.
+SERVED, NOBODY = 4711 + os.getpid() % 4000, 65534
 SCREEN_THROUGH, INPUT_THROUGH = 17001, 17002  # the peer's local ends of its forwards to A
+# (e, f): the peer's input forwards, both families, and its local end of each.
+INPUT_FORWARDS = [("127.0.0.1", 17102), ("127.0.0.1", 17103), ("::1", 17104), ("::1", 17105)]
+FOREIGN_PROCESSES, FOREIGN_PER_PROCESS = 5, 12000  # nobody's UDP sockets
+TIMED, TIMED_GAP = 500, 0.01  # the timed datagrams among them
+DELAY_MEDIAN = 0.005
+BURST, BURST_GAP = 40, 0.002  # right after the service's exit
 POINT = (432, 321)  # where the viewer points
 FLOOD_SECONDS = 15
 HELLO_WITHIN = 1.0
@@ -99,41 +114,135 @@ for t in threads: t.join()
 print(json.dumps({"event": "done", "connections": sum(counts)}), flush=True)
 """
 
-# The viewer's input: its pointer move to (x, y) sent to the port every 20 ms on a connected socket
-# until stdin closes; counts the sends and those the kernel answered as a closed port.
+# The viewer's input on several forwards (ports given, comma-separated): its pointer move to (x, y)
+# sent to each port every 20 ms on a connected socket until stdin closes, counting per port the
+# sends and those the kernel answered as a closed port. Commands on stdin: "burst N GAP" sends N
+# moves GAP seconds apart on every port at once; "timed N GAP" sends N moves to (i, 7777) on the
+# first port and reports when each went (monotonic seconds, the clock of every namespace).
 INPUT_SENDER = """
-import json, socket, struct, sys, threading, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.connect(("127.0.0.1", int(sys.argv[1])))
-datagram = struct.pack("<BBhh", 6, 0, int(sys.argv[2]), int(sys.argv[3]))
-stop = threading.Event()
-threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-sent = refused = 0
-print(json.dumps({"event": "sending"}), flush=True)
-while not stop.is_set():
+import json, queue, socket, struct, sys, threading, time
+ports = [int(p) for p in sys.argv[1].split(",")]
+x, y = int(sys.argv[2]), int(sys.argv[3])
+socks = []
+for port in ports:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect(("127.0.0.1", port))
+    socks.append(s)
+sent, refused = [0] * len(socks), [0] * len(socks)
+def send(i, datagram):
     try:
-        s.send(datagram)
-        sent += 1
+        socks[i].send(datagram)
+        sent[i] += 1
     except ConnectionRefusedError:
-        refused += 1
-    time.sleep(0.02)
+        refused[i] += 1
+move = struct.pack("<BBhh", 6, 0, x, y)
+commands = queue.Queue()
+def read():
+    for line in sys.stdin:
+        commands.put(line.split())
+    commands.put(None)
+threading.Thread(target=read, daemon=True).start()
+print(json.dumps({"event": "sending"}), flush=True)
+while True:
+    try:
+        command = commands.get(timeout=0.02)
+    except queue.Empty:
+        for i in range(len(socks)):
+            send(i, move)
+        continue
+    if command is None:
+        break
+    if command[0] == "burst":
+        for _ in range(int(command[1])):
+            for i in range(len(socks)):
+                send(i, move)
+            time.sleep(float(command[2]))
+        print(json.dumps({"event": "burst-sent"}), flush=True)
+    elif command[0] == "timed":
+        times = []
+        for n in range(int(command[1])):
+            times.append(time.monotonic())
+            send(0, struct.pack("<BBhh", 6, 0, n, 7777))
+            time.sleep(float(command[2]))
+        print(json.dumps({"event": "timed-sent", "times": times}), flush=True)
 print(json.dumps({"event": "done", "sent": sent, "refused": refused}), flush=True)
 """
 
-# nobody on the input port of both families, reporting every datagram until stdin closes.
-INPUT_SQUATTER = """
-import json, select, socket, sys
-socks = []
-for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-    s = socket.socket(family, socket.SOCK_DGRAM)
-    s.bind((host, 7002))
-    socks.append(s)
-print(json.dumps({"event": "bound"}), flush=True)
+# Root on A's loopback: when each timed move (to (i, 7777)) reached the input port, until stdin closes.
+INPUT_SNIFFER = """
+import json, select, socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.ntohs(3))
+s.bind(("lo", 0))
+arrived = {}
+print(json.dumps({"event": "sniffing"}), flush=True)
 while True:
-    ready, _, _ = select.select(socks + [sys.stdin], [], [])
+    ready, _, _ = select.select([s, sys.stdin], [], [])
     if sys.stdin in ready and not sys.stdin.readline():
         break
-    for s in socks:
+    if s not in ready:
+        continue
+    packet, address = s.recvfrom(65536)
+    now = time.monotonic()
+    if address[2] != socket.PACKET_HOST:
+        continue  # the loopback shows each packet going out and coming in
+    if packet[0] >> 4 == 4 and packet[9] == 17:
+        udp = packet[(packet[0] & 15) * 4:]
+    elif packet[0] >> 4 == 6 and packet[6] == 17:
+        udp = packet[40:]
+    else:
+        continue
+    if len(udp) >= 14 and struct.unpack("!H", udp[2:4])[0] == 7002 and udp[8] == 6:
+        x, y = struct.unpack("<hh", udp[10:14])
+        if y == 7777:
+            arrived.setdefault(x, now)
+print(json.dumps({"event": "arrivals", "times": arrived}), flush=True)
+"""
+
+# nobody's sockets: COUNT UDP sockets bound to port 0 on 127.0.BASE.y and the /24s after it, held
+# until stdin closes. Started as root to raise the descriptor limit, then nobody alone.
+FOREIGN_SOCKETS = """
+import json, os, resource, socket, sys
+count, base = int(sys.argv[1]), int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64, count + 64))
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+held = []
+for i in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.%d.%d" % (base + i // 20000, 1 + i % 250), 0))
+    held.append(s)
+print(json.dumps({"event": "holding", "count": len(held)}), flush=True)
+sys.stdin.read()
+"""
+
+# nobody on the input port of both families: binds 127.0.0.1:7002 and [::1]:7002 in a loop until
+# both are held (each as soon as it can be), reporting when it starts, each bind, and then every
+# datagram, until stdin closes.
+INPUT_SQUATTER = """
+import json, select, socket, sys, time
+wanted = {"127.0.0.1": socket.AF_INET, "::1": socket.AF_INET6}
+socks = {}
+print(json.dumps({"event": "looping"}), flush=True)
+while len(socks) < len(wanted):
+    if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.readline():
+        sys.exit(0)
+    for host, family in wanted.items():
+        if host in socks:
+            continue
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        try:
+            s.bind((host, 7002))
+        except OSError:
+            s.close()
+            continue
+        socks[host] = s
+        print(json.dumps({"event": "bound", "on": host, "at": time.monotonic()}), flush=True)
+while True:
+    ready, _, _ = select.select(list(socks.values()) + [sys.stdin], [], [])
+    if sys.stdin in ready and not sys.stdin.readline():
+        break
+    for s in socks.values():
         if s in ready:
             data = s.recv(65536)
             print(json.dumps({"event": "datagram", "on": s.getsockname()[0], "bytes": data.hex()}), flush=True)
@@ -154,11 +263,7 @@ while True:
 """
 
 
-def as_user(uid):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
-
-
-class ScreenOwner:
+class ScreenOwner(ServedMachine):
     def __init__(self, run):
         self.run = run
         self.services = []
@@ -189,32 +294,22 @@ class ScreenOwner:
     # --- set-up ---
 
     def setup(self, topology):
-        self.internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
-        self.rendezvous = start_rendezvous(self.internet, server_address, self.run.workdir, limit_seconds=600)
-        _, self.cert = start_account_server(self.internet, self.run.workdir, EMAIL, PASSWORD)
-        self.a = Daemon(self.host_a, A_NAME, "a7" * 16, self.run.workdir, self.cert, logging_level=2)
-        # logind's record: the served user is at seat0. Root signs the machine in.
-        write(os.path.join(self.a.root, "run/systemd/seats/seat0"), "IS_SEAT0=1\nACTIVE_UID=%d\n" % SERVED)
-        # Other users reach the control socket, the vouchers and the build's programs as any local
-        # user would: through folders they may enter.
+        self.set_up_served_machine(self.run, topology, A_NAME, "a7" * 16, (EMAIL, PASSWORD), SERVED,
+                                   (PEER_UUID, "screen-owner-peer"), before_sign_in=self.let_users_in)
+        # The two displays, each with a home its user owns.
+        self.served_desktop = self.desktop("served", SERVED)
+        self.nobody_desktop = self.desktop("nobody", NOBODY)
+
+    def let_users_in(self):
+        """Other users reach the control socket, the vouchers and the build's programs as any local
+        user would (through folders they may enter); nobody's control client checks in."""
         for folder in (self.run.workdir, os.path.dirname(self.a.sockets), self.a.sockets, self.a.root):
             os.chmod(folder, 0o755)
-        wait("A's control socket", lambda: self.a.request("14", timeout=2), 30)
-        self.root_follower = self.a.follow("1")
         self.nobody_follower = JsonProcess(self.host_a, as_user(NOBODY) + [
             "env", "KLIPC_SOCKET_DIR=" + self.a.sockets, "ASAN_OPTIONS=detect_leaks=0",
             program("tests", "standins", "control-client", "control-client"), "--follow", "1"],
             os.path.join(self.run.workdir, "nobody-follower.log"), 600)
         self.check(self.nobody_follower.wait_for(lambda l: "reply" in l, 15), "nobody's client did not check in")
-        self.a.sign_in(EMAIL, PASSWORD)
-        session = AccountSession(self.internet, self.cert, EMAIL, PASSWORD, self.run.workdir)
-        self.peer_id = int(session.register_host(PEER_UUID, "screen-owner-peer", "available", "_ssh._tcp")["id"])
-        record = wait("A's registration", self.a_record, 60)
-        self.a_id, self.a_uuid = int(record["id"]), record["uuid"]
-        wait("the peer in A's host list", lambda: any(h.get("uuid") == PEER_UUID for h in self.a.hosts()), 30)
-        # The two displays, each with a home its user owns.
-        self.served_desktop = self.desktop("served", SERVED)
-        self.nobody_desktop = self.desktop("nobody", NOBODY)
 
     def desktop(self, name, uid):
         workdir = os.path.join(self.run.workdir, name)
@@ -310,9 +405,26 @@ class ScreenOwner:
             "events": sorted({l.get("event") for _, l in list(viewer.lines)})}
         return bool(connected) and bool(ended) and not hello
 
+    def new_input_forward(self):
+        """A new forward of the peer's to A's input port (each lives as long as the service it was
+        opened to); its local port, or None when A refused it."""
+        self.input_ports = getattr(self, "input_ports", 17200) + 1
+        mark = len(self.node.lines)
+        self.node.send("udp-forward %d:%d:7002" % (self.input_ports, self.a_id))
+        lines, answered = self.node.lines_through(
+            mark, lambda l: l.get("event") == "forward-result" and l.get("kind") == 1, 30)
+        if answered and lines[-1].get("ok"):
+            return self.input_ports
+        self.run.summary.setdefault("input_forwards_refused", []).append(
+            [l for l in lines if l.get("event") in ("forward", "forward-result", "error")])
+        return None
+
     def served_viewer(self, name, desktop):
         """A viewer through the tunnel that is served and whose click lands on desktop."""
-        viewer = self.viewer(name)
+        input_port = self.new_input_forward()
+        if not self.check(input_port, "%s: A refused the input forward" % name):
+            return False
+        viewer = self.viewer(name, input_port=input_port)
         hello = viewer.wait_event("hello", 20)
         if not self.check(hello, "%s: no hello from the served user's service" % name):
             viewer.stop(5)
@@ -365,6 +477,9 @@ class ScreenOwner:
         if not self.wait_offered(True, "the served user's screen offered"):
             raise RuntimeError("the served user's screen service was not offered")
         self.tunnel_states()
+        # The peer's side of the tunnel is up once it has asked for its first input forward.
+        self.check(self.node.wait_event("forward", 30, type="datagram", local_port=INPUT_THROUGH),
+                   "the peer did not ask for its input forward")
         self.check(self.served_viewer("viewer-served", self.served_desktop),
                    "the viewer's click did not reach the served user's display")
         self.stop_service(service)
@@ -513,47 +628,108 @@ class ScreenOwner:
         self.check(served.proc.poll() is None, "(c) the served user's service ended")
         self.stop_service(served)
 
-    def input_after_exit(self):
-        """(e)"""
-        served = self.served_again("e")
-        if not served:
-            return
+    def open_input_forwards(self):
+        """The peer's forwards to A's input port, on both families; whether A took them all."""
+        mark = len(self.node.lines)
+        for host, port in INPUT_FORWARDS:
+            self.node.send("udp-forward %d:%d:7002@%s" % (port, self.a_id, host))
+
+        def answered():
+            results = [l for _, l in list(self.node.lines)[mark:]
+                       if l.get("event") == "forward-result" and l.get("kind") == 1]
+            return results if len(results) >= len(INPUT_FORWARDS) else None
+        results = self._try(lambda: wait("A's answers to the input forwards", answered, 30, step=0.2)) or []
+        self.run.summary["e_forwards"] = results
+        return len(results) == len(INPUT_FORWARDS) and all(r.get("ok") for r in results)
+
+    def input_among_foreign_sockets(self):
+        """(e) The served user's service takes the viewer's input through forwards of both families;
+        nobody then holds 60,000 UDP sockets, and every timed datagram of one forward reaches the
+        input port, quickly. Leaves the service, its viewer, the input and nobody's sockets running
+        for (f)."""
+        self.input_service = self.served_again("e")
+        if not self.input_service:
+            return False
         self.served_desktop.x(XDOTOOL, "mousemove", "10", "10")
-        viewer = self.viewer("viewer-e")
-        if not self.check(viewer.wait_event("hello", 20), "(e) no hello from the served user's service"):
-            viewer.stop(5)
-            return
-        sender = JsonProcess(self.host_b, [PYTHON, "-c", INPUT_SENDER, str(INPUT_THROUGH)] + [str(v) for v in POINT],
-                             os.path.join(self.run.workdir, "input-sender.log"), 120)
-        self.run.helpers.append(sender.proc)
-        if not sender.wait_event("sending", 10):
+        self.input_viewer = self.viewer("viewer-e")
+        if not self.check(self.input_viewer.wait_event("hello", 20), "(e) no hello from the served user's service"):
+            return False
+        if not self.check(self.open_input_forwards(), "(e) A refused an input forward: %s" %
+                          self.run.summary.get("e_forwards")):
+            return False
+        self.sender = JsonProcess(self.host_b, [PYTHON, "-c", INPUT_SENDER, ",".join(str(p) for _, p in INPUT_FORWARDS)] +
+                                  [str(v) for v in POINT], os.path.join(self.run.workdir, "input-sender.log"), 300)
+        self.run.helpers.append(self.sender.proc)
+        if not self.sender.wait_event("sending", 10):
             raise RuntimeError("the viewer's input did not start")
         reached = self._try(lambda: wait("the served pointer at %s" % (POINT,),
                                          lambda: self.pointer(self.served_desktop) == POINT, 10, step=0.2))
+        self.run.summary["e_pointer_reached"] = bool(reached)
         self.check(reached, "(e) the viewer's input did not reach the served user's display")
-        log_before = len(self.daemon_log())
-        self.stop_service(served)
+
+        self.foreign = [JsonProcess(self.host_a, [PYTHON, "-c", FOREIGN_SOCKETS, str(FOREIGN_PER_PROCESS), str(10 + k)],
+                                    os.path.join(self.run.workdir, "foreign-%d.log" % k), 600)
+                        for k in range(FOREIGN_PROCESSES)]
+        self.run.helpers.extend(f.proc for f in self.foreign)
+        held = sum((f.wait_event("holding", 120) or (0, {}))[1].get("count", 0) for f in self.foreign)
+        self.run.summary["e_foreign_sockets"] = held
+        if not self.check(held == FOREIGN_PROCESSES * FOREIGN_PER_PROCESS, "(e) nobody holds %d sockets only" % held):
+            return True
+        sniffer = JsonProcess(self.host_a, [PYTHON, "-c", INPUT_SNIFFER], os.path.join(self.run.workdir, "sniffer.log"), 300)
+        self.run.helpers.append(sniffer.proc)
+        if not sniffer.wait_event("sniffing", 10):
+            raise RuntimeError("the sniffer did not start")
+        self.sender.send("timed %d %s" % (TIMED, TIMED_GAP))
+        timed = self.sender.wait_event("timed-sent", TIMED * TIMED_GAP * 3 + 30)
+        time.sleep(1)  # the last of them on their way
+        sniffer.stop(5)
+        arrivals = (sniffer.wait_event("arrivals", 5) or (0, {}))[1].get("times", {})
+        sends = timed[1]["times"] if timed else []
+        delays = sorted(arrivals[str(i)] - sent for i, sent in enumerate(sends) if str(i) in arrivals)
+        median = delays[len(delays) // 2] if delays else None
+        self.run.summary["e_timed"] = {"sent": len(sends), "arrived": len(delays), "median_ms":
+                                       round(median * 1000, 3) if median is not None else None,
+                                       "slowest_ms": round(delays[-1] * 1000, 3) if delays else None}
+        self.check(sends and len(delays) == len(sends), "(e) %d of %d timed datagrams reached the input port beside "
+                   "nobody's sockets" % (len(delays), len(sends)))
+        self.check(median is not None and median < DELAY_MEDIAN, "(e) the timed datagrams took %s s (median)" % median)
+        return True
+
+    def input_after_exit(self):
+        """(f)"""
         squatter = JsonProcess(self.host_a, as_user(NOBODY) + [PYTHON, "-c", INPUT_SQUATTER],
                                os.path.join(self.run.workdir, "input-squatter.log"), 120)
         self.run.helpers.append(squatter.proc)
-        bound = squatter.wait_event("bound", 10)
+        if not squatter.wait_event("looping", 10):
+            raise RuntimeError("nobody's bind loop did not start")
+        time.sleep(0.5)  # the loop runs, and the input goes on
+        log_before = len(self.daemon_log())
+        # The service ends, and the burst follows at once.
+        self.input_service.proc.send_signal(signal.SIGTERM)
+        self.sender.send("burst %d %s" % (BURST, BURST_GAP))
+        self.stop_service(self.input_service)
+        bound = [self._try(lambda h=host: wait("nobody on %s:7002" % h, lambda: squatter.wait_event("bound", 0, on=h),
+                                               20, step=0.1)) for host in ("127.0.0.1", "::1")]
+        self.sender.wait_event("burst-sent", 10)
         time.sleep(3)  # the viewer's input goes on meanwhile
-        sender.stop(5)
-        viewer.stop(5)
-        done = sender.wait_event("done", 5)
+        self.sender.stop(5)
+        self.input_viewer.stop(5)
+        done = self.sender.wait_event("done", 5)
         squatter.stop(5)
+        for holder in self.foreign:
+            holder.stop(5)
         received = squatter.events("datagram")
         log = self.daemon_log()[log_before:]
-        closed = "closed: no longer allowed" in log
-        refusal = next((line for line in log.splitlines() if "datagram port" in line and "Not handing" in line), None)
-        self.run.summary["e"] = {"pointer_reached": bool(reached), "nobody_bound": bool(bound),
-                                 "nobody_datagrams": len(received), "first": received[:1],
-                                 "sender": done[1] if done else None, "forward_closed": closed, "refusal": refusal}
-        self.check(bound, "(e) nobody could not bind 7002 on both families")
-        self.check(not received, "(e) nobody received %d of the viewer's input datagrams" % len(received))
-        self.check(closed, "(e) the daemon did not close the input forward")
-        self.check(done and done[1].get("refused", 0) > 0, "(e) the peer's end of the input forward stayed open: %s" %
-                   (done[1] if done else None,))
+        closed = log.count("closed: no longer allowed")
+        counts = done[1] if done else None
+        self.run.summary["f"] = {"nobody_bound": [bool(b) for b in bound], "nobody_datagrams": len(received),
+                                 "first": received[:1], "sender": counts, "forwards_closed": closed}
+        self.check(all(bound), "(f) nobody could not bind 7002 on both families once the service had left")
+        self.check(not received, "(f) nobody received %d of the viewer's input datagrams" % len(received))
+        self.check(closed == len(INPUT_FORWARDS), "(f) the daemon closed %d of %d input forwards" %
+                   (closed, len(INPUT_FORWARDS)))
+        self.check(counts and all(r > 0 for r in counts.get("refused", [])),
+                   "(f) the peer's end of an input forward stayed open: %s" % counts)
 
     def nobody_heard(self):
         """(d) nobody's client: only the sign-in state, never the account's broadcasts."""
@@ -580,7 +756,8 @@ def main():
             owner.nobody_first()
             owner.squatter_after_exit()
             owner.flood()
-            owner.input_after_exit()
+            if owner.input_among_foreign_sockets():
+                owner.input_after_exit()
             owner.nobody_heard()
             for service in owner.services:
                 owner.stop_service(service)
@@ -589,8 +766,9 @@ def main():
         owner.remove_service()
     run.show_daemon_log(getattr(owner, "a", None), 120)
     run.finish("nobody's copy and nobody's listener got no viewer and no byte; the viewer's hello came within "
-               "%.0f s through a 15-s flood; nobody's client heard none of the account; nobody on the input port "
-               "after the service left got no input datagram" % HELLO_WITHIN)
+               "%.0f s through a 15-s flood; nobody's client heard none of the account; the input forward delivered "
+               "every datagram beside nobody's 60,000 sockets; nobody's bind loop on the input port, started before "
+               "the service left, got no input datagram" % HELLO_WITHIN)
 
 
 if __name__ == "__main__":

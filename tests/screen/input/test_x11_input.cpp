@@ -102,7 +102,7 @@ protected:
     }
 
     void send(const std::vector<uint8_t>& datagram, const sockaddr_storage& from) {
-        dispatcher_->handleInputDatagram(datagram, from, sizeof(sockaddr_in));
+        dispatcher_->handleInputDatagram(datagram, from, inputSocket_);
     }
     void send(const std::vector<uint8_t>& datagram) { send(datagram, viewerPort_); }
 
@@ -145,6 +145,7 @@ protected:
     std::vector<Bytes> sent_;
     sockaddr_storage viewer_ = ipv4("192.0.2.7", 49152);
     sockaddr_storage viewerPort_ = ipv4("192.0.2.7", 5000);
+    sockaddr_storage inputSocket_ = ipv4("192.0.2.1", 7002);
     std::unique_ptr<ScreenInputDispatcher> dispatcher_;
 };
 

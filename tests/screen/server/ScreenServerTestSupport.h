@@ -164,7 +164,7 @@ private:
 
 // Every input datagram the server hands on, and every viewer change (true: a viewer came).
 struct RecordingInputSink : InputDatagramSink {
-    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage&, socklen_t) override {
+    void handleInputDatagram(std::span<const uint8_t> datagram, const sockaddr_storage&, const sockaddr_storage&) override {
         std::lock_guard lock(mutex);
         received.emplace_back(datagram.begin(), datagram.end());
     }

@@ -1,4 +1,4 @@
-// The owner of a loopback connection's far end, read from the kernel's socket tables: real
+// The owner of a loopback connection's far end, asked of the kernel: real
 // connections made by this user and by another one, and one whose program closed it at once.
 #include <gtest/gtest.h>
 

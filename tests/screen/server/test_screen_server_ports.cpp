@@ -137,7 +137,8 @@ TEST(ScreenServerPorts, CursorDatagramsGoOnlyToASidebandOfTheSessionUserOrRoot) 
         ServerHarness harness;
         ASSERT_TRUE(harness.started);
         std::atomic<int> asked{0};
-        harness.server->setOutputPeerOwnerLookup([&](const sockaddr_storage& at) -> std::optional<uid_t> {
+        harness.server->setOutputPeerOwnerLookup([&](const sockaddr_storage& at, const sockaddr_storage& from) -> std::optional<uid_t> {
+            EXPECT_TRUE(isLoopbackAddress(from));
             EXPECT_EQ(socketAddressPort(at), harness.sideband.port());
             ++asked;
             return c.owner;

@@ -12,7 +12,9 @@
 // --udp-forward's request: type stream or datagram, ok or not), forward-result (the remote's
 // answer to a forward: kind, host, port, ok), error, stopped. A --udp-forward is requested once
 // the tunnel to its remote is connected (it travels on the main channel) and sends to 127.0.0.1
-// on the remote. Ends on
+// on the remote. Commands on stdin, one a line: "disconnect" (say goodbye on every tunnel) and
+// "udp-forward LOCALPORT:REMOTEID:REMOTEPORT[@HOST]" (a datagram forward requested now on the
+// connected tunnel to that remote, sending to HOST there, 127.0.0.1 by default). Ends on
 // SIGINT, SIGTERM, or when the pipe on its stdin (if it is one) is closed.
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,7 +78,21 @@ struct Forward {
     uint16_t localPort;
     uint64_t remoteId;
     uint16_t remotePort;
+    std::string host = "127.0.0.1";  // where a datagram forward sends on the remote
 };
+
+// LOCALPORT:REMOTEID:REMOTEPORT, and with host allowed, @HOST after it; nothing when malformed.
+std::optional<Forward> parseForward(const std::string& text, bool host) {
+    const size_t at = host ? text.find('@') : std::string::npos;
+    unsigned long long local = 0, remote = 0, port = 0;
+    char extra = 0;
+    if (std::sscanf(text.substr(0, at).c_str(), "%llu:%llu:%llu%c", &local, &remote, &port, &extra) != 3 ||
+        local > 65535 || port == 0 || port > 65535 || (at != std::string::npos && at + 1 == text.size()))
+        return std::nullopt;
+    Forward forward{uint16_t(local), remote, uint16_t(port)};
+    if (at != std::string::npos) forward.host = text.substr(at + 1);
+    return forward;
+}
 
 struct Options {
     std::string serverHost;
@@ -122,14 +140,9 @@ Options parse(int argc, char** argv) {
         } else if (flag == "--connect") {
             options.connect = number(value, "connect id");
         } else if (flag == "--forward" || flag == "--udp-forward") {
-            unsigned long long local = 0, remote = 0, port = 0;
-            char extra = 0;
-            if (std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &local, &remote, &port, &extra) != 3 || local > 65535 ||
-                port == 0 || port > 65535) {
-                usage(flag + " wants LOCALPORT:REMOTEID:REMOTEPORT");
-            }
-            (flag == "--forward" ? options.forwards : options.udpForwards)
-                .push_back({uint16_t(local), remote, uint16_t(port)});
+            const auto forward = parseForward(value, false);
+            if (!forward) usage(flag + " wants LOCALPORT:REMOTEID:REMOTEPORT");
+            (flag == "--forward" ? options.forwards : options.udpForwards).push_back(*forward);
         } else if (flag == "--ping-interval-ms") {
             options.timing.pingInterval = std::chrono::milliseconds(number(value, "ping interval"));
         } else if (flag == "--ping-timeout-ms") {
@@ -371,27 +384,34 @@ int main(int argc, char** argv) {
         emit(event);
     }
 
-    // Datagram forwards, each requested on the main loop once its tunnel is first connected.
+    // A datagram forward, requested on the main loop over a connected tunnel.
+    auto requestUdpForward = [&connectors](const Forward& forward, const std::shared_ptr<TunnexPeer>& tunnel,
+                                           const std::shared_ptr<TunnexRemotePeer>& remote) {
+        uint16_t port = 0;
+        if (tunnel && remote) {
+            auto connector =
+                std::make_shared<ForwardConnector>("udp-forward-" + std::to_string(forward.localPort), remote->UUID());
+            connectors.push_back(connector);
+            port = tunnel->requestPortForwardFromPort(forward.localPort, forward.host, forward.remotePort,
+                                                      TunnexPeer::kForwardTypeDatagram, remote, nullptr, connector, false);
+        }
+        nlohmann::json event = {{"event", "forward"}, {"type", "datagram"}, {"local_port", forward.localPort},
+                                {"remote_id", forward.remoteId}, {"remote_port", forward.remotePort},
+                                {"host", forward.host}, {"ok", port != 0}};
+        if (port == 0) event["reason"] = tunnel ? "the datagram forward could not be set up" : "no tunnel to the remote";
+        emit(event);
+    };
+    // The --udp-forward ones, each once its tunnel is first connected.
     std::vector<bool> udpRequested(options.udpForwards.size(), false);
-    delegates->onConnected = [&options, &udpRequested, &connectors](std::shared_ptr<TunnexPeer> tunnel,
-                                                                    std::shared_ptr<TunnexRemotePeer> remote) {
+    delegates->onConnected = [&options, &udpRequested, requestUdpForward](std::shared_ptr<TunnexPeer> tunnel,
+                                                                          std::shared_ptr<TunnexRemotePeer> remote) {
         if (!tunnel || !remote) return;
-        mainLoop().post([&options, &udpRequested, &connectors, tunnel, remote] {
+        mainLoop().post([&options, &udpRequested, requestUdpForward, tunnel, remote] {
             for (size_t i = 0; i < options.udpForwards.size(); ++i) {
                 const Forward& forward = options.udpForwards[i];
                 if (udpRequested[i] || uuidOf(options, forward.remoteId) != remote->UUID()) continue;
                 udpRequested[i] = true;
-                auto connector =
-                    std::make_shared<ForwardConnector>("udp-forward-" + std::to_string(forward.localPort), remote->UUID());
-                connectors.push_back(connector);
-                const uint16_t port =
-                    tunnel->requestPortForwardFromPort(forward.localPort, "127.0.0.1", forward.remotePort,
-                                                       TunnexPeer::kForwardTypeDatagram, remote, nullptr, connector, false);
-                nlohmann::json event = {{"event", "forward"}, {"type", "datagram"}, {"local_port", forward.localPort},
-                                        {"remote_id", forward.remoteId}, {"remote_port", forward.remotePort},
-                                        {"ok", port != 0}};
-                if (port == 0) event["reason"] = "the datagram forward could not be set up";
-                emit(event);
+                requestUdpForward(forward, tunnel, remote);
             }
         });
     };
@@ -403,7 +423,7 @@ int main(int argc, char** argv) {
     // Looks at stdin and the registration every 50 ms until registered, then every 500 ms: an idle
     // node then wakes for its tunnel, not for this loop.
     std::function<void()> tick;
-    tick = [&watcher, &command, &options, &tick, manager, stdinIsPipe] {
+    tick = [&watcher, &command, &options, &tick, manager, stdinIsPipe, requestUdpForward] {
         pollfd pipe{0, POLLIN, 0};
         char byte = 0;
         bool stdinClosed = false;
@@ -417,8 +437,16 @@ int main(int argc, char** argv) {
                 continue;
             }
             // "disconnect": say goodbye on every tunnel, as the daemon's disconnect command does.
+            constexpr std::string_view udpForward = "udp-forward ";
             if (command == "disconnect") {
                 for (const auto& [id, uuid] : options.remotes) manager->disconnectPeerWithUUID(uuid);
+            } else if (command.starts_with(udpForward)) {
+                if (const auto forward = parseForward(command.substr(udpForward.size()), true)) {
+                    const std::string uuid = uuidOf(options, forward->remoteId);
+                    requestUdpForward(*forward, manager->peerForUUID(uuid), manager->remotePeerForUUID(uuid));
+                } else {
+                    emit({{"event", "error"}, {"message", "bad forward in " + command}});
+                }
             } else {
                 emit({{"event", "error"}, {"message", "unknown command " + command}});
             }
