@@ -52,38 +52,45 @@ struct PWServedScreen::AcceptWait {
 };
 
 PWServedScreen::PWServedScreen(Options options) : options_([&] {
-    if (!options.tcpListeners) options.tcpListeners = tcpListeners;
+    if (!options.tcpListener) options.tcpListener = tcpListenerReached;
     if (!options.udpReceiver) options.udpReceiver = udpSocketReceiving;
     if (!options.tcpSocket) options.tcpSocket = tcpSocketByEnds;
     return std::move(options);
 }()) {}
 
 bool PWServedScreen::listenerIsServed(uint16_t port, Owners owners) {
-    return holdersAreServed(options_.tcpListeners(), port, Check::Listeners, owners, "listens on");
+    // Where a connection to the port on each loopback address goes.
+    return loopbackHoldersServed(Check::Listeners, port, owners, "listens on port " + std::to_string(port),
+                                 [&](int family) { return options_.tcpListener(loopbackAddress(family, port)); });
 }
 
 bool PWServedScreen::datagramPortIsServed(uint16_t port) {
+    // Where a datagram to the port on each loopback address goes (from a socket connected nowhere:
+    // the forward's own socket is judged by its guard).
+    return loopbackHoldersServed(Check::Datagrams, port, Owners::ServedUser,
+                                 "holds datagram port " + std::to_string(port), [&](int family) {
+                                     return options_.udpReceiver(loopbackAddress(family, 0), loopbackAddress(family, port));
+                                 });
+}
+
+bool PWServedScreen::loopbackHoldersServed(Check check, uint16_t port, Owners owners, const std::string& where,
+                                           const std::function<SocketLookup(int family)>& reached) {
     const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
-    if (!user) return refuse(Check::Datagrams, port, Owners::ServedUser, "this machine serves no desktop user");
-    const std::string where = "holds datagram port " + std::to_string(port);
+    if (!user && owners == Owners::ServedUser) return refuse(check, port, owners, "this machine serves no desktop user");
     bool held = false;
     for (int family : {AF_INET, AF_INET6}) {
-        // Where a datagram to the port on this loopback address goes (from a socket connected
-        // nowhere: the forward's own socket is judged by its guard).
-        const SocketLookup lookup = options_.udpReceiver(loopbackAddress(family, 0), loopbackAddress(family, port));
+        const SocketLookup lookup = reached(family);
         if (lookup.answer == SocketLookup::Answer::CannotAsk)
-            return refuse(Check::Datagrams, port, Owners::ServedUser, "the kernel cannot be asked who " + where);
+            return refuse(check, port, owners, "the kernel cannot be asked who " + where);
         if (!lookup.found()) continue;
-        if (!lookup.socket.owned())
-            return refuse(Check::Datagrams, port, Owners::ServedUser, "a socket without an owner " + where);
-        if (!mayHold(lookup.socket.uid, user, Owners::ServedUser))
-            return refuse(Check::Datagrams, port, Owners::ServedUser,
-                          "user " + std::to_string(lookup.socket.uid) + " " + where + ", " +
-                              allowedOwners(user, Owners::ServedUser));
+        if (!lookup.socket.owned()) return refuse(check, port, owners, "a socket without an owner " + where);
+        if (!mayHold(lookup.socket.uid, user, owners))
+            return refuse(check, port, owners,
+                          "user " + std::to_string(lookup.socket.uid) + " " + where + ", " + allowedOwners(user, owners));
         held = true;
     }
-    if (!held) return refuse(Check::Datagrams, port, Owners::ServedUser, "nothing " + where);
-    served(Check::Datagrams, port);
+    if (!held) return refuse(check, port, owners, "nothing " + where);
+    served(check, port);
     return true;
 }
 
@@ -148,23 +155,6 @@ std::shared_ptr<TunnexDatagramGuard> PWServedScreen::guardDatagrams(const sockad
     if (!started) return refused("the process holding the socket at " + where + " cannot be watched");
     served(Check::Datagrams, port);
     return started;
-}
-
-bool PWServedScreen::holdersAreServed(const std::optional<std::vector<SocketTableLine>>& lines, uint16_t port,
-                                      Check check, Owners owners, const char* what) {
-    const std::optional<uid_t> user = options_.servedUser ? options_.servedUser() : std::nullopt;
-    if (!user && owners == Owners::ServedUser) return refuse(check, port, owners, "this machine serves no desktop user");
-    const std::string where = std::string(what) + " port " + std::to_string(port);
-    if (!lines) return refuse(check, port, owners, "the kernel cannot be asked who " + where);
-    const PortHolders holders = loopbackPortHolders(*lines, port, std::optional<uint8_t>(kTcpStateListen));
-    if (holders.empty()) return refuse(check, port, owners, "nothing " + where);
-    if (holders.unowned) return refuse(check, port, owners, "a socket without an owner " + where);
-    for (uid_t owner : holders.owners)
-        if (!mayHold(owner, user, owners))
-            return refuse(check, port, owners,
-                          "user " + std::to_string(owner) + " " + where + ", " + allowedOwners(user, owners));
-    served(check, port);
-    return true;
 }
 
 void PWServedScreen::acceptedByServed(LocalEnd localEnd, uint16_t port, Owners owners,

@@ -40,7 +40,7 @@ class PWServedScreen : public std::enable_shared_from_this<PWServedScreen> {
 public:
     // Asked at every look: it must be cheap (the daemon's is kept current, PWServedUserWatch.h).
     using ServedUser = std::function<std::optional<uid_t>()>;
-    using Listeners = std::function<std::optional<std::vector<SocketTableLine>>()>;
+    using ListenerReached = std::function<SocketLookup(const sockaddr_storage& to)>;
     using SocketByEnds =
         std::function<std::optional<SocketTableLine>(const sockaddr_storage& local, const sockaddr_storage& remote)>;
     using DatagramReceiver = std::function<SocketLookup(const sockaddr_storage& from, const sockaddr_storage& to)>;
@@ -53,7 +53,7 @@ public:
     struct Options {
         ServedUser servedUser = {};
         // Where the owners come from; defaults: the kernel's (platform/SocketTable.h).
-        Listeners tcpListeners = {};
+        ListenerReached tcpListener = {};
         DatagramReceiver udpReceiver = {};
         SocketByEnds tcpSocket = {};
         // The processes of the served user's screen service that the services scan counts (the
@@ -65,7 +65,8 @@ public:
 
     explicit PWServedScreen(Options options);
 
-    // Whether every TCP listener at port on loopback (and at least one) is an allowed owner's.
+    // Whether the TCP listeners that connections to port on 127.0.0.1 and on ::1 reach (at least
+    // one) are allowed owners'.
     bool listenerIsServed(uint16_t port, Owners owners = Owners::ServedUser);
     // Whether the UDP sockets that datagrams to port on 127.0.0.1 and on ::1 reach (at least one)
     // are the served user's.
@@ -91,8 +92,10 @@ private:
     // What was looked at: a refusal is logged once per change of each one's reason.
     enum class Check { Listeners, Datagrams, Accept };
 
-    bool holdersAreServed(const std::optional<std::vector<SocketTableLine>>& lines, uint16_t port, Check check,
-                          Owners owners, const char* what);
+    // Whether the sockets that reached gives for 127.0.0.1 and ::1 (at least one) are allowed owners';
+    // where says what holding the port means, for the log.
+    bool loopbackHoldersServed(Check check, uint16_t port, Owners owners, const std::string& where,
+                               const std::function<SocketLookup(int family)>& reached);
     std::shared_ptr<PWSocketKeeper> keeper();
     // Looks once; schedules the next look while the connection is not yet accepted.
     void lookForAccept(const std::shared_ptr<AcceptWait>& wait);

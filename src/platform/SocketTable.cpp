@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,6 +15,14 @@ namespace kl {
 namespace {
 
 using Lookup = SocketLookup::Answer;
+
+// The kernel gives the loopback device index 1 in every network namespace.
+constexpr uint32_t kLoopbackInterface = 1;
+
+void setPort(sockaddr_storage& address, uint16_t port) {
+    if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    else if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+}
 
 // A socket of the kernel's answer as a table line.
 SocketTableLine lineOf(const inet_diag_msg& diag) {
@@ -45,17 +52,16 @@ SocketTableLine lineOf(const inet_diag_msg& diag) {
     return line;
 }
 
-// Sends one sock_diag request and hands each socket of the answer to take; a dump ends at the
-// kernel's "done", a lookup after its one answer. The kernel answers a lookup while it takes the
-// request, so reading its answer never waits.
-Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
+// Sends one sock_diag lookup (the kernel's entry for one socket) and hands its answer to take.
+// The kernel answers a lookup while it takes the request, so reading its answer never waits.
+Lookup askKernel(const inet_diag_req_v2& request, const std::function<void(const inet_diag_msg&)>& take) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request = request;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Lookup::CannotAsk;
@@ -64,50 +70,29 @@ Lookup askKernel(const inet_diag_req_v2& request, bool dump, const std::function
     Lookup result = Lookup::CannotAsk;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         ssize_t(sizeof message)) {
-        alignas(nlmsghdr) char reply[32768];
-        for (bool more = true; more;) {
-            const ssize_t length = ::recv(fd, reply, sizeof reply, dump ? 0 : MSG_DONTWAIT);
-            if (length < 0 && errno == EINTR) continue;
-            if (length <= 0) break;
-            int remaining = int(length);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_type == NLMSG_DONE) {
-                    more = false;
-                    result = Lookup::Found;
-                    break;
-                }
-                if (header->nlmsg_type == NLMSG_ERROR) {
-                    const bool fits = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
-                    result = fits && -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(header))->error == ENOENT
-                                 ? Lookup::NoSuchSocket
-                                 : Lookup::CannotAsk;
-                    more = false;
-                    break;
-                }
-                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                    continue;
-                take(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
-                if (!dump) {
-                    more = false;
-                    result = Lookup::Found;
-                    break;
-                }
+        alignas(nlmsghdr) char reply[8192];
+        ssize_t length;
+        do length = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
+        int remaining = length > 0 ? int(length) : 0;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const bool fits = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
+                result = fits && -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(header))->error == ENOENT
+                             ? Lookup::NoSuchSocket
+                             : Lookup::CannotAsk;
+                break;
             }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            take(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+            result = Lookup::Found;
+            break;
         }
     }
     ::close(fd);
     return result;
-}
-
-inet_diag_req_v2 diagRequest(int family, uint8_t protocol, uint32_t states) {
-    inet_diag_req_v2 request{};
-    request.sdiag_family = uint8_t(family);
-    request.sdiag_protocol = protocol;
-    request.idiag_states = states;
-    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return request;
 }
 
 // An IPv4-mapped IPv6 address as the plain IPv4 address; any other address as it is.
@@ -132,8 +117,12 @@ Lookup askKernelByEnds(uint8_t protocol, const sockaddr_storage& srcEnd, const s
     const sockaddr_storage src = unmapped(srcEnd), dst = unmapped(dstEnd);
     if (src.ss_family != dst.ss_family || (src.ss_family != AF_INET && src.ss_family != AF_INET6))
         return Lookup::CannotAsk;
-    inet_diag_req_v2 request = diagRequest(src.ss_family, protocol, ~0u);
+    inet_diag_req_v2 request{};
+    request.sdiag_family = uint8_t(src.ss_family);
+    request.sdiag_protocol = protocol;
+    request.idiag_states = ~0u;
     inet_diag_sockid& id = request.id;
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     id.idiag_if = interface;
     if (src.ss_family == AF_INET) {
         const auto& s = reinterpret_cast<const sockaddr_in&>(src);
@@ -150,7 +139,7 @@ Lookup askKernelByEnds(uint8_t protocol, const sockaddr_storage& srcEnd, const s
         std::memcpy(id.idiag_src, &s.sin6_addr, 16);
         std::memcpy(id.idiag_dst, &d.sin6_addr, 16);
     }
-    return askKernel(request, false, [&](const inet_diag_msg& diag) { found = lineOf(diag); });
+    return askKernel(request, [&](const inet_diag_msg& diag) { found = lineOf(diag); });
 }
 
 }  // namespace
@@ -167,10 +156,21 @@ SocketLookup udpSocketReceiving(const sockaddr_storage& from, const sockaddr_sto
     // its destination the address sent to. The interface counts: a socket bound to the loopback
     // device takes a datagram that arrives there before a socket bound to no device does, and a
     // lookup that named no interface would not see it at all.
-    // The kernel gives the loopback device index 1 in every network namespace.
-    constexpr uint32_t loopback = 1;
     SocketLookup lookup;
-    lookup.answer = askKernelByEnds(IPPROTO_UDP, from, to, loopback, lookup.socket);
+    lookup.answer = askKernelByEnds(IPPROTO_UDP, from, to, kLoopbackInterface, lookup.socket);
+    return lookup;
+}
+
+SocketLookup tcpListenerReached(const sockaddr_storage& to) {
+    // A TCP lookup runs the receive path's own too (established sockets, then listeners), the
+    // request's source end taken as the socket's own. Asked from port 0 of the same address, where
+    // no connection can be, it finds the listener a connection request would reach; asked on the
+    // loopback device, as the request would arrive, it sees listeners bound to that device too.
+    sockaddr_storage from = to;
+    setPort(from, 0);
+    SocketLookup lookup;
+    lookup.answer = askKernelByEnds(IPPROTO_TCP, to, from, kLoopbackInterface, lookup.socket);
+    if (lookup.found() && lookup.socket.state != kTcpStateListen) lookup = {Lookup::NoSuchSocket, {}};
     return lookup;
 }
 
@@ -212,34 +212,6 @@ bool isLoopbackEndpoint(const TcpEndpoint& endpoint) {
     if (!zeroPrefix) return false;
     if (a[10] == 0xff && a[11] == 0xff) return a[12] == 127;
     return a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 1;
-}
-
-PortHolders loopbackPortHolders(const std::vector<SocketTableLine>& lines, uint16_t port,
-                                std::optional<uint8_t> state) {
-    TcpEndpoint loopbackV4 = anyIPv4Endpoint(port);
-    loopbackV4.address[12] = 127;
-    loopbackV4.address[15] = 1;
-    TcpEndpoint loopbackV6 = anyIPv6Endpoint(port);
-    loopbackV6.address[15] = 1;
-    const TcpEndpoint reached[] = {loopbackV4, loopbackV6, anyIPv4Endpoint(port), anyIPv6Endpoint(port)};
-    PortHolders holders;
-    for (const auto& line : lines) {
-        if (line.local.port != port || (state && line.state != *state)) continue;
-        if (std::find(std::begin(reached), std::end(reached), line.local) == std::end(reached)) continue;
-        if (line.owned()) holders.owners.insert(line.uid);
-        else holders.unowned = true;
-    }
-    return holders;
-}
-
-std::optional<std::vector<SocketTableLine>> tcpListeners() {
-    std::vector<SocketTableLine> lines;
-    for (int family : {AF_INET, AF_INET6}) {
-        if (askKernel(diagRequest(family, IPPROTO_TCP, 1u << kTcpStateListen), true,
-                      [&](const inet_diag_msg& diag) { lines.push_back(lineOf(diag)); }) != Lookup::Found)
-            return std::nullopt;
-    }
-    return lines;
 }
 
 }  // namespace kl

@@ -16,8 +16,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
-#include <vector>
 
 namespace kl {
 
@@ -46,21 +44,6 @@ struct SocketTableLine {
     bool owned() const { return inode != 0; }
 };
 
-// Who holds port on the addresses where a connection to 127.0.0.1 or ::1 lands: the sockets among
-// lines bound there (127.0.0.1, ::1, the IPv4-mapped 127.0.0.1, or a wildcard address), of state
-// when one is given (kTcpStateListen for TCP listeners).
-struct PortHolders {
-    std::set<uid_t> owners;
-    bool unowned = false;  // a line there without an open socket
-    bool empty() const { return owners.empty() && !unowned; }
-};
-PortHolders loopbackPortHolders(const std::vector<SocketTableLine>& lines, uint16_t port,
-                                std::optional<uint8_t> state);
-
-// The listening TCP sockets of both families (sock_diag walks the listeners only, however many
-// connections the machine holds); nothing when the kernel cannot be asked.
-std::optional<std::vector<SocketTableLine>> tcpListeners();
-
 // The kernel's entry for the TCP socket whose local and remote ends are these (both of one
 // family): one lookup, however many sockets the machine holds, so that a flood of connections
 // cannot make each lookup slow. Nothing when there is no such socket or the kernel cannot be asked.
@@ -80,5 +63,11 @@ struct SocketLookup {
 // sender is usually a socket of the caller's; to learn who sent a datagram, ask the other way
 // round (from the address it was sent to, to the address it came from).
 SocketLookup udpSocketReceiving(const sockaddr_storage& from, const sockaddr_storage& to);
+
+// The listening TCP socket that a connection made on this machine to `to` reaches, as the kernel's
+// receive path picks it for a connection request that arrives on the loopback interface (the best
+// match of address and bound device, a wildcard of either family included; an IPv4 end may be given
+// in its mapped form). NoSuchSocket when nothing listens there.
+SocketLookup tcpListenerReached(const sockaddr_storage& to);
 
 }  // namespace kl

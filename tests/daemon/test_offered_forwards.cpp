@@ -110,11 +110,16 @@ struct ScreenFixture {
     PWServedScreen::Options screenOptions() {
         PWServedScreen::Options options;
         options.servedUser = [this] { return served; };
-        options.tcpListeners = [this] {
-            Sockets listeners;
-            for (const auto& socket : tcp)
-                if (socket.state == kListen) listeners.push_back(socket);
-            return std::optional<Sockets>(listeners);
+        options.tcpListener = [this](const sockaddr_storage& to) {
+            // The address connected to before a wildcard; an IPv4 one reaches IPv6's wildcard too.
+            const auto at = *tcpEndpointFromAddress(to);
+            const bool v4 = to.ss_family == AF_INET;
+            SocketLookup lookup{SocketLookup::Answer::NoSuchSocket, {}};
+            for (const auto& wanted : {at, v4 ? anyIPv4Endpoint(at.port) : at, anyIPv6Endpoint(at.port)})
+                for (const auto& socket : tcp)
+                    if (!lookup.found() && socket.state == kListen && socket.local == wanted)
+                        lookup = {SocketLookup::Answer::Found, socket};
+            return lookup;
         };
         options.udpReceiver = [this](const sockaddr_storage& from, const sockaddr_storage& to) {
             // The address sent to before a wildcard; unconnected, or connected to the sender.

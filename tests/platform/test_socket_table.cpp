@@ -1,7 +1,7 @@
-// Who owns a socket, asked of the kernel: where a loopback connection lands among listeners, the
-// TCP lookups by a connection's ends, and the UDP lookup that must pick the socket the kernel's
-// receive path delivers to, in every shape a local user could bind; none of them reads the
-// kernel's whole tables.
+// Who owns a socket, asked of the kernel: the TCP lookups by a connection's ends, and the TCP
+// listener and UDP lookups that must pick the socket the kernel's receive path hands a connection
+// or a datagram to, in every shape a local user could bind; none of them reads the kernel's whole
+// tables.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,51 +36,9 @@ sockaddr_storage address(const char* text, uint16_t port) {
     return storage;
 }
 
-TcpEndpoint endpoint(const char* text, uint16_t port) { return *tcpEndpointFromAddress(address(text, port)); }
-
-TEST(SocketTable, PortHoldersAreTheSocketsWhereLoopbackConnectionsLand) {
-    auto line = [](const char* local, uint16_t port, uint8_t state, uid_t uid, uint64_t inode) {
-        SocketTableLine line;
-        line.local = endpoint(local, port);
-        line.state = state;
-        line.uid = uid;
-        line.inode = inode;
-        return line;
-    };
-    struct Case {
-        const char* what;
-        std::vector<SocketTableLine> lines;
-        std::set<uid_t> owners;
-        bool unowned;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", {line("127.0.0.1", 7001, kTcpStateListen, 1000, 5)}, {1000}, false},
-        {"0.0.0.0", {line("0.0.0.0", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
-        {"::1", {line("::1", 7001, kTcpStateListen, 1000, 5)}, {1000}, false},
-        {"::", {line("::", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
-        {"::ffff:127.0.0.1", {line("::ffff:127.0.0.1", 7001, kTcpStateListen, 65534, 5)}, {65534}, false},
-        {"both families",
-         {line("127.0.0.1", 7001, kTcpStateListen, 1000, 5), line("::1", 7001, kTcpStateListen, 65534, 6)},
-         {1000, 65534},
-         false},
-        {"127.0.0.2 takes no connection to 127.0.0.1", {line("127.0.0.2", 7001, kTcpStateListen, 65534, 5)}, {}, false},
-        {"another interface", {line("10.0.0.10", 7001, kTcpStateListen, 65534, 5)}, {}, false},
-        {"another port", {line("127.0.0.1", 7002, kTcpStateListen, 65534, 5)}, {}, false},
-        {"not listening", {line("127.0.0.1", 7001, 1, 65534, 5)}, {}, false},
-        {"no open socket", {line("127.0.0.1", 7001, kTcpStateListen, 0, 0)}, {}, true},
-    };
-    for (const auto& c : cases) {
-        const PortHolders holders = loopbackPortHolders(c.lines, 7001, kTcpStateListen);
-        EXPECT_EQ(holders.owners, c.owners) << c.what;
-        EXPECT_EQ(holders.unowned, c.unowned) << c.what;
-    }
-}
-
-
-// The TCP lookups: a listener of this process, a connection and its accepted end, and a client
-// that closed before it was accepted (nobody's).
-TEST(SocketTable, TcpLookupsFindListenersAndConnectionsByTheirEnds) {
-    int port = 0;
+// The TCP lookups by a connection's ends: a connection and its accepted end, and a client that
+// closed before it was accepted (nobody's).
+TEST(SocketTable, TcpLookupsFindConnectionsByTheirEnds) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -89,18 +47,6 @@ TEST(SocketTable, TcpLookupsFindListenersAndConnectionsByTheirEnds) {
     ASSERT_EQ(::listen(listener, 4), 0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-    auto asked = tcpListeners();
-    ASSERT_TRUE(asked) << "the kernel could not be asked";
-    const auto& listeners = *asked;
-    auto mine = std::find_if(listeners.begin(), listeners.end(), [&](const SocketTableLine& l) {
-        return l.local.port == port && l.owned();
-    });
-    ASSERT_NE(mine, listeners.end());
-    EXPECT_EQ(mine->uid, ::geteuid());
-    EXPECT_EQ(mine->state, kTcpStateListen);
-    EXPECT_EQ(loopbackPortHolders(listeners, uint16_t(port), kTcpStateListen).owners, std::set<uid_t>{::geteuid()});
-
     auto ends = [](int fd) {
         std::pair<sockaddr_storage, sockaddr_storage> e{};
         socklen_t l = sizeof e.first, r = sizeof e.second;
@@ -146,8 +92,9 @@ struct Bound {
 
 int familyOf(const char* text) { return std::string(text).find(':') != std::string::npos ? AF_INET6 : AF_INET; }
 
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port free on every address of both families for sockets of type.
+uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
     sockaddr_storage any = address("::", 0);
     socklen_t length = sizeof any;
     ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in6));
@@ -203,7 +150,7 @@ TEST(SocketTable, AUdpLookupNamesTheSocketADatagramReaches) {
         const bool needsRoot = std::any_of(c.sockets.begin(), c.sockets.end(),
                                            [](const Bound& b) { return b.owner != ::geteuid(); });
         if (needsRoot && ::geteuid() != 0) continue;  // made as another user: root only
-        const uint16_t port = freeUdpPort();
+        const uint16_t port = freePort(SOCK_DGRAM);
         const int sender = ::socket(familyOf(c.sender), SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage from = address(c.sender, 0);
         socklen_t length = sizeof from;
@@ -251,6 +198,102 @@ TEST(SocketTable, AUdpLookupNamesTheSocketADatagramReaches) {
     }
 }
 
+// A TCP socket of a case: where it is bound, and how.
+struct Listening {
+    const char* address;
+    bool v6only = false;
+    bool loopbackDevice = false;  // SO_BINDTODEVICE "lo", which any user may set
+    bool listens = true;          // else only bound
+    uid_t owner = ::geteuid();
+};
+
+// The listener lookup names the socket that then takes a connection made on this machine, for
+// every way a local user may listen: the address, a wildcard of either family, the IPv4-mapped
+// form, the loopback device (which a lookup naming no interface would not see), another user's;
+// a socket bound but not listening, another address's listener and the listener's own
+// connections are not it. Each case connects and checks which listener has it.
+TEST(SocketTable, ATcpListenerLookupNamesTheListenerAConnectionReaches) {
+    struct Case {
+        const char* what;
+        const char* destination;
+        std::vector<Listening> sockets;
+        int receiver;  // index into sockets; -1: none
+        bool connectionOpen = false;  // a connection to the receiver, accepted, is open while asked
+    };
+    const uid_t other = 65534;
+    const Case cases[] = {
+        {"bound to the address", "127.0.0.1", {{"127.0.0.1"}}, 0},
+        {"the IPv4 wildcard", "127.0.0.1", {{"0.0.0.0"}}, 0},
+        {"the dual-stack IPv6 wildcard", "127.0.0.1", {{"::"}}, 0},
+        {"an IPv6-only wildcard takes no IPv4 connection", "127.0.0.1", {{"::", true}}, -1},
+        {"the IPv4-mapped address", "127.0.0.1", {{"::ffff:127.0.0.1"}}, 0},
+        {"the IPv4 address beside another user's IPv6-only wildcard", "127.0.0.1",
+         {{"::", true, false, true, other}, {"127.0.0.1"}}, 1},
+        {"::1 beside another user's IPv4 wildcard", "::1", {{"0.0.0.0", false, false, true, other}, {"::1"}}, 1},
+        {"bound to the loopback device", "127.0.0.1", {{"127.0.0.1", false, true}}, 0},
+        {"another loopback address", "127.0.0.1", {{"127.0.0.2"}}, -1},
+        {"bound, not listening", "127.0.0.1", {{"127.0.0.1", false, false, false}}, -1},
+        {"another user's", "127.0.0.1", {{"127.0.0.1", false, false, true, other}}, 0},
+        {"nothing bound", "127.0.0.1", {}, -1},
+        {"IPv6 bound to the address", "::1", {{"::1"}}, 0},
+        {"an IPv4 socket takes no IPv6 connection", "::1", {{"0.0.0.0"}}, -1},
+        {"the listener, not its connection", "127.0.0.1", {{"127.0.0.1"}}, 0, true},
+        {"IPv4-mapped destination", "::ffff:127.0.0.1", {{"127.0.0.1"}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool needsRoot = std::any_of(c.sockets.begin(), c.sockets.end(),
+                                           [](const Listening& l) { return l.owner != ::geteuid(); });
+        if (needsRoot && ::geteuid() != 0) continue;  // made as another user: root only
+        const uint16_t port = freePort(SOCK_STREAM);
+        std::vector<int> fds;
+        for (const Listening& l : c.sockets) {
+            const int fd = test::socketAsUser(familyOf(l.address), SOCK_STREAM, l.owner);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            const int on = 1;
+            if (l.v6only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            if (l.loopbackDevice) {
+                ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+            }
+            sockaddr_storage at = address(l.address, port);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), lengthOf(at)), 0) << l.address;
+            if (l.listens) {
+                ASSERT_EQ(::listen(fd, 4), 0);
+            }
+        }
+        const sockaddr_storage to = address(c.destination, port);
+        std::vector<int> connections;
+        if (c.connectionOpen) {
+            const int client = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)), 0);
+            connections = {client, ::accept(fds[size_t(c.receiver)], nullptr, nullptr)};
+        }
+        const SocketLookup lookup = tcpListenerReached(to);
+
+        const int client = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) == 0;
+        int reached = -1;
+        for (size_t i = 0; connected && i < fds.size(); ++i) {
+            pollfd ready{fds[i], POLLIN, 0};
+            if (c.sockets[i].listens && ::poll(&ready, 1, c.receiver == int(i) ? 5000 : 0) > 0) reached = int(i);
+        }
+        EXPECT_EQ(reached, c.receiver) << "the kernel connected elsewhere than the case says";
+        if (c.receiver < 0) {
+            EXPECT_EQ(lookup.answer, SocketLookup::Answer::NoSuchSocket);
+        } else {
+            ASSERT_TRUE(lookup.found());
+            EXPECT_EQ(lookup.socket.inode, inodeOf(fds[size_t(c.receiver)]));
+            EXPECT_EQ(lookup.socket.uid, c.sockets[size_t(c.receiver)].owner);
+            EXPECT_EQ(lookup.socket.state, kTcpStateListen);
+            EXPECT_EQ(lookup.socket.local.port, port);
+        }
+        ::close(client);
+        for (int fd : connections) ::close(fd);
+        for (int fd : fds) ::close(fd);
+    }
+}
+
 // No lookup reads the kernel's whole tables: with them hidden (opening one waits for ever), each
 // still answers, at once.
 TEST(SocketTable, LookupsDoNotReadTheKernelsTables) {
@@ -275,20 +318,19 @@ TEST(SocketTable, LookupsDoNotReadTheKernelsTables) {
     const auto probe = test::probeWithoutSocketTables([&] {
         const SocketLookup datagram = udpSocketReceiving(address("127.0.0.1", 9), bound);
         const auto connection = tcpSocketByEnds(clientEnd, listening);
-        const auto listeners = tcpListeners();
+        const SocketLookup listened = tcpListenerReached(listening);
         return std::to_string(datagram.found() ? datagram.socket.inode : 0) + " " +
                std::to_string(connection ? connection->inode : 0) + " " +
-               std::to_string(listeners ? listeners->size() : 0);
+               std::to_string(listened.found() ? listened.socket.inode : 0);
     });
     ASSERT_TRUE(probe.setUp) << "cannot hide the tables here";
     ASSERT_TRUE(probe.answer) << "a lookup waited on a hidden table";
     std::istringstream answer(*probe.answer);
-    uint64_t datagramInode = 0, connectionInode = 0;
-    size_t listeners = 0;
-    answer >> datagramInode >> connectionInode >> listeners;
+    uint64_t datagramInode = 0, connectionInode = 0, listenerInode = 0;
+    answer >> datagramInode >> connectionInode >> listenerInode;
     EXPECT_EQ(datagramInode, inodeOf(udp));
     EXPECT_EQ(connectionInode, inodeOf(client));
-    EXPECT_GE(listeners, 1u);
+    EXPECT_EQ(listenerInode, inodeOf(listener));
     for (int fd : {client, listener, udp}) ::close(fd);
 }
 

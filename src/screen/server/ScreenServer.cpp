@@ -301,7 +301,7 @@ void ScreenServer::acceptViewer(std::shared_ptr<ViewerChannel> socket) {
         mOutputSideband = KLNetSocket::initUDPClientWithFamily(peer.ss_family);
         mOutputDestination = peer;
         setSocketAddressPort(mOutputDestination, mDelegate->clientSidebandPort());
-        mOutputPeerCheck = OutputPeerCheck{};
+        mOutputPeerPermitted = true;
         mActiveApplicationOwed = false;
     }
     {
@@ -473,28 +473,28 @@ void ScreenServer::tellOwedActiveApplication() {
 }
 
 // On loopback any local program could bind the viewer's sideband port: the cursor, menus and
-// application names go only to a socket of the session's user or of root (the daemon's relay),
-// looked at again every kOutputPeerRecheck.
+// application names go only to a socket of the session's user or of root (the daemon's relay). The
+// socket is judged for each datagram, just before it is sent, by the kernel's lookup of the one
+// socket our datagrams reach: a verdict kept for a while would let a program that binds the port
+// as soon as the viewer's socket goes hear everything sent until the next look.
 bool ScreenServer::outputPeerPermitted() {
+    if (!mOutputSideband) return false;  // the viewer has gone
     if (!isLoopbackAddress(mOutputDestination)) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (!mOutputPeerCheck.checkedAt || now - *mOutputPeerCheck.checkedAt >= kOutputPeerRecheck) {
-        // The socket our datagrams reach: from our sideband's loopback address and port.
-        socklen_t length;
-        const sockaddr_storage ours =
-            loopbackSocketAddress(mOutputDestination.ss_family, mOutputSideband->localPort(), length);
-        auto owner = mOutputPeerOwner(mOutputDestination, ours);
-        const bool permitted = owner && (*owner == ::getuid() || *owner == 0);
-        // A port no one holds is, as a viewer connects, one it has not bound yet: no refusal.
-        if (!permitted && mOutputPeerCheck.permitted && owner)
-            KLLog(kKLTLoggingLevelError, "ScreenServer: the viewer's sideband port %u is held by user %d; not sending",
-                  unsigned(socketAddressPort(mOutputDestination)), int(*owner));
-        else if (!permitted && mOutputPeerCheck.permitted)
-            KLLog(kKLTLoggingLevelInfo, "ScreenServer: the viewer's sideband port %u is not bound; not sending until it is",
-                  unsigned(socketAddressPort(mOutputDestination)));
-        mOutputPeerCheck = {now, permitted};
-    }
-    return mOutputPeerCheck.permitted;
+    // The socket our datagrams reach: from our sideband's loopback address and port.
+    socklen_t length;
+    const sockaddr_storage ours = loopbackSocketAddress(mOutputDestination.ss_family, mOutputSideband->localPort(), length);
+    const auto owner = mOutputPeerOwner(mOutputDestination, ours);
+    const bool permitted = owner && (*owner == ::getuid() || *owner == 0);
+    // Logged once per change. A port no one holds is, as a viewer connects, one it has not bound
+    // yet: no refusal.
+    if (!permitted && mOutputPeerPermitted && owner)
+        KLLog(kKLTLoggingLevelError, "ScreenServer: the viewer's sideband port %u is held by user %d; not sending",
+              unsigned(socketAddressPort(mOutputDestination)), int(*owner));
+    else if (!permitted && mOutputPeerPermitted)
+        KLLog(kKLTLoggingLevelInfo, "ScreenServer: the viewer's sideband port %u is not bound; not sending until it is",
+              unsigned(socketAddressPort(mOutputDestination)));
+    mOutputPeerPermitted = permitted;
+    return permitted;
 }
 
 void ScreenServer::portweaverReceivedConnectionRequest(const std::string& request) {

@@ -79,7 +79,6 @@ inline constexpr std::chrono::seconds kWakeTimerDelay{1};
 // The video-cast's port, and its update rate when the encoder paces no frames itself.
 inline constexpr uint16_t kVideocastPort = 6001;
 inline constexpr double kDefaultRefreshRate = 10.0;
-inline constexpr std::chrono::milliseconds kOutputPeerRecheck{500};
 
 class ScreenServer : public KLTDisplayConfigurationDelegate, public std::enable_shared_from_this<ScreenServer> {
     struct Private {};
@@ -303,11 +302,7 @@ private:
     std::mutex mSidebandLock;
     std::shared_ptr<KLNetSocket> mOutputSideband;
     sockaddr_storage mOutputDestination{};
-    struct OutputPeerCheck {
-        std::optional<std::chrono::steady_clock::time_point> checkedAt;
-        bool permitted = true;  // so a first refusal is logged once
-    };
-    OutputPeerCheck mOutputPeerCheck;                    // mSidebandLock
+    bool mOutputPeerPermitted = true;                    // mSidebandLock; the last verdict, so a first refusal is logged once
     bool mActiveApplicationOwed = false;                 // mSidebandLock
     SocketOwnerLookup mOutputPeerOwner = udpSocketOwner;
 

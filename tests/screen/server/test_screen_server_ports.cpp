@@ -1,8 +1,15 @@
 // The service's ports can't be squatted: it serves only when it holds its port on both loopback
 // addresses and its input sideband's port, held from its start, so a program of another user can
 // take none of them before a viewer comes; and the viewer's sideband gets the cursor only while
-// its port is held by the session's user or root, and a viewer that binds that port late still
-// hears what was told before.
+// its port is held by the session's user or root (judged for each datagram), and a viewer that
+// binds that port late still hears what was told before.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "LoopbackClient.h"
@@ -34,6 +41,91 @@ int squat(int family, int type, uint16_t port, bool wildcard = false) {
     }
     return fd;
 }
+
+// A process of nobody's that binds 127.0.0.1:port in a loop until it can, then counts the
+// datagrams that reach it until it is ended.
+class BindLoopProcess {
+public:
+    explicit BindLoopProcess(uint16_t port) {
+        int control[2], report[2];
+        if (::pipe2(control, O_CLOEXEC) != 0) return;
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            ::close(control[0]);
+            ::close(control[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) run(port, control[0], report[1]);
+        ::close(control[0]);
+        ::close(report[1]);
+        control_ = control[1];
+        report_ = report[0];
+        looping_ = pid_ > 0 && next() == 'l';
+    }
+    ~BindLoopProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(control_);
+        ::close(report_);
+    }
+    // The loop runs.
+    bool looping() const { return looping_; }
+    // Until it has bound the port (false: it did not within a few seconds).
+    bool bound() { return next() == 'b'; }
+    // Ends the process: the datagrams that reached its socket, read or not; -1 when it cannot say.
+    long end() {
+        (void)!::write(control_, "q", 1);
+        long count = -1;
+        pollfd readable{report_, POLLIN, 0};
+        if (::poll(&readable, 1, 5000) != 1 || ::read(report_, &count, sizeof count) != sizeof count) count = -1;
+        return count;
+    }
+
+private:
+    char next() {
+        pollfd readable{report_, POLLIN, 0};
+        char byte = 0;
+        if (::poll(&readable, 1, 5000) != 1 || ::read(report_, &byte, 1) != 1) return 0;
+        return byte;
+    }
+    [[noreturn]] static void run(uint16_t port, int control, int report) {
+        // Only its own: a copy of the viewer's socket would keep the port bound.
+        const int low = std::min(control, report), high = std::max(control, report);
+        ::close_range(3, unsigned(low) - 1, 0);
+        ::close_range(unsigned(low) + 1, unsigned(high) - 1, 0);
+        ::close_range(unsigned(high) + 1, ~0u, 0);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(1);
+        (void)!::write(report, "l", 1);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        int fd = -1;
+        for (;;) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) break;
+            ::close(fd);
+            pollfd told{control, POLLIN, 0};
+            if (::poll(&told, 1, 0) != 0) ::_exit(0);
+        }
+        (void)!::write(report, "b", 1);
+        char command;
+        (void)!::read(control, &command, 1);
+        long count = 0;
+        char byte;
+        while (::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) ++count;
+        (void)!::write(report, &count, sizeof count);
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int control_ = -1, report_ = -1;
+    bool looping_ = false;
+};
 
 bool hasIPv6Loopback() {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -151,6 +243,37 @@ TEST(ScreenServerPorts, CursorDatagramsGoOnlyToASidebandOfTheSessionUserOrRoot) 
     }
 }
 
+// The viewer's sideband socket goes while another user's bind loop waits for its port, started
+// before: each datagram after that is judged as it is sent, so the loop, which holds the port by
+// the first send, hears nothing, try after try, while the viewer's own socket heard each datagram
+// sent just before.
+TEST(ScreenServerPorts, ABindLoopWaitingForTheViewersSidebandPortHearsNothingOnceItGoes) {
+    KL_REQUIRE_SHARED_XVFB();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the bind loop runs as nobody";
+    ServerHarness harness(std::chrono::milliseconds(5000), 0, 0, false, true, false);
+    ASSERT_TRUE(harness.started);
+    TestViewer viewer(harness.server->port());
+    ASSERT_TRUE(viewer.waitUntil([](auto& s) { return s.helloReceived; }));
+    const uint8_t datagram[] = {1, 2, 3};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // The viewer's socket: the session user's.
+        const int sideband = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t length;
+        const sockaddr_storage at = loopbackSocketAddress(AF_INET, harness.sideband.port(), length);
+        ASSERT_EQ(::bind(sideband, reinterpret_cast<const sockaddr*>(&at), length), 0) << std::strerror(errno);
+        BindLoopProcess nobody(harness.sideband.port());
+        ASSERT_TRUE(nobody.looping());
+        EXPECT_TRUE(harness.server->sendSidebandDatagram(datagram));
+        pollfd heard{sideband, POLLIN, 0};
+        EXPECT_EQ(::poll(&heard, 1, 5000), 1) << "the viewer's socket did not hear the datagram";
+        ::close(sideband);
+        ASSERT_TRUE(nobody.bound());
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(harness.server->sendSidebandDatagram(datagram));
+        EXPECT_EQ(nobody.end(), 0);
+    }
+}
+
 // A viewer binds its sideband port once the hello says it is served, a moment after it connected:
 // the active application, told as its display is activated, waits until that port can hear it
 // and is told once, with no switch of application to bring it.
@@ -177,8 +300,8 @@ TEST(ScreenServerPorts, AViewerThatBindsItsSidebandLateHearsTheActiveApplication
             ASSERT_TRUE(harness.sideband.bind());
         }
         EXPECT_TRUE(waitFor([&] { return !harness.sideband.activeApplications().empty(); }));
-        // Nothing more follows: past the port's next look and a resting cursor tick or two.
-        std::this_thread::sleep_for(3 * kOutputPeerRecheck);
+        // Nothing more follows: past a resting cursor tick or two.
+        std::this_thread::sleep_for(3 * kMouseUnheardMoveInterval);
         EXPECT_EQ(harness.sideband.activeApplications(), std::vector<int64_t>{kActive});
     }
 }
