@@ -17,9 +17,9 @@ display. Then:
     listens there).
 (c) four of nobody's threads connect to 127.0.0.1:7001 and close at once for 15 s: the service
     drains them, so that 7001's listen queue, where the daemon's connection for the viewer through
-    the tunnel waits behind the flood's, is under a tenth full most of the time (looked at every
-    0.1 s); that viewer and the served user's own viewer on ::1 each get their hello, the latter
-    within 1 s, every time.
+    the tunnel waits behind the flood's, has room most of the time (under three quarters full at
+    the median look, every 0.1 s); that viewer and the served user's own viewer on ::1 each get
+    their hello, the latter within 1 s, every time.
 (d) nobody's checked-in control client hears none of the account's broadcasts while root's asks for
     the tunnel to the peer and it goes through states 1 to 5 (root's own client hears them).
 (e) the served user's service started again takes a viewer, and the viewer's input through four new
@@ -68,7 +68,10 @@ POINT = (432, 321)  # where the viewer points
 FLOOD_SECONDS = 15
 HELLO_WITHIN = 1.0
 # (c): the longest median length of 7001's listen queue through the flood, as a share of its room.
-QUEUE_MEDIAN_SHARE = 0.1
+# A service that keeps up holds it near empty; on a machine loaded 50 deep, where its accept loop
+# has one thread's share of the processors against the flood's four, it was up to 44% full; a
+# service that falls behind (1 ms a connection) held it 94% full.
+QUEUE_MEDIAN_SHARE = 0.75
 # The daemon's services scan runs every 7 s.
 SCAN = 7
 
@@ -662,8 +665,8 @@ class ScreenOwner(ServedMachine):
         # daemon's, for the tunnel's viewer, on 127.0.0.1 beside the flood's) waits behind the
         # flood's in the listen queue, for seconds once the queue is long, and when it is full the
         # request is dropped and sent again a second later. So the queue is looked at throughout
-        # the flood: a service that keeps up holds it short most of the time (an overloaded
-        # machine may starve it for a moment), one that falls behind holds it full.
+        # the flood: a service that keeps up has room in it most of the time (an overloaded
+        # machine lets it grow), one that falls behind holds it full.
         lengths = queue.stop()
         self.run.summary["c_queue"] = {"looks": len(lengths), "median": statistics.median(lengths) if lengths else None,
                                        "longest": max(lengths) if lengths else None, "backlog": queue.backlog}
@@ -825,7 +828,7 @@ def main():
         owner.remove_service()
     run.show_daemon_log(getattr(owner, "a", None), 120)
     run.finish("nobody's copy and nobody's listener got no viewer and no byte; through a 15-s flood the service "
-               "kept 7001's queue from filling and the local viewer's hello came within %.0f s; nobody's client "
+               "kept room in 7001's queue and the local viewer's hello came within %.0f s; nobody's client "
                "heard none of the account; the input forward delivered "
                "every datagram beside nobody's 60,000 sockets; nobody's bind loop on the input port, started before "
                "the service left, got no input datagram" % HELLO_WITHIN)
