@@ -2,7 +2,7 @@
 // acknowledgements, merges, subtractions and containment tests with any rectangles, degenerate and
 // wrapped ones included. Every region must stay banded (the checks of RegionValidity.h) whenever
 // it is not marked for validation; with small coordinates the pixels are also compared with a
-// model. Built and run by hand (tests/fuzz/build-roundtrips), not in CI.
+// model.
 //
 // Input: the first byte picks the mode (bit 0 set: small coordinates with fractions, checked with
 // the model); then an operation byte and the bytes of its rectangle, repeatedly.

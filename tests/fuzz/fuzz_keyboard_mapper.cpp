@@ -1,7 +1,6 @@
 // libFuzzer target over the keyboard layout mapper: a small layout (tables, dead-key records and
 // sequences) and a text are made from the input; whatever steps the mapper answers, played on the
 // layout, must type exactly the text it was given (after normalisation), or there are no steps.
-// Built and run by hand (tests/fuzz/build-roundtrips), not in CI.
 //
 // Input: a header of counts and flags, then the layout's values, then the text, one byte a
 // character drawn from a table of code points chosen to collide with indices, noncharacters,

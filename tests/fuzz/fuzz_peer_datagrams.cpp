@@ -1,6 +1,5 @@
 // libFuzzer target over everything that reads a datagram of a tunnel peer's socket: the classifier,
-// the reply opener, the reply readers and the peer's dispatcher with its handshake state. Built by
-// hand (tests/fuzz/build), not in CI.
+// the reply opener, the reply readers and the peer's dispatcher with its handshake state.
 //
 // Input: the first byte picks the path, the rest is the datagram. Even: the bytes go to the
 // dispatcher as they stand (mostly refused replies and hole-punch words). Odd: the bytes are sealed
@@ -30,7 +29,7 @@ class NullLayer : public TunnexPeerConnectionLayer {
                        const sockaddr_in&) override {}
     void ahoySocket(const std::shared_ptr<KLNetSocket>&, const std::shared_ptr<TunnexTransaction>&) override {}
     void acknowledgeSocket(const std::shared_ptr<KLNetSocket>&, const std::shared_ptr<TunnexTransaction>&,
-                           uint16_t) override {}
+                           uint16_t, bool) override {}
     void dispatchCompleteConnectionWithPeer(const std::shared_ptr<TunnexPeer>&,
                                             const std::shared_ptr<TunnexRemotePeer>&) override {}
     void cancelConnection(const std::shared_ptr<TunnexPeer>&, uint64_t) override {}
@@ -83,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto opened = tunnexOpenReply(datagram, harness.key, fresh);
         if (!opened || opened.plaintext != Bytes(bytes.begin(), bytes.end())) __builtin_trap();
         // The dispatcher's own gate must accept it too.
-        context->replyNonces().reset();
+        harness.context->replyNonces().reset();
     }
     KLNetDatagram view{std::span<const uint8_t>(datagram.data(), datagram.size()), nullptr};
     harness.peer->datagramReceivedForSocketFromAddress(*harness.handoff, view,
@@ -97,21 +96,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clearMemoryLog();
     return 0;
 }
-
-#ifdef KL_FUZZ_MAIN
-// A plain main for fork-server fuzzers: one input file per run (or stdin).
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
-int main(int argc, char** argv) {
-    std::vector<char> input;
-    if (argc > 1) {
-        std::ifstream file(argv[1], std::ios::binary);
-        input.assign(std::istreambuf_iterator<char>(file), {});
-    } else {
-        input.assign(std::istreambuf_iterator<char>(std::cin), {});
-    }
-    return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-#endif

@@ -1,7 +1,7 @@
 // libFuzzer target over property-list writing: a value with arbitrary text in its strings and
 // keys goes through the binary and the XML writer; each write either comes back equal, byte for
 // byte, or is refused, and is refused exactly when some text holds a NUL or is not well-formed
-// UTF-8 (judged by ICU). Built and run by hand (tests/fuzz/build-roundtrips), not in CI.
+// UTF-8 (judged by ICU).
 #include <unicode/ustring.h>
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 // libFuzzer target over what a remote viewer sends the screen service: the main channel's
-// message scan with the stepwise handshake reader, and the input-sideband datagrams. Built by
-// hand (tests/fuzz/build-screen), not in CI.
+// message scan with the stepwise handshake reader, and the input-sideband datagrams.
 //
 // Input: the first byte picks the path (even: main channel, odd: one datagram), the rest is the
 // bytes. Besides memory errors it traps when a reader's answer contradicts the layout: a message

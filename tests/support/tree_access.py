@@ -35,6 +35,12 @@ def _mount(source, target, kind, flags, data=None):
     _call(_libc.mount, encode(source), encode(target), encode(kind), ctypes.c_ulong(flags), encode(data))
 
 
+def bind_held_folder(fd, target):
+    """Binds the folder that fd (an O_PATH descriptor) holds over target, with what is mounted below
+    it: the folder is reached through the descriptor, so it may be hidden at its own path by now."""
+    _mount("/proc/self/fd/%d" % fd, target, None, MS_BIND | MS_REC)
+
+
 def open_trees_to_other_users(trees):
     """Opens the trees to other users as above; "" when done or nothing was to do, otherwise why
     not. Call it before the process starts a thread."""

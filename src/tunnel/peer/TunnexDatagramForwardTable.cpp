@@ -204,7 +204,8 @@ TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_
         return Delivery::Dropped;
     }
     // A failed send is the answer to an earlier datagram (a closed port's): this one goes once more.
-    const auto send = [&] {
+    // Named in the capture: clang 14 (the fuzz build's) cannot capture structured bindings.
+    const auto send = [&payload, &socket = socket, &side = side] {
         return socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port) ||
                socket->sendDatagram(payload.data(), uint32_t(payload.size()), socket.get(), side.port);
     };

@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from daemons import plist, wait, write
+from private_mounts import mount_over
 from processes import PYTHON, ProcessSet, build_dir, last_json, skipped_for_build, ui_probe_missing
 from ui_probe import UIProbe
 
@@ -152,7 +153,7 @@ class Scene(ProcessSet):
         os.chown(scratch, owner, owner)
         os.chmod(scratch, mode)
         os.makedirs(target, exist_ok=True)
-        subprocess.run(["mount", "--bind", scratch, target], check=True, capture_output=True)
+        mount_over(target, "--bind", scratch, keep=(self.workdir,))
 
     def mount_overlay(self, target):
         """A writable layer over target: what the scenario writes there stays in the scratch."""
@@ -160,8 +161,8 @@ class Scene(ProcessSet):
         upper, work = self.path("mounts", "upper_" + name), self.path("mounts", "work_" + name)
         os.makedirs(upper)
         os.makedirs(work)
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (
-            target, upper, work), target], check=True, capture_output=True)
+        mount_over(target, "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (
+            target, upper, work), keep=(self.workdir,))
 
     def start_display(self):
         """Xvfb on a display number it picks; the display's name. -noreset: a relaunched app must not

@@ -9,6 +9,8 @@ import subprocess
 import threading
 import time
 
+from private_mounts import refuse_hidden
+
 TOOLS = ("/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/bin/avahi-browse")
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -72,6 +74,7 @@ class HostAvahi:
         self.start_avahi()
 
     def start_avahi(self):
+        refuse_hidden("/run", self.dir)
         script = ("mount -t tmpfs tmpfs /run && "
                   "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
                   "exec /usr/sbin/avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +

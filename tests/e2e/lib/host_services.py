@@ -7,6 +7,7 @@ import os
 import subprocess
 import time
 
+from private_mounts import refuse_hidden
 from processes import PYTHON
 
 SSH_USER = "root"
@@ -50,6 +51,7 @@ class Sshd:
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
             f.write(SSHD_CONFIG.format(dir=self.dir))
+        refuse_hidden("/run", self.dir)
         script = "mount -t tmpfs tmpfs /run && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f " + config
         self.log = os.path.join(self.dir, "sshd.log")
         with open(self.log, "w") as log:

@@ -32,6 +32,7 @@ import time
 NAME = "(app_install) install and upgrade from the bundle"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from private_mounts import mount_over  # noqa: E402
 from processes import PYTHON, build_dir, last_json  # noqa: E402
 
 PROGRAM_DIR = "/usr/libexec/portweaver"
@@ -140,13 +141,11 @@ def make_machine(workdir):
     def run(*argv):
         subprocess.run(list(argv), check=True, capture_output=True)
     run("ip", "link", "set", "lo", "up")
-    run("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/usr/libexec,upperdir=%s,workdir=%s" % (
-        os.path.join(scratch, "overlay-upper"), os.path.join(scratch, "overlay-work")), "/usr/libexec")
+    mount_over("/usr/libexec", "-t", "overlay", "overlay", "-o", "lowerdir=/usr/libexec,upperdir=%s,workdir=%s" % (
+        os.path.join(scratch, "overlay-upper"), os.path.join(scratch, "overlay-work")), keep=(workdir,))
     os.makedirs(PROGRAM_DIR, exist_ok=True)
-    run("mount", "--bind", os.path.join(scratch, "libexec"), PROGRAM_DIR)
-    run("mount", "--bind", os.path.join(scratch, "units"), UNIT_DIR)
-    run("mount", "--bind", os.path.join(scratch, "run"), "/run")
-    run("mount", "--bind", os.path.join(scratch, "varlib"), "/var/lib")
+    for source, target in (("libexec", PROGRAM_DIR), ("units", UNIT_DIR), ("run", "/run"), ("varlib", "/var/lib")):
+        mount_over(target, "--bind", os.path.join(scratch, source), keep=(workdir,))
 
 
 def inside(workdir):

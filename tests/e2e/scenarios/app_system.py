@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, HERE)
+from private_mounts import mount_over  # noqa: E402
 from processes import PYTHON, build_dir, last_json, skipped_for_build, ui_probe_missing  # noqa: E402
 from app_desktop import processes_running  # noqa: E402
 from app_install import check_in, wait  # noqa: E402
@@ -86,14 +87,14 @@ def make_machine(scratch):
         upper, work = os.path.join(scratch, name + "-upper"), os.path.join(scratch, name + "-work")
         os.makedirs(upper)
         os.makedirs(work)
-        run("mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (place, upper, work),
-            place)
+        mount_over(place, "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (place, upper, work),
+                   keep=(os.path.dirname(scratch),))
     for place in ("/opt", "/run", "/var/lib/Kelvaro"):
         os.makedirs(place, exist_ok=True)
-        run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", place)
+        mount_over(place, "-t", "tmpfs", "-o", "mode=0755", "tmpfs", keep=(os.path.dirname(scratch),))
     for place in ("/etc/xdg/autostart", UNIT_DIR):
         if os.path.isdir(place):
-            run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", place)
+            mount_over(place, "-t", "tmpfs", "-o", "mode=0755", "tmpfs", keep=(os.path.dirname(scratch),))
 
 
 class Here:

@@ -47,7 +47,10 @@ def main():
         if not sent:
             raise RuntimeError("node a sent no connect request")
         connected = node_a.wait_for(status_of(B[0], 5, 0), 60, since=sent[0])
-        run.summary["attempts"] = 1
+        # Each attempt enters "inviting" (status 2) once, whatever it repeats on the wire.
+        statuses = [l["status"] for l in node_a.events("status") if l.get("uuid") == B[0]]
+        run.summary["attempts"] = attempts = sum(1 for i, s in enumerate(statuses) if s == 2 and statuses[i - 1:i] != [2])
+        run.check(attempts == 1, "%d attempts (statuses %s)" % (attempts, statuses))
         if not connected or connected[1]["status"] != 5 or not node_b.wait_for(status_of(A[0], 5), 20):
             raise RuntimeError("no status 5 in one attempt (%s)" %
                                (connected[1] if connected else "no status within 60 s"))

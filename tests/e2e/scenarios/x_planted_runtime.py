@@ -19,6 +19,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from private_mounts import mount_over  # noqa: E402
 from processes import PYTHON, build_dir, last_json  # noqa: E402
 
 NAME = "(x) planted runtime folder"
@@ -107,8 +108,9 @@ def listing(folder):
 
 def make_machine():
     """A /tmp of our own with the scratch folder in it; the user in private passwd and group files
-    (in sudo); /var in an overlay. The scratch folder."""
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    (in sudo); /var in an overlay. The scratch folder. The source and build trees stay where they
+    are, /tmp included (mount_over binds them back)."""
+    mount_over("/tmp", "-t", "tmpfs", "-o", "mode=1777", "tmpfs")
     workdir = "/tmp/scratch"
     os.mkdir(workdir)
     os.chmod(workdir, 0o755)
@@ -129,11 +131,11 @@ def make_machine():
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
-        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+        mount_over("/etc/" + name, "--bind", path)
     for name in ("var-upper", "var-work"):
         os.makedirs(os.path.join(workdir, name))
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/var,upperdir=%s,workdir=%s" % (
-        os.path.join(workdir, "var-upper"), os.path.join(workdir, "var-work")), "/var"], check=True)
+    mount_over("/var", "-t", "overlay", "overlay", "-o", "lowerdir=/var,upperdir=%s,workdir=%s" % (
+        os.path.join(workdir, "var-upper"), os.path.join(workdir, "var-work")))
     # A home as adduser may leave it, open to others, with the usual cache folder in it.
     os.makedirs(HOME + "/.cache")
     for folder in (HOME, HOME + "/.cache"):
