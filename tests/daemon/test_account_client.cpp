@@ -355,8 +355,8 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return size_t(std::count(lines.begin(), lines.end(), line));
 }
 
-// The log lines that hold text, and the refusals they stand for: each line one, and those it says
-// were left out since the line before.
+// The log lines that hold text, and the refusals they account for: each line one, and those it
+// says were left out since the line before.
 struct ThrottledLines {
     size_t lines = 0;
     uint64_t refusals = 0;
@@ -435,13 +435,14 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     EXPECT_FALSE(has(daemon.log(), "Received connection request for UUID"));
     EXPECT_FALSE(has(daemon.log(), "Received disconnection request for UUID"));
     // Any user may ask at will and must not fill the log: the 16 refusals make one line a minute,
-    // which counts those it left out. Each of the 16 requests starts a program as nobody, so on a
-    // busy machine they may take more than a minute.
+    // each later line counting those left out since the one before (those after the last line
+    // wait for the next). Each request starts a program as nobody, so on a busy machine the 16 may
+    // take more than a minute.
     const auto refusalLines = throttledLines(daemon.log(), "not an administrator or the signed-in user");
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(refusalsOver - firstRefusal).count();
     EXPECT_GE(refusalLines.lines, 1u);
     EXPECT_LE(refusalLines.lines, size_t(1 + minutes)) << "over " << minutes << " whole minutes";
-    EXPECT_EQ(refusalLines.refusals, 16u);
+    EXPECT_LE(refusalLines.refusals, 16u);
 
     // Check-in and the sign-in state stay open to everyone.
     EXPECT_TRUE(has(as("14"), "\"registrarState\":1"));
