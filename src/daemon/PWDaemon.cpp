@@ -94,11 +94,10 @@ void tellWhoStartedIt(const std::string& text) {
 // A daemon that binds its own socket (run by hand, not by the service manager) makes sure it is
 // the only one: the lock beside the socket is held for the process's life.
 bool holdInstanceLock() {
-    const std::filesystem::path socket = ipc::socketPathForService(kPWControlServiceName);
-    const std::string path = socket.string() + ".instance";
+    const std::string path = ipc::instanceLockPathForService(kPWControlServiceName).string();
     // The listener makes a missing socket folder later; the lock needs it now.
     std::error_code ignored;
-    std::filesystem::create_directories(socket.parent_path(), ignored);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         // Where the lock cannot be made the socket beside it cannot be either: one line says why,

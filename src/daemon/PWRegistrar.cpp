@@ -156,6 +156,10 @@ void PWRegistrar::assignServer(const std::string& baseURL) {
     });
 }
 
+size_t PWRegistrar::requestsUnderWay() const {
+    return httpClient_ ? httpClient_->operationQueue()->operationCount() : 0;
+}
+
 std::shared_ptr<KLHTTPClient> PWRegistrar::httpClient() {
     if (!httpClient_) assignServer(options_.baseURL);
     return httpClient_;

@@ -110,6 +110,7 @@ public:
     size_t signInAttempts() const { return signInAttempts_; }  // sign-in requests begun
     bool attemptingSignIn() const { return attemptingSignIn_; }
     bool fetchingHosts() const { return fetchingHosts_; }  // a host-list request is under way
+    size_t requestsUnderWay() const;                       // requests to the account server not finished
     std::optional<std::string> hostIDString() const { return hostIDString_; }
     const Bytes& preSharedKey() const { return preSharedKey_; }
     std::string rendezvousAddress() const { return tunnexPingServerAddress_.value_or(""); }

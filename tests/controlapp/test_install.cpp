@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "DaemonTestSupport.h"
 #include "RecordingViews.h"
@@ -12,6 +13,7 @@
 #include "controlapp/KLTInstallProblem.h"
 #include "controlapp/KLTRevisionCompare.h"
 #include "controlapp/KLTRootHelperResult.h"
+#include "daemon/PWControlProtocol.h"
 #include "platform/Process.h"
 #include "foundation/ipc/IPCEndpoint.h"
 #include "platform/InstalledPaths.h"
@@ -341,6 +343,9 @@ TEST(InstallFromTheBundle, FreshMachineSameRevisionAndUpgrade) {
     auto older = daemonsRunning(installed);
     ASSERT_EQ(older.size(), 1u);
     auto newer = KLTAppDelegate::create(options);
+    // As the app does at launch: the new daemon may listen only after the install's short wait for
+    // its socket, and then its announcement brings the check-in.
+    newer->link().observeDaemonStarts();
     newer->link().checkInWithDaemon();
     ASSERT_TRUE(mainLoop().runUntil([&] { return newer->link().daemonState() == ePWDaemonStateCheckedIn; }, std::chrono::seconds(10)));
     newer->installer().updateVersionsNumbers();
@@ -355,6 +360,58 @@ TEST(InstallFromTheBundle, FreshMachineSameRevisionAndUpgrade) {
     EXPECT_NE(replaced, older);
 
     for (auto* a : {&app, &again, &newer}) (*a)->link().cancelDaemonConnection();
+    for (pid_t pid : daemonsRunning(installed)) ::kill(pid, SIGKILL);
+    ::unsetenv(ipc::kSocketDirEnvironment);
+}
+
+
+// Whether pid is a process that has not ended (a zombie has no executable).
+bool running(pid_t pid) {
+    std::error_code error;
+    return !std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty() && !error;
+}
+
+// A daemon that prepared for an upgrade has removed its program and is ending, which under load
+// takes a while: the install waits for its end (the new daemon would find its instance lock held
+// and exit), and ends it itself when it does not end.
+TEST(InstallFromTheBundle, ADaemonStillEndingIsWaitedForAndTheNewOneServes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing runs the root helper as root";
+    ::setenv(ipc::kSocketDirEnvironment, test::makeTempDir("sockets").c_str(), 1);
+    const auto installed = paths::system(installed::kDaemonProgram);
+    std::filesystem::remove(installed);
+    const auto bundle = rootsCopyOfTheBundle();
+    auto answers = [] {
+        return test::waitFor(
+            [] {
+                return test::TestControlApp()
+                    .request(Dictionary{{"command", Value(uint64_t(ePWControlAppToDaemonCommandSignInState))}},
+                             std::chrono::seconds(2))
+                    .has_value();
+            },
+            std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(blessDaemonWithRootHelper(bundle).done());
+    ASSERT_TRUE(answers());
+    const auto first = daemonsRunning(installed);
+    ASSERT_EQ(first.size(), 1u);
+    const pid_t old = first.front();
+
+    // Stopped, the old daemon is one whose end has not come yet: the signal waits for it.
+    std::filesystem::remove(installed);
+    ASSERT_EQ(::kill(old, SIGSTOP), 0);
+    std::jthread resume([old] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::kill(old, SIGCONT);
+    });
+    EXPECT_TRUE(blessDaemonWithRootHelper(bundle).done());
+    resume.join();
+    EXPECT_FALSE(running(old)) << "the old daemon was left running";
+    EXPECT_TRUE(answers()) << "no daemon serves after the install";
+    const auto now = daemonsRunning(installed);
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_TRUE(std::find(now.begin(), now.end(), old) == now.end());
+
+    ::kill(old, SIGKILL);
     for (pid_t pid : daemonsRunning(installed)) ::kill(pid, SIGKILL);
     ::unsetenv(ipc::kSocketDirEnvironment);
 }

@@ -355,6 +355,26 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return size_t(std::count(lines.begin(), lines.end(), line));
 }
 
+// The log lines that hold text, and the refusals they account for: each line one, and those it
+// says were left out since the line before.
+struct ThrottledLines {
+    size_t lines = 0;
+    uint64_t refusals = 0;
+};
+ThrottledLines throttledLines(const std::string& log, const std::string& text) {
+    constexpr std::string_view kHeldBack = " more since the last such line)";
+    ThrottledLines found;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++found.lines;
+        ++found.refusals;
+        const size_t end = log.find('\n', at);
+        const std::string tail = log.substr(at + text.size(), end == std::string::npos ? std::string::npos : end - at - text.size());
+        if (tail.starts_with(" (") && tail.ends_with(kHeldBack))
+            found.refusals += std::stoull(tail.substr(2, tail.size() - 2 - kHeldBack.size()));
+    }
+    return found;
+}
+
 // Who may ask what on the control socket, which every local user can reach: other users are
 // refused the account, the registration, tunnels and account data; the user who signed the
 // machine in, administrators and root are served.
@@ -379,6 +399,7 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     size_t messagesBefore = follower.messages().size();
 
     auto as = [&](const std::string& arguments) { return test::runControlClientAs(test::kNobody, daemon, arguments); };
+    const auto firstRefusal = std::chrono::steady_clock::now();
     // Answered requests: each refused in its own reply shape.
     std::string signInReply = as("6 email=mallory@example.com password=mallory-pass");
     EXPECT_TRUE(has(signInReply, "\"registrarSignInResult\":1") && has(signInReply, kRefusal)) << signInReply;
@@ -402,6 +423,7 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 2; })) << daemon.controlConnections();
     // The owner's state is intact and the server was asked nothing for the other user.
     EXPECT_EQ(stateOf(owner), 1u);
+    const auto refusalsOver = std::chrono::steady_clock::now();
     EXPECT_EQ(email(owner), kEmail);
     auto lines = requestLines(server);
     EXPECT_EQ(count(lines, "POST /api/v1/sessions"), 1u);
@@ -412,8 +434,15 @@ TEST_F(ControlAccess, AnotherUserCannotSignOutSignInDeleteConnectOrReadTheAccoun
     EXPECT_EQ(follower.messages().size(), messagesBefore) << "the sign-in state changed";
     EXPECT_FALSE(has(daemon.log(), "Received connection request for UUID"));
     EXPECT_FALSE(has(daemon.log(), "Received disconnection request for UUID"));
-    // The 16 refusals make one line: any user may ask at will, and must not fill the log.
-    EXPECT_EQ(daemon.logCount("not an administrator or the signed-in user"), 1u);
+    // Any user may ask at will and must not fill the log: the 16 refusals make one line a minute,
+    // each later line counting those left out since the one before (those after the last line
+    // wait for the next). Each request starts a program as nobody, so on a busy machine the 16 may
+    // take more than a minute.
+    const auto refusalLines = throttledLines(daemon.log(), "not an administrator or the signed-in user");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(refusalsOver - firstRefusal).count();
+    EXPECT_GE(refusalLines.lines, 1u);
+    EXPECT_LE(refusalLines.lines, size_t(1 + minutes)) << "over " << minutes << " whole minutes";
+    EXPECT_LE(refusalLines.refusals, 16u);
 
     // Check-in and the sign-in state stay open to everyone.
     EXPECT_TRUE(has(as("14"), "\"registrarState\":1"));

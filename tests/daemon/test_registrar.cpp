@@ -79,12 +79,14 @@ protected:
         return n;
     }
 
-    // One tick, then the main loop until the requests it started are answered.
+    // One tick, then the main loop until the requests it started are answered, as they are within
+    // the five seconds to the next tick on any machine (a fixed wait is not enough on a busy one).
     void tick() {
-        size_t attempts = registrar->signInAttempts();
         registrar->remoteUpdateTimerFired();
-        if (registrar->signInAttempts() > attempts) runUntil([&] { return !registrar->attemptingSignIn(); });
-        mainLoop().runUntil([] { return false; }, 50ms);
+        if (!runUntil([&] {
+                return !registrar->attemptingSignIn() && !registrar->fetchingHosts() && registrar->requestsUnderWay() == 0;
+            }))
+            ADD_FAILURE() << "the tick's requests were not answered";
         now += 5;
     }
 
@@ -160,9 +162,9 @@ TEST_F(Registrar, TheTickFetchesHostsOnlyWhileAskedAndReportsPresenceEveryMinute
 
     registrar->setShouldRequestHostUpdates(true);
     for (int i = 0; i < 12; ++i) tick();  // one minute with host updates
+    // Every other tick: a list is asked for once more than five seconds have passed.
     size_t fetched = requestCount("GET", "/api/v1/hosts");
-    EXPECT_GE(fetched, 6u);
-    EXPECT_LE(fetched, 12u);
+    EXPECT_EQ(fetched, 6u);
     EXPECT_EQ(requestCount("POST", presence), 2u);
     EXPECT_EQ(reconciler->updates.size(), fetched);
 

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "RootHelperUnits.h"
+#include "daemon/PWControlProtocol.h"
+#include "foundation/ipc/IPCEndpoint.h"
 #include "platform/Files.h"
 #include "platform/InstalledPaths.h"
 #include "platform/Paths.h"
@@ -27,6 +31,9 @@ namespace {
 
 constexpr size_t kMaxInfoPlist = 64 * 1024;
 constexpr size_t kMaxDaemonProgram = size_t(1) << 30;
+// A daemon ends within moments of SIGTERM; these bound one that is stuck.
+constexpr auto kDaemonEndWait = std::chrono::seconds(10);
+constexpr auto kDaemonKillWait = std::chrono::seconds(5);
 
 bool isRegularNotLink(const std::filesystem::path& path) {
     struct stat status {};
@@ -48,24 +55,74 @@ bool systemctl(std::vector<std::string> args) {
     return true;
 }
 
-// Ends daemons that run the installed program outside systemd (self-listening ones).
-void stopSelfListeningDaemons(const std::filesystem::path& program) {
+// Whether a process's executable (its /proc/<pid>/exe) is program: the installed file, or the one
+// it was before it was removed or replaced (a daemon told to prepare for an upgrade removes it).
+bool runsProgram(pid_t pid, const std::filesystem::path& program) {
     std::error_code error;
-    std::vector<pid_t> stopped;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return !error && (exe == program || exe.native() == program.native() + " (deleted)");
+}
+
+std::vector<pid_t> processesRunning(const std::filesystem::path& program) {
+    std::vector<pid_t> found;
+    std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/proc", error); !error && it != std::filesystem::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        auto exe = std::filesystem::read_symlink(it->path() / "exe", linkError);
-        if (linkError || exe != program) continue;
-        pid_t pid = pid_t(std::stol(name));
-        if (::kill(pid, SIGTERM) == 0) stopped.push_back(pid);
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = pid_t(std::stol(name));
+        if (runsProgram(pid, program)) found.push_back(pid);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (pid_t pid : stopped)
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return found;
+}
+
+// Whether no daemon holds the instance lock of the control socket's folder: one that binds its own
+// socket keeps it until its process has ended, and a daemon started while it is held exits at once.
+// A lock file that cannot be opened is no lock anyone holds.
+bool instanceLockFree() {
+    const auto path = ipc::instanceLockPathForService(kPWControlServiceName);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Ends the daemons that run the installed program outside systemd (self-listening ones, and one
+// still ending after it prepared for an upgrade), and waits until they have: the daemon started
+// next takes the instance lock, which an old one holds until its last moment. One that does not
+// end on SIGTERM is killed. False, with a line saying why, when a daemon is still there after all.
+bool stopSelfListeningDaemons(const std::filesystem::path& program, bool withSystemd) {
+    const std::vector<pid_t> running = processesRunning(program);
+    for (pid_t pid : running) ::kill(pid, SIGTERM);
+    auto ended = [&] {
+        for (pid_t pid : running)
+            if (runsProgram(pid, program)) return false;
+        // Under systemd the daemon it starts takes the socket from it, not the lock.
+        return withSystemd || instanceLockFree();
+    };
+    if (waitUntil(ended, kDaemonEndWait)) return true;
+    for (pid_t pid : running)
+        if (runsProgram(pid, program)) {
+            say("the daemon " + std::to_string(pid) + " did not end on SIGTERM; killing it");
+            ::kill(pid, SIGKILL);
+        }
+    if (waitUntil(ended, kDaemonKillWait)) return true;
+    for (pid_t pid : running)
+        if (runsProgram(pid, program)) say("the daemon " + std::to_string(pid) + " did not end; nothing was replaced");
+    if (!withSystemd && !instanceLockFree())
+        say("another daemon holds " + ipc::instanceLockPathForService(kPWControlServiceName).string() +
+            "; nothing was replaced");
+    return false;
 }
 
 }  // namespace
@@ -110,7 +167,7 @@ int installDaemon(const std::filesystem::path& bundle) {
     const auto target = paths::system(installed::kDaemonProgram);
     if (withSystemd)
         systemctl({"stop", installed::kDaemonSocketUnit, installed::kDaemonServiceUnit});
-    stopSelfListeningDaemons(target);
+    if (!stopSelfListeningDaemons(target, withSystemd)) return kExitFailed;
 
     if (auto written = writeFileAtomically(target, *program, 0755); !written) {
         say("cannot write " + target.string() + ": " + written.error().description());

@@ -189,6 +189,12 @@ std::filesystem::path socketPathForService(std::string_view name) {
     return folder / std::string(name);
 }
 
+std::filesystem::path instanceLockPathForService(std::string_view name) {
+    std::filesystem::path path = socketPathForService(name);
+    path += ".instance";
+    return path;
+}
+
 Result<PeerCredentials> peerCredentials(int fd) {
     struct ucred cred {};
     socklen_t length = sizeof cred;

@@ -27,6 +27,10 @@ bool isValidServiceName(std::string_view name);
 
 // $KLIPC_SOCKET_DIR/<name> when the variable is set, else /var/run/<name> under the system root.
 std::filesystem::path socketPathForService(std::string_view name);
+// The file beside the service's socket that a listener binding its own socket locks for its
+// process's life (<socket>.instance): one listener per folder, and whoever replaces it waits for
+// the lock to come free.
+std::filesystem::path instanceLockPathForService(std::string_view name);
 
 // The credentials of the process at the other end of a connected AF_UNIX socket.
 Result<PeerCredentials> peerCredentials(int fd);
