@@ -192,24 +192,33 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     // The responder's attempt runs; a repeated invitation reaches another peer of this node (its
     // next registration) on that peer's socket. The socket punches toward the address the
     // invitation gave, what it hears of the attempt is answered from it, and the connection
-    // completes over it.
+    // completes over it. Once it has joined, the test lets go of that peer and its socket: what
+    // keeps them is the attempt's own hold, and the completion's hand-over of the socket.
     startAttempt(transaction(false));
     ASSERT_TRUE(remote.receive(5s));
-    auto next = TunnexPeer::init(context);
-    auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
-    ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
-    ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
-    next->setHandoffSocket(nextSocket);
-    bool joined = false;
-    next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
-    ASSERT_TRUE(joined);
-    const auto fromNext = [&](const auto& d) { return d.port() == nextSocket->localPort(); };
+    std::weak_ptr<TunnexPeer> weakNext;
+    std::weak_ptr<KLNetSocket> weakNextSocket;
+    uint16_t nextPort = 0;
+    {
+        auto next = TunnexPeer::init(context);
+        auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
+        ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
+        ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
+        next->setHandoffSocket(nextSocket);
+        bool joined = false;
+        next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
+        ASSERT_TRUE(joined);
+        nextPort = nextSocket->localPort();
+        weakNext = next;
+        weakNextSocket = nextSocket;
+    }
+    const auto fromNext = [&](const auto& d) { return d.port() == nextPort; };
 
     const TunnexAhoy ahoy = tunnexBuildAhoy(kTransaction, false);
     auto punched = remote.receiveMatching(fromNext, 5s);
     ASSERT_TRUE(punched);
     EXPECT_EQ(punched->bytes, Bytes(ahoy.begin(), ahoy.end()));
-    // Punched again on the repeat timer, not once only.
+    // Punched again on the repeat timer, not once only: the joined socket is still open.
     EXPECT_TRUE(remote.receiveMatching(fromNext, 2s));
 
     const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
@@ -225,9 +234,17 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     waitForAttempt();
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
     EXPECT_EQ(layer->completionsDispatched(), 1u);
-    EXPECT_NE(peer->mainChannel(), nullptr);
+    EXPECT_EQ(delegate->failed.load(), 0);
+    ASSERT_NE(peer->mainChannel(), nullptr);
+    // The transport runs over the joined socket, whose descriptor the main channel took.
+    const auto nextSocket = weakNextSocket.lock();
+    ASSERT_NE(nextSocket, nullptr) << "the socket that carries the connection was let go";
     EXPECT_EQ(peer->stunPeer()->tunnelSocket(), nextSocket);
+    EXPECT_EQ(nextSocket->localPort(), nextPort);
+    EXPECT_GE(nextSocket->sock(), 0);
     EXPECT_FALSE(nextSocket->isListening()) << "the joining peer's loop still reads the transport's socket";
+    // The joining peer was held for the attempt only.
+    EXPECT_TRUE(test::waitFor([&] { return weakNext.expired(); }));
     peer->teardownConnection();
     UDT::close(remoteChannel);
     EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
