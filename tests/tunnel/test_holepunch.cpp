@@ -42,13 +42,13 @@ protected:
         // The attempt's steps are timers on the pool, whose timer machinery opens its descriptors
         // once, on first use: before any test counts descriptors.
         globalQueue().after(0ms, [] {});
-        TunnexHolePunch::Timing timing;
         timing.rounds = 64;
         timing.finalPoll = 200ms;
         timing.attemptLimit = 3s;
         timing.repeatInterval = 50ms;
-        timing.confirmationPolls = 4;
-        timing.confirmationPoll = 250ms;
+        // The confirmation waits keep the protocol's silence window: a completion test's remote is
+        // silent between its AHOY and its acceptance or transport, a gap that a loaded machine
+        // stretches past any short window, and a wait that ran out closes the path it completes on.
         timing.countdownChecks = 20;
         timing.countdownInterval = 20ms;
         timing.mainChannelConnectLimit = 3s;
@@ -82,6 +82,25 @@ protected:
         context->setConnectionLayer(nullptr);
         context->setManager(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
+    }
+    // A test that changed the timing starts its attempt on a layer made with it.
+    void remakeLayer() {
+        layer = TunnexHolePunch::create(context, timing);
+        context->setConnectionLayer(layer);
+    }
+    // For the tests of a wait that runs out: a window a few seconds long, still far beyond the
+    // pause between two steps of the attempt.
+    void shortenConfirmationWaits() {
+        timing.confirmationPolls = 16;
+        timing.confirmationPoll = 250ms;
+        remakeLayer();
+    }
+    // For the tests that complete: the attempt's deadline is the protocol's, since the remote's
+    // steps up to the completion take what a loaded machine gives them. The tests of an attempt
+    // that fails keep the short one, which they wait out.
+    void allowTheProtocolsDeadline() {
+        timing.attemptLimit = TunnexHolePunch::Timing().attemptLimit;
+        remakeLayer();
     }
     std::shared_ptr<TunnexTransaction> transaction(bool originator) {
         auto made = std::make_shared<TunnexTransaction>();
@@ -121,6 +140,7 @@ protected:
     }
 
     test::ScriptedRemote remote;
+    TunnexHolePunch::Timing timing;
     std::shared_ptr<TunnexHolePunch> layer;
     std::shared_ptr<test::RecordingManager> manager = std::make_shared<test::RecordingManager>();
     std::shared_ptr<test::RecordingPeerDelegate> delegate = std::make_shared<test::RecordingPeerDelegate>();
@@ -133,6 +153,7 @@ protected:
 // socket the remote's AHOY reached, and the completion over it, whether the remote's ACCEPT
 // arrives or is lost (then the remote's transport handshake stands in for it).
 void HolePunch::responderCompletesOnAFreshSocket(bool acceptArrives) {
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     // The first AHOY leaves the handoff socket for the advertised address.
     auto first = remote.receive(5s);
@@ -194,6 +215,7 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     // invitation gave, what it hears of the attempt is answered from it, and the connection
     // completes over it. Once it has joined, the test lets go of that peer and its socket: what
     // keeps them is the attempt's own hold, and the completion's hand-over of the socket.
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     ASSERT_TRUE(remote.receive(5s));
     std::weak_ptr<TunnexPeer> weakNext;
@@ -253,6 +275,7 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
 TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionStarts) {
     // The remote's AHOY reaches a fresh socket once and the confirmation may be lost: the socket
     // says it again on the repeat timer, with nothing more heard, until a completion starts.
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
     ASSERT_TRUE(fresh);
@@ -277,6 +300,7 @@ TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionSta
 }
 
 TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
+    allowTheProtocolsDeadline();
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
     ASSERT_TRUE(fresh);
@@ -322,6 +346,7 @@ TEST_F(HolePunch, ManyAnsweredFreshSocketsWaitWithoutAThreadEach) {
     // attempt answers them all: every one then waits for its confirmation, and the waits share
     // one thread however many there are.
     constexpr size_t kAnswered = 24;
+    shortenConfirmationWaits();
     const size_t threadsBefore = test::threadCount();
     startAttempt(transaction(false));
     std::set<uint16_t> freshPorts;
@@ -415,6 +440,7 @@ TEST_F(HolePunch, AnsweredFreshSocketIsLetGoWhenItsWaitRunsOut) {
     // The peer goes on knowing which sender was answered, but the answering socket (its datagram
     // descriptor and its wake descriptor) is gone with its wait and the failed attempt, while the
     // peer itself lives on.
+    shortenConfirmationWaits();
     const size_t descriptorsBefore = test::openDescriptorCount();
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
