@@ -291,9 +291,9 @@ TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionSta
     const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
     remote.send(Bytes(accept.begin(), accept.end()), fresh->from);
     ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
-    // A repeat already on its way when the completion started may still arrive; none follows it.
-    std::this_thread::sleep_for(200ms);
-    for (int drained = 0; drained < 4 && remote.receiveMatching(confirmFromFresh, 0ms); ++drained) {
+    // The repeats sent before the completion started are in the remote's buffer already (loopback
+    // delivers on send); none follows them.
+    while (remote.receiveMatching(confirmFromFresh, 1ms)) {
     }
     EXPECT_FALSE(remote.receiveMatching(confirmFromFresh, 1s));
     waitForAttempt();
