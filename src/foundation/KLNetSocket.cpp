@@ -90,6 +90,14 @@ void KLNetSocket::stopThread(std::thread& thread, const std::shared_ptr<LoopCont
 void KLNetSocket::close() {
     cancel_ = true;
     closeDescriptor(true);
+    // A datagram loop that has ended is done with this socket: its thread is collected here, where
+    // the socket's owner lets go of it, and not only when the last reference goes (which a record
+    // of the remote may hold long after, or until the program's end). A loop that still runs is
+    // left to its own end and to the destructor; the loop's own thread cannot join itself.
+    std::lock_guard lock(threadsMutex_);
+    if (!isListening_.load() && datagramThread_.joinable() && datagramThread_.get_id() != std::this_thread::get_id()) {
+        datagramThread_.join();
+    }
 }
 
 void KLNetSocket::closeDescriptor(bool wake) {

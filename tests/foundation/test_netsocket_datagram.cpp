@@ -147,6 +147,23 @@ TEST(KLNetSocketDatagram, DestroyingTheSocketJoinsItsLoop) {
     EXPECT_NE(startLoop(rebound, std::make_shared<RecordingDelegate>()), 0);
 }
 
+// The owner's close collects the thread of a loop that has ended, though another holder keeps the
+// socket object to the program's end (a process-wide record of the remote keeps a tunnel's socket
+// so). Under the thread sanitizer (ctest --preset tsan) a thread still unjoined at exit fails this
+// program with a report; the socket is reached from a global, so the leak checker does not count it.
+TEST(KLNetSocketDatagram, CloseJoinsTheThreadOfAnEndedLoopThoughTheSocketIsStillHeld) {
+    static auto* const heldToTheEnd = new std::shared_ptr<KLNetSocket>();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->keepReceiving = false;
+    delegate->closeWhenDone = false;  // the descriptor goes on to another reader, as a punched one does
+    auto socket = KLNetSocket::initWithFamily(AF_INET);
+    ASSERT_TRUE(socket->startListeningForDatagramsOnPort(delegate, 0));
+    ASSERT_TRUE(waitFor([&] { return delegate->passes.load() > 0 && !socket->isListening(); }));
+    *heldToTheEnd = socket;
+    socket->close();
+    EXPECT_FALSE(socket->isOpen());
+}
+
 TEST(KLNetSocketDatagram, WaitForDatagramRecordsTheSenderAndCanBeInterrupted) {
     // An ephemeral port that is free now.
     uint16_t port;

@@ -3,8 +3,13 @@
 // nor the process's default context.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "HolePunchTestSupport.h"
 #include "PeerTestSupport.h"
 #include "StandinProcess.h"
+#include "foundation/KLNetSocket.h"
+#include "support/TestEnvironment.h"
 #include "platform/Executors.h"
 #include "tunnel/peer/TunnexContext.h"
 #include "tunnel/peer/TunnexPeer.h"
@@ -118,6 +123,53 @@ TEST(Contexts, ConnectRequestsAndRecyclingStayInTheirNode) {
     const size_t pingsBefore = a.server.count("ping");
     ASSERT_TRUE(run([&] { return a.server.count("ping") > pingsBefore; })) << "the successor pings A's server";
     EXPECT_EQ(a.pingsOfThisNodeOnly(), a.server.count("ping"));
+}
+
+// A long-running node registers again and again: the daemon signs in anew (a fresh peer through
+// registerWithServerAtAddress) and a silent server has the registration recycled onto a new peer.
+// Each time a new ping socket with its datagram thread is made; the one it replaces goes with the
+// peer that held it, thread joined and descriptor closed, so a hundred re-registrations leave the
+// process with the threads and descriptors of one.
+TEST(Contexts, ReRegistrationsLeaveNoSocketOrThreadBehind) {
+    constexpr int kRounds = 100;
+    struct Way {
+        const char* name;
+        std::function<std::shared_ptr<TunnexPeer>(Node&)> reRegister;
+    };
+    const Way ways[] = {
+        {"signed in anew", [](Node& node) {
+             auto fresh = TunnexPeer::init(node.context);
+             fresh->setPrivateKey(test::bytesFromHex(test::kPeerKeyHex));
+             return fresh->registerWithServerAtAddress("127.0.0.1", 5.0, node.id) ? fresh : nullptr;
+         }},
+        {"recycled", [](Node& node) { return node.context->recycleRegisteredPeer(node.context->registeredPeer()); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Node node(101, "node-a-uuid", 5000ms);
+        ASSERT_TRUE(node.peer->registerWithServerAtAddress("127.0.0.1", 5.0, node.id));
+        ASSERT_TRUE(run([&] { return node.peer->pongCounter() >= 1; }));
+        node.peer.reset();  // the context holds its registered peer
+        const size_t threadsBefore = test::threadCount();
+        const size_t descriptorsBefore = test::openDescriptorCount();
+
+        std::weak_ptr<KLNetSocket> firstSocket = node.context->pingSocket();
+        for (int round = 0; round < kRounds; ++round) {
+            auto next = way.reRegister(node);
+            ASSERT_TRUE(next) << round;
+            ASSERT_EQ(node.context->registeredPeer(), next);
+        }
+        // The last registration works: its socket pings the server and hears the pong.
+        auto registered = node.context->registeredPeer();
+        ASSERT_TRUE(run([&] { return registered->pongCounter() >= 1; }));
+        registered.reset();
+        // A replaced peer goes once its queue has run what was posted to it, and its socket with it:
+        // the first registration's socket is gone, its thread joined.
+        EXPECT_TRUE(test::waitFor([&] { return firstSocket.expired(); }));
+        EXPECT_TRUE(test::waitFor([&] { return test::threadCount() <= threadsBefore; }))
+            << test::threadCount() << " threads, " << threadsBefore << " before";
+        EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+    }
 }
 
 TEST(Contexts, EachContextHasItsOwnLayerAndFollowedInvitations) {

@@ -42,13 +42,13 @@ protected:
         // The attempt's steps are timers on the pool, whose timer machinery opens its descriptors
         // once, on first use: before any test counts descriptors.
         globalQueue().after(0ms, [] {});
-        TunnexHolePunch::Timing timing;
         timing.rounds = 64;
         timing.finalPoll = 200ms;
         timing.attemptLimit = 3s;
         timing.repeatInterval = 50ms;
-        timing.confirmationPolls = 4;
-        timing.confirmationPoll = 250ms;
+        // The confirmation waits keep the protocol's silence window: a completion test's remote is
+        // silent between its AHOY and its acceptance or transport, a gap that a loaded machine
+        // stretches past any short window, and a wait that ran out closes the path it completes on.
         timing.countdownChecks = 20;
         timing.countdownInterval = 20ms;
         timing.mainChannelConnectLimit = 3s;
@@ -82,6 +82,25 @@ protected:
         context->setConnectionLayer(nullptr);
         context->setManager(nullptr);
         setLoggingLevel(kKLTLoggingLevelInfo);
+    }
+    // A test that changed the timing starts its attempt on a layer made with it.
+    void remakeLayer() {
+        layer = TunnexHolePunch::create(context, timing);
+        context->setConnectionLayer(layer);
+    }
+    // For the tests of a wait that runs out: a window a few seconds long, still far beyond the
+    // pause between two steps of the attempt.
+    void shortenConfirmationWaits() {
+        timing.confirmationPolls = 16;
+        timing.confirmationPoll = 250ms;
+        remakeLayer();
+    }
+    // For the tests that complete: the attempt's deadline is the protocol's, since the remote's
+    // steps up to the completion take what a loaded machine gives them. The tests of an attempt
+    // that fails keep the short one, which they wait out.
+    void allowTheProtocolsDeadline() {
+        timing.attemptLimit = TunnexHolePunch::Timing().attemptLimit;
+        remakeLayer();
     }
     std::shared_ptr<TunnexTransaction> transaction(bool originator) {
         auto made = std::make_shared<TunnexTransaction>();
@@ -121,6 +140,7 @@ protected:
     }
 
     test::ScriptedRemote remote;
+    TunnexHolePunch::Timing timing;
     std::shared_ptr<TunnexHolePunch> layer;
     std::shared_ptr<test::RecordingManager> manager = std::make_shared<test::RecordingManager>();
     std::shared_ptr<test::RecordingPeerDelegate> delegate = std::make_shared<test::RecordingPeerDelegate>();
@@ -133,6 +153,7 @@ protected:
 // socket the remote's AHOY reached, and the completion over it, whether the remote's ACCEPT
 // arrives or is lost (then the remote's transport handshake stands in for it).
 void HolePunch::responderCompletesOnAFreshSocket(bool acceptArrives) {
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     // The first AHOY leaves the handoff socket for the advertised address.
     auto first = remote.receive(5s);
@@ -192,24 +213,34 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     // The responder's attempt runs; a repeated invitation reaches another peer of this node (its
     // next registration) on that peer's socket. The socket punches toward the address the
     // invitation gave, what it hears of the attempt is answered from it, and the connection
-    // completes over it.
+    // completes over it. Once it has joined, the test lets go of that peer and its socket: what
+    // keeps them is the attempt's own hold, and the completion's hand-over of the socket.
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     ASSERT_TRUE(remote.receive(5s));
-    auto next = TunnexPeer::init(context);
-    auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
-    ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
-    ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
-    next->setHandoffSocket(nextSocket);
-    bool joined = false;
-    next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
-    ASSERT_TRUE(joined);
-    const auto fromNext = [&](const auto& d) { return d.port() == nextSocket->localPort(); };
+    std::weak_ptr<TunnexPeer> weakNext;
+    std::weak_ptr<KLNetSocket> weakNextSocket;
+    uint16_t nextPort = 0;
+    {
+        auto next = TunnexPeer::init(context);
+        auto nextSocket = KLNetSocket::initWithFamily(AF_INET);
+        ASSERT_TRUE(nextSocket->startListeningForDatagramsOnPort(next, 0));
+        ASSERT_TRUE(test::waitFor([&] { return nextSocket->localPort() != 0; }));
+        next->setHandoffSocket(nextSocket);
+        bool joined = false;
+        next->queue().sync([&] { joined = layer->joinAttempt(next, kTransaction, nextSocket, remote.address()); });
+        ASSERT_TRUE(joined);
+        nextPort = nextSocket->localPort();
+        weakNext = next;
+        weakNextSocket = nextSocket;
+    }
+    const auto fromNext = [&](const auto& d) { return d.port() == nextPort; };
 
     const TunnexAhoy ahoy = tunnexBuildAhoy(kTransaction, false);
     auto punched = remote.receiveMatching(fromNext, 5s);
     ASSERT_TRUE(punched);
     EXPECT_EQ(punched->bytes, Bytes(ahoy.begin(), ahoy.end()));
-    // Punched again on the repeat timer, not once only.
+    // Punched again on the repeat timer, not once only: the joined socket is still open.
     EXPECT_TRUE(remote.receiveMatching(fromNext, 2s));
 
     const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
@@ -225,9 +256,17 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
     waitForAttempt();
     ASSERT_TRUE(test::waitFor([&] { return layer->pendingCompletions() == 0; }));
     EXPECT_EQ(layer->completionsDispatched(), 1u);
-    EXPECT_NE(peer->mainChannel(), nullptr);
+    EXPECT_EQ(delegate->failed.load(), 0);
+    ASSERT_NE(peer->mainChannel(), nullptr);
+    // The transport runs over the joined socket, whose descriptor the main channel took.
+    const auto nextSocket = weakNextSocket.lock();
+    ASSERT_NE(nextSocket, nullptr) << "the socket that carries the connection was let go";
     EXPECT_EQ(peer->stunPeer()->tunnelSocket(), nextSocket);
+    EXPECT_EQ(nextSocket->localPort(), nextPort);
+    EXPECT_GE(nextSocket->sock(), 0);
     EXPECT_FALSE(nextSocket->isListening()) << "the joining peer's loop still reads the transport's socket";
+    // The joining peer was held for the attempt only.
+    EXPECT_TRUE(test::waitFor([&] { return weakNext.expired(); }));
     peer->teardownConnection();
     UDT::close(remoteChannel);
     EXPECT_TRUE(test::waitFor([&] { return manager->statusReports().size() == 3; }));
@@ -236,6 +275,7 @@ TEST_F(HolePunch, SocketOfARepeatedInvitationJoinsTheAttemptAndCarriesTheConnect
 TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionStarts) {
     // The remote's AHOY reaches a fresh socket once and the confirmation may be lost: the socket
     // says it again on the repeat timer, with nothing more heard, until a completion starts.
+    allowTheProtocolsDeadline();
     startAttempt(transaction(false));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
     ASSERT_TRUE(fresh);
@@ -251,15 +291,16 @@ TEST_F(HolePunch, AnsweredFreshSocketRepeatsItsConfirmationUntilTheCompletionSta
     const TunnexAcknowledgement accept = tunnexBuildAcknowledgement(kTransaction, kTunnexPeerAcceptMsg, "remote-uuid");
     remote.send(Bytes(accept.begin(), accept.end()), fresh->from);
     ASSERT_TRUE(test::waitFor([&] { return layer->completionsDispatched() == 1; }));
-    // A repeat already on its way when the completion started may still arrive; none follows it.
-    std::this_thread::sleep_for(200ms);
-    for (int drained = 0; drained < 4 && remote.receiveMatching(confirmFromFresh, 0ms); ++drained) {
+    // The repeats sent before the completion started are in the remote's buffer already (loopback
+    // delivers on send); none follows them.
+    while (remote.receiveMatching(confirmFromFresh, 1ms)) {
     }
     EXPECT_FALSE(remote.receiveMatching(confirmFromFresh, 1s));
     waitForAttempt();
 }
 
 TEST_F(HolePunch, TwoConfirmationsAtOnceCompleteOnce) {
+    allowTheProtocolsDeadline();
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);
     ASSERT_TRUE(fresh);
@@ -305,6 +346,7 @@ TEST_F(HolePunch, ManyAnsweredFreshSocketsWaitWithoutAThreadEach) {
     // attempt answers them all: every one then waits for its confirmation, and the waits share
     // one thread however many there are.
     constexpr size_t kAnswered = 24;
+    shortenConfirmationWaits();
     const size_t threadsBefore = test::threadCount();
     startAttempt(transaction(false));
     std::set<uint16_t> freshPorts;
@@ -398,6 +440,7 @@ TEST_F(HolePunch, AnsweredFreshSocketIsLetGoWhenItsWaitRunsOut) {
     // The peer goes on knowing which sender was answered, but the answering socket (its datagram
     // descriptor and its wake descriptor) is gone with its wait and the failed attempt, while the
     // peer itself lives on.
+    shortenConfirmationWaits();
     const size_t descriptorsBefore = test::openDescriptorCount();
     startAttempt(transaction(true));
     auto fresh = remote.receiveMatching([&](const auto& d) { return !fromHandoff(d); }, 5s);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <udt/udt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -353,9 +354,18 @@ TEST_F(TunnexSocketUdtTest, PeerCloseEndsTheBridgeOnceAndTellsTheDelegate) {
 
     EXPECT_EQ(readExactly(client, last.size()), last);
     ASSERT_TRUE(test::waitFor([&] { return delegate->closes.load() == 1; }, 20s));
-    // The peer's close is how a channel ends, not a fault: logged below the error level.
-    EXPECT_TRUE(memoryLogContains("debug: Receive resulted in error 2001"));
-    EXPECT_TRUE(memoryLogContains("debug: Closing channel on error"));
+    // The peer's close is how a channel ends, not a fault: logged below the error level. The bridge's
+    // receive meets it as a broken connection; or, when that pass comes after UDT's once-a-second
+    // sweep has collected the broken socket (a pass held up on a loaded machine), the manager finds
+    // the socket gone first. Either way the channel ends once, and says so at debug level.
+    const auto lines = memoryLogLines();
+    const auto said = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("debug: ") && line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE((said("Receive resulted in error 2001") && said("Closing channel on error")) ||
+                said("lost its UDT socket; dropping it"));
     EXPECT_EQ(test::errorLogLines(), std::vector<std::string>{});
     EXPECT_TRUE(channelA->isClosed());
     // The local connection was ended with the channel.

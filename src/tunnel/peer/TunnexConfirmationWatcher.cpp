@@ -189,6 +189,9 @@ void TunnexConfirmationWatcher::end(const std::shared_ptr<Record>& record, End w
     // Settled: the socket stays open for the completion that may run on it. Every other end
     // leaves it of no further use. Closed here, between polls: no thread is blocked on it; and
     // before the wait leaves the open ones, so a wait counted as ended holds no descriptor.
+    static constexpr const char* kWhy[] = {"settled", "silence", "failed", "closed elsewhere", "peer gone", "stopped"};
+    KLLog(kKLTLoggingLevelDebug, "Confirmation wait on socket %d ended: %s", record->wait.socket->sock(),
+          kWhy[static_cast<int>(why)]);
     if (why != End::Settled && why != End::ClosedElsewhere) record->wait.socket->close();
     std::lock_guard lock(mutex_);
     std::erase(waits_, record);

@@ -211,12 +211,16 @@ void TunnexHolePunch::answerFrom(const std::shared_ptr<KLNetSocket>& socket, int
                                  const sockaddr_in& to, bool repeat) {
     auto context = this->context();
     if (!context) return;
+    // Sent now, from the peer's queue (where both callers run and where the completion starts), not
+    // from a pool block: a repeat that a busy pool got to only after the completion had started
+    // would still leave on the path the transport may now be reading.
     if (originator) {
         const TunnexAhoy ahoy = tunnexBuildAhoy(transactionId, true);
-        sendLater(socket, std::vector<uint8_t>(ahoy.begin(), ahoy.end()), to, "Failed to send Ahoy");
+        if (!tunnexSendDatagram(*socket, ahoy, to)) KLLog(kKLTLoggingLevelError, "Failed to send Ahoy");
     } else {
-        sendLater(socket, tunnexAcknowledgementBytes(context, transactionId, kTunnexPeerConfirmMsg, repeat), to,
-                  "Failed to send acknowledgement");
+        if (!tunnexSendDatagram(*socket, tunnexAcknowledgementBytes(context, transactionId, kTunnexPeerConfirmMsg, repeat), to)) {
+            KLLog(kKLTLoggingLevelError, "Failed to send acknowledgement");
+        }
     }
 }
 

@@ -134,7 +134,7 @@ public:
     bool registerWithServerAtAddress(const std::string& host, double timeout, uint64_t assignedId);
     void resetPingSocket();
     // A successor of oldPeer in the registration takes its key, invite delegate, forward manager
-    // and last known external address.
+    // and last known external address; called on the successor before anything else holds it.
     void inheritRegistrationFrom(const TunnexPeer& oldPeer);
     // Leaves the registered role when this peer holds it; always true.
     bool cancelRegistrationWithServer(bool sendCancel = true);

@@ -37,14 +37,16 @@ void TunnexPeer::initialize() {
 void TunnexPeer::inheritRegistrationFrom(const TunnexPeer& oldPeer) {
     // What the old peer's queue last published: its own state may be moving meanwhile.
     auto inherited = oldPeer.onQueue() ? std::make_shared<const State>(oldPeer.state_) : oldPeer.snapshot();
-    change([inherited](State& state) {
-        state.privateKey = inherited->privateKey;
-        state.inviteDelegate = inherited->inviteDelegate;
-        state.forwardManager = inherited->forwardManager;
-        // The machine's public address outlives the socket: an invitation that reaches the new
-        // registration before its first pong (lost, or not back yet) is answered, not refused.
-        state.extAddress = inherited->extAddress;
-    });
+    // Set at once, not posted: the successor is not shared yet, and a second recycle that follows at
+    // once reads its snapshot; posted, that snapshot could still lack the key, and every successor
+    // after it would sign its pings with none.
+    state_.privateKey = inherited->privateKey;
+    state_.inviteDelegate = inherited->inviteDelegate;
+    state_.forwardManager = inherited->forwardManager;
+    // The machine's public address outlives the socket: an invitation that reaches the new
+    // registration before its first pong (lost, or not back yet) is answered, not refused.
+    state_.extAddress = inherited->extAddress;
+    publish();
 }
 
 bool TunnexPeer::registerWithServerAtAddress(const std::string& host, double timeout, uint64_t assignedId) {
