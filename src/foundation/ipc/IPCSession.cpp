@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 // Handling a message that cost at least this much gives freed memory back to the system.
 constexpr size_t kTrimAfterMessageBytes = 1u << 20;
+
+size_t queuedFrameCost(size_t size) {
+    // The allocator's block for the bytes (its header, rounded up to 16, at least 32), and the
+    // vector that owns them in the queue: a 40-byte reply costs 80, not 40.
+    const size_t block = std::max<size_t>(32, (size + 8 + 15) & ~size_t(15));
+    return block + sizeof(Bytes);
+}
 
 struct IPCPoller::Core {
     explicit Core(std::string name) : label(std::move(name)) { wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -46,6 +54,10 @@ struct IPCPoller::Core {
     void serve(const std::shared_ptr<IPCSession::State>& state, Step step);
 
     bool overBudget() const { return backlog.load() > kMaxPollerBacklogBytes; }
+    // What the frames of one user's sessions handed out and not yet handled cost.
+    std::shared_ptr<std::atomic<size_t>> backlogOf(uid_t user);
+    // Decodes the frames waiting whole in readers while the backlog has room, fairest first.
+    void decodeWaiting(const std::vector<std::shared_ptr<IPCSession::State>>& live, Clock::time_point now);
     // Sets bytes aside for a frame being read; false when the room is taken.
     bool reserveReading(size_t bytes);
     void releaseReading(size_t bytes);
@@ -66,6 +78,8 @@ struct IPCPoller::Core {
     std::vector<std::shared_ptr<IPCSession::State>> states;
     const IPCSession::State* busy = nullptr;
     std::thread::id thread;
+    // Kept for every user seen: a few counters, against a per-user limit on connections.
+    std::map<uid_t, std::shared_ptr<std::atomic<size_t>>> userBacklogs;
 };
 
 struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
@@ -84,6 +98,11 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool roomToRead();
     // Marks the session for the poller to end and drops what is queued for it (mutex held).
     void giveUp();
+    // The peer has left so much of what was sent to it unread that its requests wait (see
+    // kPauseReadingAtQueuedFrames).
+    bool outputBackedUp();
+    // A whole frame waits in the reader, and nothing keeps it from being handed out but the room.
+    bool waitsToDecode() const { return established && !finished && !awaitingHandled.load() && reader.ready(); }
     // Brings the poller's count of what readers hold up to date with this one's.
     void countReader();
     // The token a decoded frame goes out with: counts cost against the poller's backlog, and keeps
@@ -96,7 +115,7 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     short prepare(Clock::time_point now);
     void service(short revents, Clock::time_point now);
     bool writePass();
-    bool readPass(Clock::time_point now);
+    bool readPass();
     bool decodePass(Clock::time_point now);
     void finish(const std::string& reason);
 
@@ -106,9 +125,14 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     const std::shared_ptr<IPCPoller::Core> poller;
     std::atomic<bool> stopping{false};
 
+    // What the frames of this session handed out and not yet handled cost, with the other
+    // sessions of its peer's user.
+    std::shared_ptr<std::atomic<size_t>> userBacklog;
+
     std::mutex mutex;  // guards the fields below
     std::deque<Bytes> queue;
-    size_t queuedBytes = 0;
+    size_t queuedBytes = 0;   // what the frames accepted and not yet written cost (queuedFrameCost)
+    size_t queuedFrames = 0;  // frames accepted and not yet written
     uint64_t framesQueued = 0;
     bool ended = false;
     bool overflow = false;
@@ -124,6 +148,7 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool frameTimeout = false;  // accepted peers must keep to kFrameTimeout
     bool gotFrame = false;
     std::optional<Clock::time_point> frameDeadline;
+    Clock::time_point lastDecoded;  // when a frame of this session was last handed out
     std::deque<Bytes> writing;
     size_t writeOffset = 0;
     FrameReader reader;
@@ -172,6 +197,12 @@ void IPCSession::State::giveUp() {
     queue.clear();
     poller->queuedOutput -= queuedBytes;
     queuedBytes = 0;
+    queuedFrames = 0;
+}
+
+bool IPCSession::State::outputBackedUp() {
+    std::lock_guard lock(mutex);
+    return queuedFrames >= kPauseReadingAtQueuedFrames || queuedBytes >= kPauseReadingAtQueuedBytes;
 }
 
 bool IPCSession::State::roomToRead() {
@@ -218,6 +249,7 @@ void IPCSession::State::finish(const std::string& reason) {
         queue.clear();
         poller->queuedOutput -= queuedBytes;
         queuedBytes = 0;
+        queuedFrames = 0;
     }
     if (reserved > 0) {
         poller->releaseReading(reserved);
@@ -277,22 +309,23 @@ bool IPCSession::State::writePass() {
         }
         writeOffset += size_t(n);
         if (writeOffset < frame.size()) continue;
-        size_t size = frame.size();
+        size_t cost = queuedFrameCost(frame.size());
         writing.pop_front();
         writeOffset = 0;
         ++framesWritten;
         std::lock_guard lock(mutex);
-        size = std::min(queuedBytes, size);
-        queuedBytes -= size;
-        poller->queuedOutput -= size;
+        cost = std::min(queuedBytes, cost);
+        queuedBytes -= cost;
+        poller->queuedOutput -= cost;
+        if (queuedFrames > 0) --queuedFrames;
     }
     if (framesWritten != before && callbacks.written && !stopping.load()) callbacks.written(framesWritten);
     return true;
 }
 
-// Reads what is there (one buffer's worth, so one busy peer cannot hold the poller) and hands out
-// the first complete frame. False when the session ended.
-bool IPCSession::State::readPass(Clock::time_point now) {
+// Reads what is there (one buffer's worth, so one busy peer cannot hold the poller); a whole frame
+// is handed out by the poller's decoding turn (Core::decodeWaiting). False when the session ended.
+bool IPCSession::State::readPass() {
     uint8_t buffer[64 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
@@ -305,13 +338,15 @@ bool IPCSession::State::readPass(Clock::time_point now) {
         return false;
     }
     reader.append(buffer, size_t(n));
-    return decodePass(now);
+    countReader();
+    if (!reader.ready()) roomToRead();  // room for the rest of a large frame, set aside at once
+    return true;
 }
 
-// Hands out the next frame held, unless the one before is still being handled (the rest waits in
-// the reader). False when the session ended.
+// Hands out the next frame held, unless the one before is still being handled or the peer is not
+// reading its replies (the rest waits in the reader). False when the session ended.
 bool IPCSession::State::decodePass(Clock::time_point now) {
-    if (awaitingHandled.load()) return true;
+    if (awaitingHandled.load() || outputBackedUp()) return true;
     Frame frame;
     std::string error;
     auto status = reader.next(frame, error);
@@ -329,6 +364,7 @@ bool IPCSession::State::decodePass(Clock::time_point now) {
     case FrameReader::Status::GotFrame: break;
     }
     gotFrame = true;
+    lastDecoded = now;
     frameDeadline.reset();  // the peer's clock runs again once this frame has been handled
     if (stopping.load()) return false;
     // What the frame costs the receiver: its bytes, or what it decoded to if more.
@@ -340,12 +376,14 @@ bool IPCSession::State::decodePass(Clock::time_point now) {
 std::shared_ptr<void> IPCSession::State::handledToken(size_t cost) {
     awaitingHandled.store(true);
     poller->backlog += cost;
+    *userBacklog += cost;
     ++poller->unhandled;
     std::weak_ptr<State> weak = weak_from_this();
     // Any non-null pointer will do: the token is its deleter.
-    return std::shared_ptr<void>(poller.get(), [core = poller, weak, cost](void*) {
+    return std::shared_ptr<void>(poller.get(), [core = poller, user = userBacklog, weak, cost](void*) {
         if (auto state = weak.lock()) state->awaitingHandled.store(false);
         core->backlog -= cost;
+        *user -= cost;
         --core->unhandled;
         core->wake();  // the session may decode its next frame, the poller read again
         // A large message is handled in many small blocks, freed across the heaps of several
@@ -369,12 +407,11 @@ short IPCSession::State::prepare(Clock::time_point now) {
         finish("the peer is not reading (" + std::to_string(givenUpWith) + " bytes waiting)");
         return 0;
     }
-    paused = awaitingHandled.load() || poller->overBudget();
-    // A frame that came whole with an earlier read is not waited for on the socket.
-    if (!paused && reader.ready()) {
-        if (!decodePass(now)) return 0;
-        paused = awaitingHandled.load() || poller->overBudget();
-    }
+    // Written first: what the peer has taken since decides whether its requests are read.
+    if (!writing.empty() && !writePass()) return 0;
+    // A whole frame held waits for its decoding turn, not for more bytes; the backlog being full
+    // does not stop reading (a reader holds no more than a frame and a read), only decoding.
+    paused = awaitingHandled.load() || reader.ready() || outputBackedUp();
     paused = paused || !roomToRead();
     if (frameTimeout) {
         // A peer we do not read from is not late: its clock runs only while we listen.
@@ -385,7 +422,6 @@ short IPCSession::State::prepare(Clock::time_point now) {
             return 0;
         }
     }
-    if (!writing.empty() && !writePass()) return 0;
     // A paused session with nothing to write leaves the socket out, so that a peer that hung up
     // does not make poll return at once forever.
     return short((paused ? 0 : POLLIN) | (writing.empty() ? 0 : POLLOUT));
@@ -393,8 +429,7 @@ short IPCSession::State::prepare(Clock::time_point now) {
 
 void IPCSession::State::service(short revents, Clock::time_point now) {
     if ((revents & (POLLOUT | POLLERR | POLLHUP)) && !writing.empty() && !writePass()) return;
-    // The backlog may have filled since prepare(), from another session's frames.
-    if (!paused && !poller->overBudget() && (revents & (POLLIN | POLLERR | POLLHUP))) readPass(now);
+    if (!paused && (revents & (POLLIN | POLLERR | POLLHUP))) readPass();
 }
 
 template <class Step>
@@ -426,6 +461,33 @@ void IPCPoller::Core::remove(const IPCSession::State* state) {
     if (std::this_thread::get_id() == thread) return;  // from one of its own callbacks
     wake();                                             // a connect in progress gives up at once
     served.wait(lock, [&] { return busy != state; });
+}
+
+std::shared_ptr<std::atomic<size_t>> IPCPoller::Core::backlogOf(uid_t user) {
+    std::lock_guard lock(mutex);
+    auto& counter = userBacklogs[user];
+    if (!counter) counter = std::make_shared<std::atomic<size_t>>(0);
+    return counter;
+}
+
+void IPCPoller::Core::decodeWaiting(const std::vector<std::shared_ptr<IPCSession::State>>& live, Clock::time_point now) {
+    struct Waiting {
+        size_t userBacklog;
+        Clock::time_point lastDecoded;
+        std::shared_ptr<IPCSession::State> state;
+    };
+    std::vector<Waiting> waiting;
+    for (const auto& state : live)
+        if (state->waitsToDecode()) waiting.push_back({state->userBacklog->load(), state->lastDecoded, state});
+    // The user with the least unhandled first, then the connection that has waited longest: one
+    // user's many connections cannot take every turn, nor one connection all of its user's.
+    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+        return a.userBacklog != b.userBacklog ? a.userBacklog < b.userBacklog : a.lastDecoded < b.lastDecoded;
+    });
+    for (const auto& entry : waiting) {
+        if (overBudget()) return;
+        serve(entry.state, [&] { entry.state->decodePass(now); });
+    }
 }
 
 void IPCPoller::Core::run() {
@@ -469,6 +531,7 @@ void IPCPoller::Core::run() {
             short revents = fds[i + 1].revents;
             if (revents) serve(polled[i], [&] { polled[i]->service(revents, now); });
         }
+        decodeWaiting(live, now);
         // Drop the references here, on this thread, so a session dropped meanwhile closes now.
         live.clear();
         polled.clear();
@@ -504,6 +567,8 @@ IPCSession::IPCSession(std::shared_ptr<State> state, std::shared_ptr<IPCPoller> 
 std::shared_ptr<IPCSession> IPCSession::startAccepted(int fd, SessionCallbacks callbacks, std::shared_ptr<IPCPoller> poller) {
     if (!poller) poller = std::make_shared<IPCPoller>("klipc.accepted");
     auto state = std::make_shared<State>(fd, std::filesystem::path(), std::move(callbacks), poller->core_);
+    auto peer = peerCredentials(fd);
+    state->userBacklog = poller->core_->backlogOf(peer ? peer->euid : uid_t(-1));
     state->established = true;
     state->frameTimeout = true;
     return std::shared_ptr<IPCSession>(new IPCSession(std::move(state), std::move(poller)));
@@ -512,6 +577,7 @@ std::shared_ptr<IPCSession> IPCSession::startAccepted(int fd, SessionCallbacks c
 std::shared_ptr<IPCSession> IPCSession::startConnecting(std::filesystem::path path, SessionCallbacks callbacks) {
     auto poller = std::make_shared<IPCPoller>("klipc.client");
     auto state = std::make_shared<State>(-1, std::move(path), std::move(callbacks), poller->core_);
+    state->userBacklog = poller->core_->backlogOf(uid_t(-1));
     return std::shared_ptr<IPCSession>(new IPCSession(std::move(state), std::move(poller)));
 }
 
@@ -523,15 +589,17 @@ bool IPCSession::send(Bytes frame) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->ended || state_->overflow) return false;
-        accepted = state_->queuedBytes + frame.size() <= kMaxQueuedOutputBytes;
+        const size_t cost = queuedFrameCost(frame.size());
+        accepted = state_->queuedBytes + cost <= kMaxQueuedOutputBytes;
         if (accepted) {
-            state_->queuedBytes += frame.size();
-            total = state_->poller->queuedOutput += frame.size();
+            state_->queuedBytes += cost;
+            ++state_->queuedFrames;
+            total = state_->poller->queuedOutput += cost;
             state_->queue.push_back(std::move(frame));
             ++state_->framesQueued;
         } else {
             state_->giveUp();
-            state_->givenUpWith += frame.size();  // counting the frame that went over
+            state_->givenUpWith += cost;  // counting the frame that went over
         }
     }
     if (total > kMaxPollerQueuedOutputBytes) state_->poller->giveUpLargestQueue();

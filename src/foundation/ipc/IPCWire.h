@@ -30,11 +30,12 @@ inline constexpr uint8_t kWireVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 20;
 // Control messages are small (the largest is a host list); anything bigger is refused.
 inline constexpr size_t kMaxFrameBody = 4u << 20;
-// What one body may take in memory once decoded (about; see Frame::decodedSize). Strings and data
-// decode to about their size on the wire, so any body of them within kMaxFrameBody fits, and the
-// largest real message needs far less; small elements cost far more decoded than on the wire (a
-// null: one byte sent, a whole Value held), and past this a frame is refused as it is decoded,
-// before the memory is taken.
+// What one body may take in memory once decoded (about; see Frame::decodedSize), counted as the
+// blocks it takes, not its bytes. Long strings and data decode to about their size on the wire, so
+// a body of them within kMaxFrameBody fits, and the largest real message needs far less; small
+// elements cost far more decoded than on the wire (a null: one byte sent, a whole Value held; a
+// byte of data: six sent, a Value and a heap block held), and past this a frame is refused as it is
+// decoded, before the memory is taken.
 inline constexpr size_t kMaxDecodedFrameBytes = 2 * kMaxFrameBody;
 inline constexpr unsigned kMaxNestingDepth = 32;
 // kl::Dictionary looks keys up linearly, so building one with n keys costs about n*n/2 key
