@@ -214,8 +214,8 @@ void IPCConnection::post(FrameKind kind, uint64_t requestId, const Value& body, 
             if (session_) {
                 // A false result means the session is ending; its end answers the pending reply.
                 session_->send(std::move(*frame));
-            } else if (earlyBytes_ + frame->size() <= kMaxQueuedOutputBytes) {
-                earlyBytes_ += frame->size();
+            } else if (earlyBytes_ + queuedFrameCost(frame->size()) <= kMaxQueuedOutputBytes) {
+                earlyBytes_ += queuedFrameCost(frame->size());
                 early_.push_back(std::move(*frame));
             } else {
                 KLLog(kKLTLoggingLevelError, "klipc: message dropped: too much queued before resume (%s)", name_.c_str());

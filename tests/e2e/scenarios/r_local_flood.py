@@ -11,6 +11,8 @@ bounded, its resident memory stays under 100 MB above its start (its peak, reset
 descriptors come back once the flooders are gone, and a SIGTERM still ends it cleanly. Figures per
 attack: the check-in times (most and median), the peak resident memory above the start."""
 import os
+import socket
+import struct
 import sys
 import time
 
@@ -21,6 +23,7 @@ from topology import Topology  # noqa: E402
 
 SERVICE = "com.kelvaro.portweaver.controlapp"
 NOBODY = 65534
+FRAME_MAGIC = 0x50494C4B
 # Users of no account: the flooders give up root for these before they connect.
 USERS = (65534, 65533, 65532, 65531)
 # One attack opens this many connections to see the per-user cap hold; the others a few over it.
@@ -41,7 +44,7 @@ FLOOD_SECONDS = 4
 MEMORY_ROOM_KIB = 100 * 1024
 LOAD = ["stress-ng", "--cpu", "6", "--vm", "2", "--hdd", "1", "--timeout", "600"]
 # What a release allocator keeps is not what the sanitizer's does: run against both builds.
-RELEASE_TARGETS = ("com.kelvaro.portweaver.daemon", "control-client", "klipc_peer")
+RELEASE_TARGETS = ("com.kelvaro.portweaver.daemon", "klipc_peer")
 
 
 def program(*parts):
@@ -73,22 +76,44 @@ class Daemon:
         os.chmod(self.sockets, 0o755)
         self.ns = ns
         self.env = {"KLIPC_SOCKET_DIR": self.sockets, "ASAN_OPTIONS": "detect_leaks=0"}
-        # Freed memory held in a sanitizer's quarantine would stand for the daemon's own bound.
+        # Freed memory held in a sanitizer's quarantine, or kept from the system by its allocator
+        # (which a release build's gives back), would stand for the daemon's own bound.
         daemon_env = dict(self.env, KL_ROOT=self.root, KL_LOG_STDERR="1",
-                          ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0")
+                          ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=50")
         self.log_path = os.path.join(run.workdir, "daemon.log")
         with open(self.log_path, "w") as log:
             self.proc = run.helper(ns, ["env"] + ["%s=%s" % kv for kv in daemon_env.items()]
                                    + [program("src", "daemon", "program", "com.kelvaro.portweaver.daemon")], stderr=log)
 
     def check_in_seconds(self):
-        """Seconds a proper client's check-in took, or None when it got no reply."""
+        """Seconds root's check-in took, from connecting to the reply, or None when it got no reply
+        within 10 s. Spoken here, not by a program started for it: starting one takes longer than
+        the answer may on a busy machine."""
+        body = bytes([10]) + struct.pack("<II", 1, 7) + b"command" + bytes([4]) + struct.pack("<Q", 1)
+        request = struct.pack("<IBBHIQ", FRAME_MAGIC, 1, 2, 0, len(body), 1) + body
         started = time.monotonic()
-        result = self.ns.run("env", *["%s=%s" % kv for kv in self.env.items()],
-                             program("tests", "standins", "control-client", "control-client"), "--timeout", "10", "1",
-                             check=False)
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+                conn.settimeout(10)
+                conn.connect(os.path.join(self.sockets, SERVICE))
+                conn.sendall(request)
+                header = receive(conn, 20)
+                magic, _, kind, _, length, request_id = struct.unpack("<IBBHIQ", header)
+                receive(conn, length)
+        except OSError:
+            return None
         took = time.monotonic() - started
-        return round(took, 3) if '"reply"' in result.stdout else None
+        return round(took, 3) if (magic, kind, request_id) == (FRAME_MAGIC, 3, 1) else None
+
+
+def receive(conn, size):
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
 
 
 def reset_peak(pid):
@@ -107,6 +132,7 @@ def attack(run, ns, daemon, name, floods, before):
     """Runs the flooders (uid, shape, connections) at once, checks in meanwhile, ends them; the
     attack's figures, with its problems added to the run's."""
     reset_peak(daemon.proc.pid)
+    at_start = figures(daemon.proc.pid)
     flooders = []
     for uid, shape, connections in floods:
         flooder = JsonProcess(ns, [program("tests", "foundation", "ipc_peer", "klipc_peer"), "flood", SERVICE,
@@ -141,6 +167,7 @@ def attack(run, ns, daemon, name, floods, before):
     result.update(check_in_max=max(answered) if len(answered) == len(answers) else None,
                   check_in_median=median(answered) if answered else None,
                   peak_above_start_mb=round((after["peak_kib"] - before["rss_kib"]) / 1024, 1),
+                  held_at_its_start_mb=round((at_start["rss_kib"] - before["rss_kib"]) / 1024, 1),
                   threads=during["threads"], fds=during["fds"])
     if len(answered) < len(answers) or max(answered) > ANSWER_WITHIN:
         run.problems.append("%s: check-in took %s s" % (name, answers))

@@ -111,7 +111,7 @@ kl::Bytes amplifyingFrame() {
 // the sender takes (and so the listener): the most a frame of that shape may decode to.
 template <class Body>
 kl::Bytes largestLegal(size_t start, Body body) {
-    for (size_t n = start; n > 0; n -= std::max<size_t>(1, n / 200)) {
+    for (size_t n = start; n > 0; n -= std::max<size_t>(1, n / 500)) {
         auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, body(n));
         if (frame.ok()) return *frame;
     }
@@ -166,10 +166,13 @@ kl::Value dictionaries(size_t n) {
     return kl::Value(kl::Dictionary{{"a", kl::Value(kl::Array(n, kl::Value(eight)))}});
 }
 
-// {"a": [[[...], null...], null...]}: 32 arrays of n elements, each the first element of the one before.
+// As deep as a body may nest (its dictionary takes one level, the arrays' elements the last).
+constexpr unsigned kNestedLevels = kl::ipc::kMaxNestingDepth - 1;
+
+// {"a": [[[...], null...], null...]}: 31 arrays of n elements, each the first element of the one before.
 kl::Value nested(size_t n) {
     kl::Value inner;
-    for (unsigned level = 0; level < kl::ipc::kMaxNestingDepth; ++level) {
+    for (unsigned level = 0; level < kNestedLevels; ++level) {
         kl::Array array(n);
         array[0] = std::move(inner);
         inner = kl::Value(std::move(array));
@@ -177,14 +180,14 @@ kl::Value nested(size_t n) {
     return kl::Value(kl::Dictionary{{"a", std::move(inner)}});
 }
 
-// The same nesting, raw: 32 arrays each announcing `count` elements, far over what may be decoded.
+// The same nesting, raw: 31 arrays each announcing `count` elements, far over what may be decoded.
 kl::Bytes nestedOverLimit(uint32_t count) {
     kl::Bytes array;
-    for (unsigned level = 0; level < kl::ipc::kMaxNestingDepth; ++level) {
+    for (unsigned level = 0; level < kNestedLevels; ++level) {
         array.push_back(9);
         putLE(array, count, 4);
     }
-    array.insert(array.end(), size_t(kl::ipc::kMaxNestingDepth) * (count - 1) + 1, 0);
+    array.insert(array.end(), size_t(kNestedLevels) * (count - 1) + 1, 0);
     return frameAround(oneEntry("a", array));
 }
 
@@ -280,18 +283,21 @@ int flood(const char* service, const char* uidText, const char* countText, std::
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kl::Bytes legal, overLimit;
     bool endless = true;
-    const size_t valueSlots = kl::ipc::kMaxDecodedFrameBytes / sizeof(kl::Value);
+    // Where the search for the largest legal frame starts: just above what each element costs
+    // decoded (a Value, and a block for a data item, or a dictionary with eight entries).
+    const size_t limit = kl::ipc::kMaxDecodedFrameBytes, value = sizeof(kl::Value);
+    const size_t entry = sizeof(kl::Dictionary::Entry);
     if (shape == "nulls") {
         legal = amplifyingFrame();
         overLimit = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
     } else if (shape == "data") {
-        legal = largestLegal(valueSlots, smallData);
+        legal = largestLegal(limit / (value + 32 + 2) + 100, smallData);
         overLimit = encodeUnchecked(smallData(kl::ipc::kMaxFrameBody / 9));
     } else if (shape == "dicts") {
-        legal = largestLegal(valueSlots / 8, dictionaries);
+        legal = largestLegal(limit / (value + 64 + 8 * entry) + 20, dictionaries);
         overLimit = encodeUnchecked(dictionaries(30000));
     } else if (shape == "deep") {
-        legal = largestLegal(valueSlots / kl::ipc::kMaxNestingDepth, nested);
+        legal = largestLegal(limit / (kNestedLevels * value) + 10, nested);
         overLimit = nestedOverLimit(26300);
     } else if (shape == "requests") {
         legal = pipelinedRequests(2000);
