@@ -302,8 +302,8 @@ TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
 }
 
 // Many connections keep frames that decode to the most a frame may coming, more than the backlog
-// holds; a connection that sends one small frame meanwhile gets the next turn that comes free, not
-// the turn after every busy connection ahead of it in the poller's list.
+// holds; a connection that sends one small frame meanwhile gets the next turn that comes free
+// before any busy one goes again, though it is last in the poller's list.
 TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     const size_t flooders = 8;
     Peers peers(flooders + 1, true);  // the last one is the quiet one, last in the poller's list
@@ -324,8 +324,15 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
             if (!moved) ::usleep(1000);
         }
     });
-    // The backlog is full: frames wait whole in the readers of the busy connections.
+    // The backlog is full: frames wait whole in the readers of the busy connections. Each busy one
+    // has its turn once (turns go round), so that from here on each turn a busy one takes is a turn
+    // it takes again.
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().backlog > ipc::kMaxPollerBacklogBytes; }));
+    for (size_t turn = 0; turn < flooders; ++turn) {
+        const size_t before = peers.frames.load();
+        peers.handleOne();
+        ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() > before; }));
+    }
 
     auto quiet = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"quiet", kl::Value(true)}}));
     ASSERT_TRUE(quiet.ok());

@@ -31,7 +31,9 @@ size_t queuedFrameCost(size_t size) {
 }
 
 struct IPCPoller::Core {
-    explicit Core(std::string name) : label(std::move(name)) { wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+    Core(std::string name, size_t maxDecoded) : label(std::move(name)), maxDecodedFrameBytes(maxDecoded) {
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
     }
@@ -65,6 +67,7 @@ struct IPCPoller::Core {
     void giveUpLargestQueue();
 
     const std::string label;
+    const size_t maxDecodedFrameBytes;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> backlog{0};       // what frames handed out and not yet handled cost
@@ -84,7 +87,9 @@ struct IPCPoller::Core {
 
 struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     State(int socketFd, std::filesystem::path path, SessionCallbacks cb, std::shared_ptr<IPCPoller::Core> p)
-        : fd(socketFd), connectPath(std::move(path)), callbacks(std::move(cb)), poller(std::move(p)) {}
+        : fd(socketFd), connectPath(std::move(path)), callbacks(std::move(cb)), poller(std::move(p)) {
+        reader.limitDecodedSize(poller->maxDecodedFrameBytes);
+    }
     ~State() {
         if (fd >= 0) ::close(fd);
         if (reserved > 0) poller->releaseReading(reserved);
@@ -256,6 +261,7 @@ void IPCSession::State::finish(const std::string& reason) {
         reserved = 0;
     }
     reader = FrameReader();
+    reader.limitDecodedSize(poller->maxDecodedFrameBytes);
     countReader();
     if (!stopping.load() && callbacks.ended) callbacks.ended(reason, established);
     // The peer learns at once (after the owner has logged why); the descriptor itself closes when
@@ -540,7 +546,8 @@ void IPCPoller::Core::run() {
     states.clear();
 }
 
-IPCPoller::IPCPoller(std::string label) : core_(std::make_shared<Core>(std::move(label))) {
+IPCPoller::IPCPoller(std::string label, size_t maxDecodedFrameBytes)
+    : core_(std::make_shared<Core>(std::move(label), maxDecodedFrameBytes)) {
     std::lock_guard lock(core_->mutex);  // the thread's id is known before it serves anything
     thread_ = std::thread([core = core_] { core->run(); });
     core_->thread = thread_.get_id();

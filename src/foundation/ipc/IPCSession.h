@@ -51,10 +51,12 @@ inline constexpr std::chrono::seconds kFrameTimeout{5};
 // Received frames not yet handled (counted as decoded, where that is more than their size on the
 // wire), over all sessions of a poller (all accepted connections of a listener), beyond which none
 // of them is decoded: however many connections a peer opens, what they make this process hold stays
-// about this much and one frame more. As room comes free, the frames waiting are decoded first
+// about this much and one frame more. Small, because the frames handed out wait on their owner's
+// queue, where a request that comes later from anyone waits behind them: what they sum to is how
+// long another peer may wait. As room comes free, the frames waiting are decoded first
 // from the user with the least unhandled, then from the connection that has waited longest, so a
 // user flooding from many connections does not keep another user's request waiting.
-inline constexpr size_t kMaxPollerBacklogBytes = 16u << 20;
+inline constexpr size_t kMaxPollerBacklogBytes = 512u << 10;
 // Frames being read, over all sessions of a poller. A frame larger than kUnreservedFrameBytes is
 // read only once the room for all of it is set aside here (room for two of the largest), so that
 // many peers each sending part of a large frame hold no more than this between them.
@@ -66,8 +68,9 @@ inline constexpr size_t kMaxPollerQueuedOutputBytes = 32u << 20;
 
 class IPCPoller {
 public:
-    // label names the thread's work in logs.
-    explicit IPCPoller(std::string label);
+    // label names the thread's work in logs; maxDecodedFrameBytes what one frame of its sessions
+    // may decode to (see FrameReader::limitDecodedSize).
+    explicit IPCPoller(std::string label, size_t maxDecodedFrameBytes = kMaxDecodedFrameBytes);
     // Stops and joins the thread (only lets it finish when run on it).
     ~IPCPoller();
     IPCPoller(const IPCPoller&) = delete;

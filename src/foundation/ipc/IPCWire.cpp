@@ -172,7 +172,8 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(std::span<const uint8_t> in) : in_(in), maxElements_(maxElementsPerContainer(in.size())) {}
+    Decoder(std::span<const uint8_t> in, size_t maxDecoded)
+        : in_(in), maxElements_(maxElementsPerContainer(in.size())), maxDecoded_(maxDecoded) {}
 
     // slotCharged: the Value itself was charged already, with the array that reserved it.
     bool get(Value& out, unsigned depth, bool slotCharged = false) {
@@ -290,14 +291,10 @@ private:
                     " allowed in a body this size");
     }
 
-    // Counts what a value takes decoded; false past kMaxDecodedFrameBytes.
+    // Counts what a value takes decoded; false past the limit.
     bool charge(size_t bytes) {
         decodedSize_ += bytes;
-        return decodedSize_ <= kMaxDecodedFrameBytes || fail(overDecodedLimit());
-    }
-
-    static std::string overDecodedLimit() {
-        return "body decodes to more than " + std::to_string(kMaxDecodedFrameBytes) + " bytes";
+        return decodedSize_ <= maxDecoded_ || fail("body decodes to more than " + std::to_string(maxDecoded_) + " bytes");
     }
 
     // Counted before it is copied, as the block it will take.
@@ -320,6 +317,7 @@ private:
     size_t pos_ = 0;
     uint64_t comparisons_ = 0;
     const size_t maxElements_;
+    const size_t maxDecoded_;
     size_t decodedSize_ = 0;
     std::string error_;
 };
@@ -371,9 +369,9 @@ Result<FrameHeader> decodeFrameHeader(std::span<const uint8_t> h) {
     return header;
 }
 
-Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize) {
+Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize, size_t maxDecoded) {
     if (body.empty() || body[0] != kTagDictionary) return wireError(4, "message body is not a dictionary");
-    Decoder decoder(body);
+    Decoder decoder(body, std::min(maxDecoded, kMaxDecodedFrameBytes));
     Value value;
     if (!decoder.get(value, 0)) return wireError(4, "bad message body: " + decoder.error());
     if (decoder.remaining() != 0) return wireError(4, "bad message body: bytes after the value");
@@ -395,29 +393,37 @@ void FrameReader::reserveFrameUnderWay() {
     if (size_t whole = frameUnderWay()) buffer_.reserve(consumed_ + whole);
 }
 
+Result<FrameHeader> FrameReader::headerUnderWay() const {
+    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    if (header && header->length > maxDecoded_)
+        return wireError(3, "frame length " + std::to_string(header->length) + " over this receiver's limit of " +
+                                std::to_string(maxDecoded_));
+    return header;
+}
+
 bool FrameReader::ready() const {
     if (buffered() < kFrameHeaderSize) return false;
-    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    auto header = headerUnderWay();
     return !header || buffered() >= kFrameHeaderSize + header->length;
 }
 
 size_t FrameReader::frameUnderWay() const {
     if (buffered() < kFrameHeaderSize) return 0;
-    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    auto header = headerUnderWay();
     return header ? kFrameHeaderSize + header->length : 0;
 }
 
 FrameReader::Status FrameReader::next(Frame& frame, std::string& error) {
     if (buffered() < kFrameHeaderSize) return Status::NeedMore;
     std::span<const uint8_t> rest(buffer_.data() + consumed_, buffered());
-    auto header = decodeFrameHeader(rest.first(kFrameHeaderSize));
+    auto header = headerUnderWay();
     if (!header) {
         error = header.error().description();
         return Status::Bad;
     }
     if (rest.size() < kFrameHeaderSize + header->length) return Status::NeedMore;
     size_t decodedSize = 0;
-    auto body = decodeFrameBody(rest.subspan(kFrameHeaderSize, header->length), &decodedSize);
+    auto body = decodeFrameBody(rest.subspan(kFrameHeaderSize, header->length), &decodedSize, maxDecoded_);
     if (!body) {
         error = body.error().description();
         return Status::Bad;

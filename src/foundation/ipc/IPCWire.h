@@ -13,6 +13,7 @@
 //  10 dictionary: u32 count + (u32 key length + key bytes + value) per entry; keys unique, no NUL
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -76,8 +77,10 @@ Result<Bytes> encodeFrame(FrameKind kind, uint64_t requestId, const Value& body)
 Result<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header);
 
 // Decodes a body of exactly header.length bytes; the top level must be a dictionary, every byte
-// must be used, and what it decodes to must stay within kMaxDecodedFrameBytes. decodedSize, when given, receives about what the value takes in memory.
-Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize = nullptr);
+// must be used, and what it decodes to must stay within maxDecoded (at most kMaxDecodedFrameBytes).
+// decodedSize, when given, receives about what the value takes in memory.
+Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize = nullptr,
+                              size_t maxDecoded = kMaxDecodedFrameBytes);
 
 // Collects bytes read from a stream and cuts them into frames.
 class FrameReader {
@@ -99,10 +102,17 @@ public:
     void reserveFrameUnderWay();
     // Bytes the reader holds allocated.
     size_t capacity() const { return buffer_.capacity(); }
+    // What a frame may decode to, for a receiver whose messages are small: a frame announcing a
+    // longer body is refused from its header (a body decodes to at least about its length).
+    void limitDecodedSize(size_t bytes) { maxDecoded_ = std::min(bytes, kMaxDecodedFrameBytes); }
 
 private:
+    // The header of the frame under way, checked against this reader's limit too.
+    Result<FrameHeader> headerUnderWay() const;
+
     Bytes buffer_;
     size_t consumed_ = 0;
+    size_t maxDecoded_ = kMaxDecodedFrameBytes;
 };
 
 }  // namespace kl::ipc
