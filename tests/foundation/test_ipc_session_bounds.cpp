@@ -333,6 +333,9 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
         peers.handleOne();
         ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() > before; }));
     }
+    // Busy connections wait with whole frames: the quiet one is not merely the only one ready.
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().waitingFrames >= 2; }))
+        << peers.poller->usage().waitingFrames;
 
     auto quiet = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"quiet", kl::Value(true)}}));
     ASSERT_TRUE(quiet.ok());

@@ -75,6 +75,7 @@ struct IPCPoller::Core {
     std::atomic<size_t> reading{0};       // bytes set aside for frames being read
     std::atomic<size_t> queuedOutput{0};  // bytes queued for all sessions, not yet written
     std::atomic<size_t> readerBytes{0};   // bytes the sessions' frame readers hold allocated
+    std::atomic<size_t> waitingFrames{0};  // frames read whole, waiting for room in the backlog
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable served;
@@ -490,10 +491,10 @@ void IPCPoller::Core::decodeWaiting(const std::vector<std::shared_ptr<IPCSession
     std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
         return a.userBacklog != b.userBacklog ? a.userBacklog < b.userBacklog : a.lastDecoded < b.lastDecoded;
     });
-    for (const auto& entry : waiting) {
-        if (overBudget()) return;
-        serve(entry.state, [&] { entry.state->decodePass(now); });
-    }
+    size_t turns = 0;
+    for (; turns < waiting.size() && !overBudget(); ++turns)
+        serve(waiting[turns].state, [&] { waiting[turns].state->decodePass(now); });
+    waitingFrames = waiting.size() - turns;
 }
 
 void IPCPoller::Core::run() {
@@ -555,7 +556,7 @@ IPCPoller::IPCPoller(std::string label, size_t maxDecodedFrameBytes)
 
 IPCPoller::Usage IPCPoller::usage() const {
     return Usage{core_->reading.load(), core_->readerBytes.load(), core_->queuedOutput.load(), core_->unhandled.load(),
-                 core_->backlog.load()};
+                 core_->backlog.load(), core_->waitingFrames.load()};
 }
 
 IPCPoller::~IPCPoller() {

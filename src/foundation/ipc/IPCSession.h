@@ -78,13 +78,15 @@ public:
 
     // What the poller's sessions hold at the moment: the room set aside for large frames being
     // read, the bytes their frame readers hold allocated, what the frames queued for their peers
-    // cost, and the frames handed out and not yet handled (with what they cost).
+    // cost, the frames handed out and not yet handled (with what they cost), and the frames read
+    // whole that wait for room in the backlog.
     struct Usage {
         size_t readingRoom = 0;
         size_t readerBytes = 0;
         size_t queuedOutput = 0;
         size_t unhandledFrames = 0;
         size_t backlog = 0;
+        size_t waitingFrames = 0;
     };
     Usage usage() const;
 
