@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """(r) Local users flood the daemon's control socket. The real daemon listens on a socket folder
 of its own; users without privileges open connections to it and send, each attack in turn: small
-requests of every command back to back without reading a reply, the longest legal frames that
-decode to the most (of nulls, of one-byte data items, of dictionaries in an array, of nested
+requests of every command back to back without reading a reply, the legal frames that decode to
+the most the daemon takes (of nulls, of one-byte data items, of dictionaries in an array, of nested
 arrays; the first connection one over the limit), half of the largest frame and then nothing, and
 four users at once with 16 connections each. Every attack runs on a quiet machine and again beside
 stress-ng loading the CPUs, memory and disk. What must hold for each: root's check-in is answered
@@ -31,6 +31,8 @@ CONNECTIONS_ONCE = 3000
 CONNECTIONS = 24
 PER_USER_CAP = 16  # the listener's cap on one user's connections
 SHAPES = ("requests", "nulls", "data", "dicts", "deep", "partial")
+# What the daemon lets one control request decode to: the flooders' frames are the largest it takes.
+REQUEST_LIMIT = 128 * 1024
 # What the four users send at once, one shape each.
 USER_SHAPES = ("requests", "nulls", "dicts", "deep")
 ANSWER_WITHIN = 1.0
@@ -136,7 +138,7 @@ def attack(run, ns, daemon, name, floods, before):
     flooders = []
     for uid, shape, connections in floods:
         flooder = JsonProcess(ns, [program("tests", "foundation", "ipc_peer", "klipc_peer"), "flood", SERVICE,
-                                   str(uid), str(connections), shape],
+                                   str(uid), str(connections), shape, str(REQUEST_LIMIT)],
                               os.path.join(run.workdir, "flood-%s-%d.log" % (name, uid)), 120,
                               env={"KLIPC_SOCKET_DIR": daemon.sockets, "ASAN_OPTIONS": "detect_leaks=0"})
         run.helpers.append(flooder.proc)

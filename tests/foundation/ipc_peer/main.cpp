@@ -5,18 +5,19 @@
 //   klipc_peer send <service> [uid]    connects (as uid when given), sends "hello" with a reply,
 //                                      prints REPLY <listener pid> and exits without cleaning up,
 //                                      as a client that goes away does.
-//   klipc_peer flood <service> <uid> <connections> [shape]
+//   klipc_peer flood <service> <uid> <connections> [shape [limit]]
 //                                      a hostile local user: as uid, opens that many connections and
 //                                      keeps them, sends frames of the shape on every one the listener
 //                                      kept, prints FLOODING <kept> <refused> once each has sent its
 //                                      frames once or the listener stops reading, and goes on sending
-//                                      and holding on until killed. Shapes: nulls (the default), data,
+//                                      and holding on until killed. limit: what the listener lets a
+//                                      frame decode to (default the transport's). Shapes: nulls (the default), data,
 //                                      dicts, deep: the longest legal frames of nulls, of one-byte data
 //                                      items, of dictionaries of nulls in an array, of nested arrays,
 //                                      that decode to the most (and on the first connection one over
 //                                      the limit); requests: small requests of every command back to
 //                                      back, never reading a reply; partial: half of the largest
-//                                      frame, then nothing.
+//                                      legal frame, then nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -110,12 +111,20 @@ kl::Bytes amplifyingFrame() {
 // The largest frame of nulls, data items, dictionaries or nested arrays, n elements of it, that
 // the sender takes (and so the listener): the most a frame of that shape may decode to.
 template <class Body>
-kl::Bytes largestLegal(size_t start, Body body) {
+kl::Bytes largestLegal(size_t start, size_t limit, Body body) {
     for (size_t n = start; n > 0; n -= std::max<size_t>(1, n / 500)) {
         auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, body(n));
-        if (frame.ok()) return *frame;
+        if (!frame.ok()) continue;
+        auto bodyBytes = std::span<const uint8_t>(*frame).subspan(kl::ipc::kFrameHeaderSize);
+        if (kl::ipc::decodeFrameBody(bodyBytes, nullptr, limit).ok()) return *frame;
     }
     return {};
+}
+
+// {"a": [n nulls], "p": <text paying for the element count>}
+kl::Value nullsPaidFor(size_t n) {
+    const size_t padding = 7 * n > kl::ipc::kMinElementAllowance * 7 ? 7 * n - kl::ipc::kMinElementAllowance * 7 : 0;
+    return kl::Value(kl::Dictionary{{"a", kl::Value(kl::Array(n))}, {"p", kl::Value(std::string(padding, 'x'))}});
 }
 
 // The wire encoding of a value made of nulls, text, data, arrays and dictionaries, without the
@@ -253,7 +262,7 @@ void sendAll(std::vector<Outgoing>& outgoing, const std::string& line) {
     sayOnce();
 }
 
-int flood(const char* service, const char* uidText, const char* countText, std::string shape) {
+int flood(const char* service, const char* uidText, const char* countText, std::string shape, size_t limit) {
     size_t count = std::strtoul(countText, nullptr, 10);
     rlimit files{rlim_t(count + 64), rlim_t(count + 64)};
     ::setrlimit(RLIMIT_NOFILE, &files);  // as root, before giving that up
@@ -285,25 +294,26 @@ int flood(const char* service, const char* uidText, const char* countText, std::
     bool endless = true;
     // Where the search for the largest legal frame starts: just above what each element costs
     // decoded (a Value, and a block for a data item, or a dictionary with eight entries).
-    const size_t limit = kl::ipc::kMaxDecodedFrameBytes, value = sizeof(kl::Value);
+    const size_t value = sizeof(kl::Value);
     const size_t entry = sizeof(kl::Dictionary::Entry);
     if (shape == "nulls") {
-        legal = amplifyingFrame();
+        legal = limit < kl::ipc::kMaxDecodedFrameBytes ? largestLegal(limit / value + 10, limit, nullsPaidFor)
+                                                       : amplifyingFrame();
         overLimit = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
     } else if (shape == "data") {
-        legal = largestLegal(limit / (value + 32 + 2) + 100, smallData);
+        legal = largestLegal(limit / (value + 32 + 2) + 100, limit, smallData);
         overLimit = encodeUnchecked(smallData(kl::ipc::kMaxFrameBody / 9));
     } else if (shape == "dicts") {
-        legal = largestLegal(limit / (value + 64 + 8 * entry) + 20, dictionaries);
+        legal = largestLegal(limit / (value + 64 + 8 * entry) + 20, limit, dictionaries);
         overLimit = encodeUnchecked(dictionaries(30000));
     } else if (shape == "deep") {
-        legal = largestLegal(limit / (kNestedLevels * value) + 10, nested);
+        legal = largestLegal(limit / (kNestedLevels * value) + 10, limit, nested);
         overLimit = nestedOverLimit(26300);
     } else if (shape == "requests") {
         legal = pipelinedRequests(2000);
         overLimit = legal;
     } else if (shape == "partial") {
-        kl::Bytes whole = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
+        kl::Bytes whole = largestLegal(limit / value + 10, limit, nullsPaidFor);
         legal.assign(whole.begin(), whole.begin() + ptrdiff_t(whole.size() / 2));
         overLimit = legal;
         endless = false;
@@ -352,7 +362,9 @@ int main(int argc, char** argv) {
     kl::setLogSink(kl::LogSink::StandardError);
     if (argc >= 3 && std::strcmp(argv[1], "listen") == 0) return listen(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "send") == 0) return send(argv[2], argc >= 4 ? argv[3] : nullptr);
-    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0) return flood(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "nulls");
+    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0)
+        return flood(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "nulls",
+                     argc >= 7 ? std::strtoul(argv[6], nullptr, 10) : kl::ipc::kMaxDecodedFrameBytes);
     std::fprintf(stderr, "usage: klipc_peer listen|send <service> [uid] | flood <service> <uid> <connections> [shape]\n");
     return 2;
 }
