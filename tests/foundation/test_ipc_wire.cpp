@@ -345,5 +345,40 @@ TEST(IPCWire, ARefusedFrameHoldsNoMoreThanTheLimitOnTheWay) {
     }
 }
 
+// A receiver whose messages are small refuses a frame that announces a longer body from its header,
+// before reading the body, and one that decodes to more than its limit; what fits goes through.
+TEST(IPCWire, AReaderForSmallMessagesRefusesLargerOnes) {
+    const size_t limit = 128 << 10;
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool fits;
+        const char* reason;
+    } cases[] = {
+        {"a small request", *encodeFrame(FrameKind::Request, 1, Value(Dictionary{{"command", Value(uint64_t(14))}})), true, ""},
+        {"text just under the limit", test::frameAround(test::paddedNulls(uint32_t(limit - 1024), 0)), true, ""},
+        {"a body longer than the limit", test::frameAround(test::paddedNulls(uint32_t(limit + 1024), 0)), false,
+         "over this receiver's limit"},
+        {"nulls decoding past the limit", test::frameAround(test::paddedNulls(40000, 5000)), false, "decodes to more than"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader;
+        reader.limitDecodedSize(limit);
+        // The header alone: a body over the limit is refused before any of it is read.
+        reader.append(c.frame.data(), kFrameHeaderSize);
+        Frame frame;
+        std::string error;
+        const bool refusedFromHeader = c.frame.size() - kFrameHeaderSize > limit;
+        EXPECT_EQ(reader.next(frame, error), refusedFromHeader ? FrameReader::Status::Bad : FrameReader::Status::NeedMore);
+        if (!refusedFromHeader) {
+            reader.append(c.frame.data() + kFrameHeaderSize, c.frame.size() - kFrameHeaderSize);
+            EXPECT_EQ(reader.next(frame, error), c.fits ? FrameReader::Status::GotFrame : FrameReader::Status::Bad);
+        }
+        if (!c.fits) EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        else EXPECT_LE(frame.decodedSize, limit);
+    }
+}
+
 }  // namespace
 }  // namespace kl::ipc
