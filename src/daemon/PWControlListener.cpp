@@ -18,7 +18,7 @@ namespace kl {
 
 namespace {
 // What one control request may take once decoded: many times the largest the control app sends.
-constexpr size_t kMaxControlRequestBytes = 128u << 10;
+constexpr size_t kMaxControlRequestBytes = 64u << 10;
 }  // namespace
 
 PWControlListener::PWControlListener(MainLoop& loop, PWControlListenerOptions options)

@@ -56,7 +56,7 @@ inline constexpr std::chrono::seconds kFrameTimeout{5};
 // long another peer may wait. As room comes free, the frames waiting are decoded first
 // from the user with the least unhandled, then from the connection that has waited longest, so a
 // user flooding from many connections does not keep another user's request waiting.
-inline constexpr size_t kMaxPollerBacklogBytes = 512u << 10;
+inline constexpr size_t kMaxPollerBacklogBytes = 256u << 10;
 // Frames being read, over all sessions of a poller. A frame larger than kUnreservedFrameBytes is
 // read only once the room for all of it is set aside here (room for two of the largest), so that
 // many peers each sending part of a large frame hold no more than this between them.

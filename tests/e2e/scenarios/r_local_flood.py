@@ -32,7 +32,7 @@ CONNECTIONS = 24
 PER_USER_CAP = 16  # the listener's cap on one user's connections
 SHAPES = ("requests", "nulls", "data", "dicts", "deep", "partial")
 # What the daemon lets one control request decode to: the flooders' frames are the largest it takes.
-REQUEST_LIMIT = 128 * 1024
+REQUEST_LIMIT = 64 * 1024
 # What the four users send at once, one shape each.
 USER_SHAPES = ("requests", "nulls", "dicts", "deep")
 ANSWER_WITHIN = 1.0
