@@ -55,7 +55,8 @@ struct Peers {
     }
     ~Peers() {
         for (auto& session : sessions) session->stop();
-        for (int fd : ends) ::close(fd);
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
     }
     size_t endedCount() {
         std::lock_guard lock(mutex);
@@ -200,6 +201,30 @@ TEST(IPCSessionBounds, FramesReadTogetherAreHandedOutOneAtATime) {
         peers.handleOne();
     }
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().unhandledFrames == 0; }));
+}
+
+// A peer that closes its socket while its frame waits to be handled, with more frames behind it,
+// is noticed then: the session ends and its descriptor can go, though nothing of it is read or
+// handled meanwhile (a flood's connections, gone, must not stay until each request is served).
+TEST(IPCSessionBounds, APeerThatClosesWhileItsFrameWaitsEndsAtOnce) {
+    Peers peers(1, true);
+    kl::Bytes stream;
+    for (int i = 0; i < 8; ++i) {
+        auto frame = ipc::encodeFrame(ipc::FrameKind::Request, uint64_t(i + 1), kl::Value(kl::Dictionary{{"n", kl::Value(uint64_t(i))}}));
+        ASSERT_TRUE(frame.ok());
+        stream.insert(stream.end(), frame->begin(), frame->end());
+    }
+    ASSERT_EQ(writeUpTo(peers.ends, stream, {0}, stream.size(), 500ms)[0], stream.size());
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
+    ::close(peers.ends[0]);
+    peers.ends[0] = -1;
+    EXPECT_TRUE(kl::test::waitFor([&] { return peers.endedCount() == 1; }, 2s)) << "a closed peer was not noticed while paused";
+    std::lock_guard lock(peers.mutex);
+    EXPECT_EQ(peers.held.size(), 1u);  // still unhandled: the end did not wait for it
+    if (!peers.reasons.empty()) {
+        EXPECT_EQ(peers.reasons[0], ipc::kPeerClosedReason);
+    }
+    EXPECT_EQ(peers.frames.load(), 1u);
 }
 
 // Bytes the peer's end has received and not read.

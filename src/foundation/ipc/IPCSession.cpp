@@ -117,8 +117,9 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
 
     bool connect();
     // Before polling: takes what was queued, writes it, ends the session on overflow or an expired
-    // frame deadline. The events to poll for (0: leave the socket out).
+    // frame deadline. The events to poll for (kLeaveOut: leave the socket out; 0: only its hang-up).
     short prepare(Clock::time_point now);
+    static constexpr short kLeaveOut = -1;
     void service(short revents, Clock::time_point now);
     bool writePass();
     bool readPass();
@@ -429,12 +430,21 @@ short IPCSession::State::prepare(Clock::time_point now) {
             return 0;
         }
     }
-    // A paused session with nothing to write leaves the socket out, so that a peer that hung up
-    // does not make poll return at once forever.
+    // A paused accepted session is still polled, for nothing: poll reports a peer that has closed
+    // its socket regardless (POLLHUP), and service() ends the session then, so that a peer gone
+    // while its frames wait their turn gives its descriptor back at once, not after every request
+    // it left has been read and handled for nobody. A half-closed peer can still read its replies
+    // and is not reported (no POLLRDHUP asked), so it cannot make poll return at once forever.
+    if (paused && writing.empty() && !connectPath.empty()) return kLeaveOut;
     return short((paused ? 0 : POLLIN) | (writing.empty() ? 0 : POLLOUT));
 }
 
 void IPCSession::State::service(short revents, Clock::time_point now) {
+    if (paused && connectPath.empty() && (revents & (POLLHUP | POLLERR))) {
+        // Gone for good: it can neither send more nor read a reply to what it sent.
+        finish((revents & POLLHUP) ? kPeerClosedReason : "the socket failed");
+        return;
+    }
     if ((revents & (POLLOUT | POLLERR | POLLHUP)) && !writing.empty() && !writePass()) return;
     if (!paused && (revents & (POLLIN | POLLERR | POLLHUP))) readPass();
 }
@@ -516,7 +526,7 @@ void IPCPoller::Core::run() {
                 short events = state->prepare(now);
                 if (state->finished) return;
                 if (state->frameDeadline && (!wakeAt || *state->frameDeadline < *wakeAt)) wakeAt = state->frameDeadline;
-                if (events == 0) return;
+                if (events == IPCSession::State::kLeaveOut) return;
                 fds.push_back(pollfd{state->fd, events, 0});
                 polled.push_back(state);
             });
