@@ -16,6 +16,11 @@
 
 namespace kl {
 
+namespace {
+// What one control request may take once decoded: many times the largest the control app sends.
+constexpr size_t kMaxControlRequestBytes = 64u << 10;
+}  // namespace
+
 PWControlListener::PWControlListener(MainLoop& loop, PWControlListenerOptions options)
     : shared_(std::make_shared<Shared>()) {
     shared_->loop = &loop;
@@ -29,7 +34,12 @@ bool PWControlListener::start() {
     // next message only once the handler has returned, so a message is read only once the one
     // before it from that connection has been dealt with here, not merely passed on.
     klipc_queue_t queue = klipc_queue_create_on_loop(*shared_->loop, "control");
-    listener_ = klipc_connection_create_listener(kPWControlServiceName, queue);
+    // Control requests are a command and a few short values. Any local user may connect, and each
+    // message a peer sends is held and then handled here, on the loop, before a request that
+    // comes after it from anyone else: the largest a peer may send is kept far below the
+    // transport's own limit, so that neither what it costs nor how long it holds the loop grows
+    // with what a hostile peer makes of it.
+    listener_ = klipc_connection_create_listener_for_small_messages(kPWControlServiceName, queue, kMaxControlRequestBytes);
     klipc_release(queue);  // the listener keeps what it needs
     if (!listener_) {
         KLLog(kKLTLoggingLevelError, "Error creating ipc listener");

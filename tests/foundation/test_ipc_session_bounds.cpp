@@ -1,7 +1,8 @@
 // What the sessions of one poller (a listener's accepted connections) can make this process hold:
 // one decoded frame per connection until it has been handled, many peers each part-way through a
-// large frame share the room of two such frames, and peers that do not read are given up once their
-// queued replies reach the bound of a connection or of all.
+// large frame share the room of two such frames, a peer that does not read its replies is not read
+// either, the frames waiting are decoded fairly, and peers that do not read what is sent to them
+// unasked are given up once it reaches the bound of a connection or of all.
 // Real AF_UNIX socket pairs; the test's ends play the peers.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IPCMalformedFrames.h"
@@ -53,7 +55,8 @@ struct Peers {
     }
     ~Peers() {
         for (auto& session : sessions) session->stop();
-        for (int fd : ends) ::close(fd);
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
     }
     size_t endedCount() {
         std::lock_guard lock(mutex);
@@ -200,6 +203,30 @@ TEST(IPCSessionBounds, FramesReadTogetherAreHandedOutOneAtATime) {
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().unhandledFrames == 0; }));
 }
 
+// A peer that closes its socket while its frame waits to be handled, with more frames behind it,
+// is noticed then: the session ends and its descriptor can go, though nothing of it is read or
+// handled meanwhile (a flood's connections, gone, must not stay until each request is served).
+TEST(IPCSessionBounds, APeerThatClosesWhileItsFrameWaitsEndsAtOnce) {
+    Peers peers(1, true);
+    kl::Bytes stream;
+    for (int i = 0; i < 8; ++i) {
+        auto frame = ipc::encodeFrame(ipc::FrameKind::Request, uint64_t(i + 1), kl::Value(kl::Dictionary{{"n", kl::Value(uint64_t(i))}}));
+        ASSERT_TRUE(frame.ok());
+        stream.insert(stream.end(), frame->begin(), frame->end());
+    }
+    ASSERT_EQ(writeUpTo(peers.ends, stream, {0}, stream.size(), 500ms)[0], stream.size());
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
+    ::close(peers.ends[0]);
+    peers.ends[0] = -1;
+    EXPECT_TRUE(kl::test::waitFor([&] { return peers.endedCount() == 1; }, 2s)) << "a closed peer was not noticed while paused";
+    std::lock_guard lock(peers.mutex);
+    EXPECT_EQ(peers.held.size(), 1u);  // still unhandled: the end did not wait for it
+    if (!peers.reasons.empty()) {
+        EXPECT_EQ(peers.reasons[0], ipc::kPeerClosedReason);
+    }
+    EXPECT_EQ(peers.frames.load(), 1u);
+}
+
 // Bytes the peer's end has received and not read.
 size_t unread(int fd) {
     int n = 0;
@@ -241,6 +268,118 @@ TEST(IPCSessionBounds, PeersThatDoNotReadAreGivenUpAtTheBoundOfAll) {
     std::lock_guard lock(peers.mutex);
     ASSERT_EQ(peers.reasons.size(), 1u) << "one peer given up leaves room for the others";
     EXPECT_NE(peers.reasons[0].find("the peer is not reading"), std::string::npos) << peers.reasons[0];
+}
+
+// A peer sends requests back to back and never reads the replies: once a few replies wait unread
+// the session stops reading, so the requests wait in the peer's socket and what the session holds
+// is those few replies, counted at what they cost in memory. Once the peer reads, it is served again.
+TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
+    ipc::IPCSession* session = nullptr;
+    auto reply = ipc::encodeFrame(ipc::FrameKind::Reply, 1, kl::Value(kl::Dictionary{{"state", kl::Value(uint64_t(2))}}));
+    ASSERT_TRUE(reply.ok());
+    std::atomic<size_t> handled{0};
+    auto poller = std::make_shared<ipc::IPCPoller>("test.replies");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ipc::SessionCallbacks callbacks;
+    // Answered at once, as the daemon answers a sign-in state request, before the token goes.
+    callbacks.frame = [&](ipc::Frame&&, std::shared_ptr<void>) {
+        session->send(*reply);
+        handled++;
+    };
+    auto owned = ipc::IPCSession::startAccepted(fds[0], callbacks, poller);
+    session = owned.get();
+
+    auto request = ipc::encodeFrame(ipc::FrameKind::Request, 1, kl::Value(kl::Dictionary{{"command", kl::Value(uint64_t(14))}}));
+    ASSERT_TRUE(request.ok());
+    const size_t count = 20000;
+    kl::Bytes stream;
+    for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), request->begin(), request->end());
+    auto sent = writeUpTo({fds[1]}, stream, {0}, stream.size(), 1s);
+    EXPECT_LT(sent[0], stream.size()) << "every request was read, though no reply was";
+    EXPECT_LT(handled.load(), count);
+
+    const size_t waiting = session->framesQueued() - session->framesWritten();
+    const auto usage = poller->usage();
+    EXPECT_GE(waiting, 1u);
+    EXPECT_LE(waiting, ipc::kPauseReadingAtQueuedFrames) << "replies kept queued for a peer that reads none";
+    EXPECT_EQ(usage.queuedOutput, waiting * ipc::queuedFrameCost(reply->size()))
+        << "queued replies counted by their bytes, not by what they hold";
+    EXPECT_GT(ipc::queuedFrameCost(reply->size()), reply->size() + sizeof(kl::Bytes));
+
+    // The peer reads its replies: the rest of its requests are read and answered, and the session
+    // was never given up.
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(64 * 1024);
+        while (!stopReading.load()) {
+            pollfd p{fds[1], POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) (void)::recv(fds[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        }
+    });
+    sent = writeUpTo({fds[1]}, stream, sent, stream.size(), 10s);
+    EXPECT_EQ(sent[0], stream.size());
+    EXPECT_TRUE(kl::test::waitFor([&] { return handled.load() == count; })) << handled.load() << " of " << count;
+    stopReading = true;
+    reader.join();
+    owned->stop();
+    ::close(fds[1]);
+}
+
+// Many connections keep frames that decode to the most a frame may coming, more than the backlog
+// holds; a connection that sends one small frame meanwhile gets the next turn that comes free
+// before any busy one goes again, though it is last in the poller's list.
+TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
+    const size_t flooders = 8;
+    Peers peers(flooders + 1, true);  // the last one is the quiet one, last in the poller's list
+    const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));
+    std::atomic<bool> stop{false};
+    std::vector<int> floodEnds(peers.ends.begin(), peers.ends.begin() + flooders);
+    std::thread writer([&] {
+        std::vector<size_t> done(flooders, 0);
+        while (!stop.load()) {
+            bool moved = false;
+            for (size_t i = 0; i < flooders; ++i) {
+                ssize_t n = ::send(floodEnds[i], big.data() + done[i], big.size() - done[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    moved = true;
+                    done[i] = (done[i] + size_t(n)) % big.size();
+                }
+            }
+            if (!moved) ::usleep(1000);
+        }
+    });
+    // The backlog is full: frames wait whole in the readers of the busy connections. Each busy one
+    // has its turn once (turns go round), so that from here on each turn a busy one takes is a turn
+    // it takes again.
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().backlog > ipc::kMaxPollerBacklogBytes; }));
+    for (size_t turn = 0; turn < flooders; ++turn) {
+        const size_t before = peers.frames.load();
+        peers.handleOne();
+        ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() > before; }));
+    }
+    // Busy connections wait with whole frames: the quiet one is not merely the only one ready.
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().waitingFrames >= 2; }))
+        << peers.poller->usage().waitingFrames;
+
+    auto quiet = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"quiet", kl::Value(true)}}));
+    ASSERT_TRUE(quiet.ok());
+    ASSERT_EQ(writeUpTo({peers.ends[flooders]}, *quiet, {0}, quiet->size(), 1s)[0], quiet->size());
+
+    size_t busyBefore = 0;
+    bool quietCame = false;
+    while (!quietCame && busyBefore < 30) {
+        const size_t before = peers.frames.load();
+        peers.handleOne();  // the oldest; room for one more frame
+        ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() > before; })) << "nothing decoded after room came free";
+        std::lock_guard lock(peers.mutex);
+        for (const auto& held : peers.held) quietCame = quietCame || held.body.get("quiet") != nullptr;
+        if (!quietCame) busyBefore++;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(quietCame);
+    EXPECT_LE(busyBefore, 1u) << "busy connections took " << busyBefore << " turns before the quiet one";
 }
 
 }  // namespace

@@ -85,9 +85,11 @@ IPCConnection::IPCConnection(Role role, std::string name, std::shared_ptr<IPCQue
       queue_(queue ? std::move(queue) : makeSerialIPCQueue("klipc." + name_)),
       privileged_(privileged) {}
 
-std::shared_ptr<IPCConnection> IPCConnection::listener(std::string serviceName, std::shared_ptr<IPCQueue> queue) {
+std::shared_ptr<IPCConnection> IPCConnection::listener(std::string serviceName, std::shared_ptr<IPCQueue> queue,
+                                                       size_t maxMessageBytes) {
     auto listener =
         std::shared_ptr<IPCConnection>(new IPCConnection(Role::Listener, std::move(serviceName), std::move(queue), false));
+    listener->maxMessageBytes_ = maxMessageBytes;
     listener->peerFaults_ = std::make_shared<PerUserLogThrottle>();
     return listener;
 }
@@ -143,7 +145,7 @@ void IPCConnection::resume() {
                   socket->activated() ? "the socket passed by systemd" : socket->path().c_str());
             std::weak_ptr<IPCConnection> weak = weak_from_this();
             keepLargeBlocksOutOfTheHeap();
-            poller_ = std::make_shared<IPCPoller>("klipc." + name_);
+            poller_ = std::make_shared<IPCPoller>("klipc." + name_, maxMessageBytes_);
             limits_ = std::make_shared<IPCConnectionLimits>();
             acceptor_ = std::make_unique<IPCAcceptor>(std::move(socket).value(), [weak](int fd, const PeerCredentials& peer) {
                 if (auto self = weak.lock()) self->onAccepted(fd, peer);
@@ -214,8 +216,8 @@ void IPCConnection::post(FrameKind kind, uint64_t requestId, const Value& body, 
             if (session_) {
                 // A false result means the session is ending; its end answers the pending reply.
                 session_->send(std::move(*frame));
-            } else if (earlyBytes_ + frame->size() <= kMaxQueuedOutputBytes) {
-                earlyBytes_ += frame->size();
+            } else if (earlyBytes_ + queuedFrameCost(frame->size()) <= kMaxQueuedOutputBytes) {
+                earlyBytes_ += queuedFrameCost(frame->size());
                 early_.push_back(std::move(*frame));
             } else {
                 KLLog(kKLTLoggingLevelError, "klipc: message dropped: too much queued before resume (%s)", name_.c_str());

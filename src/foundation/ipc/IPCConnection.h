@@ -83,7 +83,10 @@ public:
     // listener given a queue hands its accepted connections' events to that queue as well, so
     // that handling a message there is all its handling; without one, each accepted connection
     // has a private serial queue.
-    static std::shared_ptr<IPCConnection> listener(std::string serviceName, std::shared_ptr<IPCQueue> queue);
+    // maxMessageBytes: what one message of a peer may decode to (at most kMaxDecodedFrameBytes),
+    // for a service whose requests are small.
+    static std::shared_ptr<IPCConnection> listener(std::string serviceName, std::shared_ptr<IPCQueue> queue,
+                                                   size_t maxMessageBytes = kMaxDecodedFrameBytes);
     static std::shared_ptr<IPCConnection> client(std::string serviceName, std::shared_ptr<IPCQueue> queue,
                                                  bool privileged);
     // A connection accepted by a listener (takes the descriptor), served by the listener's poller,
@@ -155,6 +158,7 @@ private:
     const bool queueGiven_;  // queue_ is the creator's, not a private one
     const std::shared_ptr<IPCQueue> queue_;
     const bool privileged_;
+    size_t maxMessageBytes_ = kMaxDecodedFrameBytes;  // a listener's, for its accepted connections
     std::atomic<uint64_t> nextRequestId_{1};
 
     mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,17 @@ using Clock = std::chrono::steady_clock;
 // Handling a message that cost at least this much gives freed memory back to the system.
 constexpr size_t kTrimAfterMessageBytes = 1u << 20;
 
+size_t queuedFrameCost(size_t size) {
+    // The allocator's block for the bytes (its header, rounded up to 16, at least 32), and the
+    // vector that owns them in the queue: a 40-byte reply costs 80, not 40.
+    const size_t block = std::max<size_t>(32, (size + 8 + 15) & ~size_t(15));
+    return block + sizeof(Bytes);
+}
+
 struct IPCPoller::Core {
-    explicit Core(std::string name) : label(std::move(name)) { wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+    Core(std::string name, size_t maxDecoded) : label(std::move(name)), maxDecodedFrameBytes(maxDecoded) {
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
     }
@@ -46,6 +56,10 @@ struct IPCPoller::Core {
     void serve(const std::shared_ptr<IPCSession::State>& state, Step step);
 
     bool overBudget() const { return backlog.load() > kMaxPollerBacklogBytes; }
+    // What the frames of one user's sessions handed out and not yet handled cost.
+    std::shared_ptr<std::atomic<size_t>> backlogOf(uid_t user);
+    // Decodes the frames waiting whole in readers while the backlog has room, fairest first.
+    void decodeWaiting(const std::vector<std::shared_ptr<IPCSession::State>>& live, Clock::time_point now);
     // Sets bytes aside for a frame being read; false when the room is taken.
     bool reserveReading(size_t bytes);
     void releaseReading(size_t bytes);
@@ -53,6 +67,7 @@ struct IPCPoller::Core {
     void giveUpLargestQueue();
 
     const std::string label;
+    const size_t maxDecodedFrameBytes;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> backlog{0};       // what frames handed out and not yet handled cost
@@ -60,17 +75,22 @@ struct IPCPoller::Core {
     std::atomic<size_t> reading{0};       // bytes set aside for frames being read
     std::atomic<size_t> queuedOutput{0};  // bytes queued for all sessions, not yet written
     std::atomic<size_t> readerBytes{0};   // bytes the sessions' frame readers hold allocated
+    std::atomic<size_t> waitingFrames{0};  // frames read whole, waiting for room in the backlog
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable served;
     std::vector<std::shared_ptr<IPCSession::State>> states;
     const IPCSession::State* busy = nullptr;
     std::thread::id thread;
+    // Kept for every user seen: a few counters, against a per-user limit on connections.
+    std::map<uid_t, std::shared_ptr<std::atomic<size_t>>> userBacklogs;
 };
 
 struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     State(int socketFd, std::filesystem::path path, SessionCallbacks cb, std::shared_ptr<IPCPoller::Core> p)
-        : fd(socketFd), connectPath(std::move(path)), callbacks(std::move(cb)), poller(std::move(p)) {}
+        : fd(socketFd), connectPath(std::move(path)), callbacks(std::move(cb)), poller(std::move(p)) {
+        reader.limitDecodedSize(poller->maxDecodedFrameBytes);
+    }
     ~State() {
         if (fd >= 0) ::close(fd);
         if (reserved > 0) poller->releaseReading(reserved);
@@ -84,6 +104,11 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool roomToRead();
     // Marks the session for the poller to end and drops what is queued for it (mutex held).
     void giveUp();
+    // The peer has left so much of what was sent to it unread that its requests wait (see
+    // kPauseReadingAtQueuedFrames).
+    bool outputBackedUp();
+    // A whole frame waits in the reader, and nothing keeps it from being handed out but the room.
+    bool waitsToDecode() const { return established && !finished && !awaitingHandled.load() && reader.ready(); }
     // Brings the poller's count of what readers hold up to date with this one's.
     void countReader();
     // The token a decoded frame goes out with: counts cost against the poller's backlog, and keeps
@@ -92,11 +117,12 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
 
     bool connect();
     // Before polling: takes what was queued, writes it, ends the session on overflow or an expired
-    // frame deadline. The events to poll for (0: leave the socket out).
+    // frame deadline. The events to poll for (kLeaveOut: leave the socket out; 0: only its hang-up).
     short prepare(Clock::time_point now);
+    static constexpr short kLeaveOut = -1;
     void service(short revents, Clock::time_point now);
     bool writePass();
-    bool readPass(Clock::time_point now);
+    bool readPass();
     bool decodePass(Clock::time_point now);
     void finish(const std::string& reason);
 
@@ -106,9 +132,14 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     const std::shared_ptr<IPCPoller::Core> poller;
     std::atomic<bool> stopping{false};
 
+    // What the frames of this session handed out and not yet handled cost, with the other
+    // sessions of its peer's user.
+    std::shared_ptr<std::atomic<size_t>> userBacklog;
+
     std::mutex mutex;  // guards the fields below
     std::deque<Bytes> queue;
-    size_t queuedBytes = 0;
+    size_t queuedBytes = 0;   // what the frames accepted and not yet written cost (queuedFrameCost)
+    size_t queuedFrames = 0;  // frames accepted and not yet written
     uint64_t framesQueued = 0;
     bool ended = false;
     bool overflow = false;
@@ -124,6 +155,7 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool frameTimeout = false;  // accepted peers must keep to kFrameTimeout
     bool gotFrame = false;
     std::optional<Clock::time_point> frameDeadline;
+    Clock::time_point lastDecoded;  // when a frame of this session was last handed out
     std::deque<Bytes> writing;
     size_t writeOffset = 0;
     FrameReader reader;
@@ -172,6 +204,12 @@ void IPCSession::State::giveUp() {
     queue.clear();
     poller->queuedOutput -= queuedBytes;
     queuedBytes = 0;
+    queuedFrames = 0;
+}
+
+bool IPCSession::State::outputBackedUp() {
+    std::lock_guard lock(mutex);
+    return queuedFrames >= kPauseReadingAtQueuedFrames || queuedBytes >= kPauseReadingAtQueuedBytes;
 }
 
 bool IPCSession::State::roomToRead() {
@@ -218,12 +256,14 @@ void IPCSession::State::finish(const std::string& reason) {
         queue.clear();
         poller->queuedOutput -= queuedBytes;
         queuedBytes = 0;
+        queuedFrames = 0;
     }
     if (reserved > 0) {
         poller->releaseReading(reserved);
         reserved = 0;
     }
     reader = FrameReader();
+    reader.limitDecodedSize(poller->maxDecodedFrameBytes);
     countReader();
     if (!stopping.load() && callbacks.ended) callbacks.ended(reason, established);
     // The peer learns at once (after the owner has logged why); the descriptor itself closes when
@@ -277,22 +317,23 @@ bool IPCSession::State::writePass() {
         }
         writeOffset += size_t(n);
         if (writeOffset < frame.size()) continue;
-        size_t size = frame.size();
+        size_t cost = queuedFrameCost(frame.size());
         writing.pop_front();
         writeOffset = 0;
         ++framesWritten;
         std::lock_guard lock(mutex);
-        size = std::min(queuedBytes, size);
-        queuedBytes -= size;
-        poller->queuedOutput -= size;
+        cost = std::min(queuedBytes, cost);
+        queuedBytes -= cost;
+        poller->queuedOutput -= cost;
+        if (queuedFrames > 0) --queuedFrames;
     }
     if (framesWritten != before && callbacks.written && !stopping.load()) callbacks.written(framesWritten);
     return true;
 }
 
-// Reads what is there (one buffer's worth, so one busy peer cannot hold the poller) and hands out
-// the first complete frame. False when the session ended.
-bool IPCSession::State::readPass(Clock::time_point now) {
+// Reads what is there (one buffer's worth, so one busy peer cannot hold the poller); a whole frame
+// is handed out by the poller's decoding turn (Core::decodeWaiting). False when the session ended.
+bool IPCSession::State::readPass() {
     uint8_t buffer[64 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
@@ -305,13 +346,15 @@ bool IPCSession::State::readPass(Clock::time_point now) {
         return false;
     }
     reader.append(buffer, size_t(n));
-    return decodePass(now);
+    countReader();
+    if (!reader.ready()) roomToRead();  // room for the rest of a large frame, set aside at once
+    return true;
 }
 
-// Hands out the next frame held, unless the one before is still being handled (the rest waits in
-// the reader). False when the session ended.
+// Hands out the next frame held, unless the one before is still being handled or the peer is not
+// reading its replies (the rest waits in the reader). False when the session ended.
 bool IPCSession::State::decodePass(Clock::time_point now) {
-    if (awaitingHandled.load()) return true;
+    if (awaitingHandled.load() || outputBackedUp()) return true;
     Frame frame;
     std::string error;
     auto status = reader.next(frame, error);
@@ -329,6 +372,7 @@ bool IPCSession::State::decodePass(Clock::time_point now) {
     case FrameReader::Status::GotFrame: break;
     }
     gotFrame = true;
+    lastDecoded = now;
     frameDeadline.reset();  // the peer's clock runs again once this frame has been handled
     if (stopping.load()) return false;
     // What the frame costs the receiver: its bytes, or what it decoded to if more.
@@ -340,12 +384,14 @@ bool IPCSession::State::decodePass(Clock::time_point now) {
 std::shared_ptr<void> IPCSession::State::handledToken(size_t cost) {
     awaitingHandled.store(true);
     poller->backlog += cost;
+    *userBacklog += cost;
     ++poller->unhandled;
     std::weak_ptr<State> weak = weak_from_this();
     // Any non-null pointer will do: the token is its deleter.
-    return std::shared_ptr<void>(poller.get(), [core = poller, weak, cost](void*) {
+    return std::shared_ptr<void>(poller.get(), [core = poller, user = userBacklog, weak, cost](void*) {
         if (auto state = weak.lock()) state->awaitingHandled.store(false);
         core->backlog -= cost;
+        *user -= cost;
         --core->unhandled;
         core->wake();  // the session may decode its next frame, the poller read again
         // A large message is handled in many small blocks, freed across the heaps of several
@@ -369,12 +415,11 @@ short IPCSession::State::prepare(Clock::time_point now) {
         finish("the peer is not reading (" + std::to_string(givenUpWith) + " bytes waiting)");
         return 0;
     }
-    paused = awaitingHandled.load() || poller->overBudget();
-    // A frame that came whole with an earlier read is not waited for on the socket.
-    if (!paused && reader.ready()) {
-        if (!decodePass(now)) return 0;
-        paused = awaitingHandled.load() || poller->overBudget();
-    }
+    // Written first: what the peer has taken since decides whether its requests are read.
+    if (!writing.empty() && !writePass()) return 0;
+    // A whole frame held waits for its decoding turn, not for more bytes; the backlog being full
+    // does not stop reading (a reader holds no more than a frame and a read), only decoding.
+    paused = awaitingHandled.load() || reader.ready() || outputBackedUp();
     paused = paused || !roomToRead();
     if (frameTimeout) {
         // A peer we do not read from is not late: its clock runs only while we listen.
@@ -385,16 +430,23 @@ short IPCSession::State::prepare(Clock::time_point now) {
             return 0;
         }
     }
-    if (!writing.empty() && !writePass()) return 0;
-    // A paused session with nothing to write leaves the socket out, so that a peer that hung up
-    // does not make poll return at once forever.
+    // A paused accepted session is still polled, for nothing: poll reports a peer that has closed
+    // its socket regardless (POLLHUP), and service() ends the session then, so that a peer gone
+    // while its frames wait their turn gives its descriptor back at once, not after every request
+    // it left has been read and handled for nobody. A half-closed peer can still read its replies
+    // and is not reported (no POLLRDHUP asked), so it cannot make poll return at once forever.
+    if (paused && writing.empty() && !connectPath.empty()) return kLeaveOut;
     return short((paused ? 0 : POLLIN) | (writing.empty() ? 0 : POLLOUT));
 }
 
 void IPCSession::State::service(short revents, Clock::time_point now) {
+    if (paused && connectPath.empty() && (revents & (POLLHUP | POLLERR))) {
+        // Gone for good: it can neither send more nor read a reply to what it sent.
+        finish((revents & POLLHUP) ? kPeerClosedReason : "the socket failed");
+        return;
+    }
     if ((revents & (POLLOUT | POLLERR | POLLHUP)) && !writing.empty() && !writePass()) return;
-    // The backlog may have filled since prepare(), from another session's frames.
-    if (!paused && !poller->overBudget() && (revents & (POLLIN | POLLERR | POLLHUP))) readPass(now);
+    if (!paused && (revents & (POLLIN | POLLERR | POLLHUP))) readPass();
 }
 
 template <class Step>
@@ -428,6 +480,33 @@ void IPCPoller::Core::remove(const IPCSession::State* state) {
     served.wait(lock, [&] { return busy != state; });
 }
 
+std::shared_ptr<std::atomic<size_t>> IPCPoller::Core::backlogOf(uid_t user) {
+    std::lock_guard lock(mutex);
+    auto& counter = userBacklogs[user];
+    if (!counter) counter = std::make_shared<std::atomic<size_t>>(0);
+    return counter;
+}
+
+void IPCPoller::Core::decodeWaiting(const std::vector<std::shared_ptr<IPCSession::State>>& live, Clock::time_point now) {
+    struct Waiting {
+        size_t userBacklog;
+        Clock::time_point lastDecoded;
+        std::shared_ptr<IPCSession::State> state;
+    };
+    std::vector<Waiting> waiting;
+    for (const auto& state : live)
+        if (state->waitsToDecode()) waiting.push_back({state->userBacklog->load(), state->lastDecoded, state});
+    // The user with the least unhandled first, then the connection that has waited longest: one
+    // user's many connections cannot take every turn, nor one connection all of its user's.
+    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+        return a.userBacklog != b.userBacklog ? a.userBacklog < b.userBacklog : a.lastDecoded < b.lastDecoded;
+    });
+    size_t turns = 0;
+    for (; turns < waiting.size() && !overBudget(); ++turns)
+        serve(waiting[turns].state, [&] { waiting[turns].state->decodePass(now); });
+    waitingFrames = waiting.size() - turns;
+}
+
 void IPCPoller::Core::run() {
     std::vector<std::shared_ptr<IPCSession::State>> live, polled;
     std::vector<pollfd> fds;
@@ -447,7 +526,7 @@ void IPCPoller::Core::run() {
                 short events = state->prepare(now);
                 if (state->finished) return;
                 if (state->frameDeadline && (!wakeAt || *state->frameDeadline < *wakeAt)) wakeAt = state->frameDeadline;
-                if (events == 0) return;
+                if (events == IPCSession::State::kLeaveOut) return;
                 fds.push_back(pollfd{state->fd, events, 0});
                 polled.push_back(state);
             });
@@ -469,6 +548,7 @@ void IPCPoller::Core::run() {
             short revents = fds[i + 1].revents;
             if (revents) serve(polled[i], [&] { polled[i]->service(revents, now); });
         }
+        decodeWaiting(live, now);
         // Drop the references here, on this thread, so a session dropped meanwhile closes now.
         live.clear();
         polled.clear();
@@ -477,7 +557,8 @@ void IPCPoller::Core::run() {
     states.clear();
 }
 
-IPCPoller::IPCPoller(std::string label) : core_(std::make_shared<Core>(std::move(label))) {
+IPCPoller::IPCPoller(std::string label, size_t maxDecodedFrameBytes)
+    : core_(std::make_shared<Core>(std::move(label), maxDecodedFrameBytes)) {
     std::lock_guard lock(core_->mutex);  // the thread's id is known before it serves anything
     thread_ = std::thread([core = core_] { core->run(); });
     core_->thread = thread_.get_id();
@@ -485,7 +566,7 @@ IPCPoller::IPCPoller(std::string label) : core_(std::make_shared<Core>(std::move
 
 IPCPoller::Usage IPCPoller::usage() const {
     return Usage{core_->reading.load(), core_->readerBytes.load(), core_->queuedOutput.load(), core_->unhandled.load(),
-                 core_->backlog.load()};
+                 core_->backlog.load(), core_->waitingFrames.load()};
 }
 
 IPCPoller::~IPCPoller() {
@@ -504,6 +585,8 @@ IPCSession::IPCSession(std::shared_ptr<State> state, std::shared_ptr<IPCPoller> 
 std::shared_ptr<IPCSession> IPCSession::startAccepted(int fd, SessionCallbacks callbacks, std::shared_ptr<IPCPoller> poller) {
     if (!poller) poller = std::make_shared<IPCPoller>("klipc.accepted");
     auto state = std::make_shared<State>(fd, std::filesystem::path(), std::move(callbacks), poller->core_);
+    auto peer = peerCredentials(fd);
+    state->userBacklog = poller->core_->backlogOf(peer ? peer->euid : uid_t(-1));
     state->established = true;
     state->frameTimeout = true;
     return std::shared_ptr<IPCSession>(new IPCSession(std::move(state), std::move(poller)));
@@ -512,6 +595,7 @@ std::shared_ptr<IPCSession> IPCSession::startAccepted(int fd, SessionCallbacks c
 std::shared_ptr<IPCSession> IPCSession::startConnecting(std::filesystem::path path, SessionCallbacks callbacks) {
     auto poller = std::make_shared<IPCPoller>("klipc.client");
     auto state = std::make_shared<State>(-1, std::move(path), std::move(callbacks), poller->core_);
+    state->userBacklog = poller->core_->backlogOf(uid_t(-1));
     return std::shared_ptr<IPCSession>(new IPCSession(std::move(state), std::move(poller)));
 }
 
@@ -523,15 +607,17 @@ bool IPCSession::send(Bytes frame) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->ended || state_->overflow) return false;
-        accepted = state_->queuedBytes + frame.size() <= kMaxQueuedOutputBytes;
+        const size_t cost = queuedFrameCost(frame.size());
+        accepted = state_->queuedBytes + cost <= kMaxQueuedOutputBytes;
         if (accepted) {
-            state_->queuedBytes += frame.size();
-            total = state_->poller->queuedOutput += frame.size();
+            state_->queuedBytes += cost;
+            ++state_->queuedFrames;
+            total = state_->poller->queuedOutput += cost;
             state_->queue.push_back(std::move(frame));
             ++state_->framesQueued;
         } else {
             state_->giveUp();
-            state_->givenUpWith += frame.size();  // counting the frame that went over
+            state_->givenUpWith += cost;  // counting the frame that went over
         }
     }
     if (total > kMaxPollerQueuedOutputBytes) state_->poller->giveUpLargestQueue();

@@ -5,8 +5,9 @@
 //
 // Callbacks run on the poller's thread and must only hand work over (push to a list, post to a
 // queue). A session decodes one frame at a time: the next is decoded, and its socket read, only once
-// the owner has let go of the one before (see SessionCallbacks::frame); until then the socket's own
-// buffer holds what the peer sends, and the peer waits. The owner stops a session with stop(): no callback of it runs once stop() returns, and its
+// the owner has let go of the one before (see SessionCallbacks::frame) and the peer has read what
+// was sent to it down to kPauseReadingAtQueuedFrames; until then the socket's own buffer holds what
+// the peer sends, and the peer waits. The owner stops a session with stop(): no callback of it runs once stop() returns, and its
 // socket is closed only after the poller no longer polls it. A session that ends on its own (the
 // peer closed, a read or write failed, a bad frame, a peer that does not read, or an accepted peer
 // that takes longer than kFrameTimeout to complete a frame) reports that once through `ended`;
@@ -31,9 +32,17 @@
 
 namespace kl::ipc {
 
-// Bytes queued for a peer that is not reading them; past this the connection is given up, so a
-// stuck peer cannot make this process's memory grow without bound.
+// What frames queued for a peer cost in memory (queuedFrameCost: the heap block each takes and its
+// slot in the queue, not only its bytes), past which a peer that is not reading them is given up,
+// so that messages sent to a stuck peer unasked cannot make this process's memory grow without bound.
 inline constexpr size_t kMaxQueuedOutputBytes = 16u << 20;
+// Replies are what a peer asks for: a session whose peer leaves this many frames, or this much
+// (as counted by queuedFrameCost), unread stops reading its requests until the peer reads, so that
+// requests sent without reading the replies wait in the peer's socket, not here.
+inline constexpr size_t kPauseReadingAtQueuedFrames = 16;
+inline constexpr size_t kPauseReadingAtQueuedBytes = 256u << 10;
+// What a frame of `size` bytes takes while queued: its heap block and its slot in the queue.
+size_t queuedFrameCost(size_t size);
 // How long a client retries while the listener's backlog is full.
 inline constexpr std::chrono::seconds kConnectRetryLimit{10};
 // How long an accepted peer may take to send its first frame, or to finish one it started, before
@@ -41,9 +50,13 @@ inline constexpr std::chrono::seconds kConnectRetryLimit{10};
 inline constexpr std::chrono::seconds kFrameTimeout{5};
 // Received frames not yet handled (counted as decoded, where that is more than their size on the
 // wire), over all sessions of a poller (all accepted connections of a listener), beyond which none
-// of them is read: however many connections a peer opens, what they make this process hold stays
-// about this much and one frame more.
-inline constexpr size_t kMaxPollerBacklogBytes = 16u << 20;
+// of them is decoded: however many connections a peer opens, what they make this process hold stays
+// about this much and one frame more. Small, because the frames handed out wait on their owner's
+// queue, where a request that comes later from anyone waits behind them: what they sum to is how
+// long another peer may wait. As room comes free, the frames waiting are decoded first
+// from the user with the least unhandled, then from the connection that has waited longest, so a
+// user flooding from many connections does not keep another user's request waiting.
+inline constexpr size_t kMaxPollerBacklogBytes = 256u << 10;
 // Frames being read, over all sessions of a poller. A frame larger than kUnreservedFrameBytes is
 // read only once the room for all of it is set aside here (room for two of the largest), so that
 // many peers each sending part of a large frame hold no more than this between them.
@@ -55,22 +68,25 @@ inline constexpr size_t kMaxPollerQueuedOutputBytes = 32u << 20;
 
 class IPCPoller {
 public:
-    // label names the thread's work in logs.
-    explicit IPCPoller(std::string label);
+    // label names the thread's work in logs; maxDecodedFrameBytes what one frame of its sessions
+    // may decode to (see FrameReader::limitDecodedSize).
+    explicit IPCPoller(std::string label, size_t maxDecodedFrameBytes = kMaxDecodedFrameBytes);
     // Stops and joins the thread (only lets it finish when run on it).
     ~IPCPoller();
     IPCPoller(const IPCPoller&) = delete;
     IPCPoller& operator=(const IPCPoller&) = delete;
 
     // What the poller's sessions hold at the moment: the room set aside for large frames being
-    // read, the bytes their frame readers hold allocated, the bytes queued for their peers, and the
-    // frames handed out and not yet handled (with what they cost).
+    // read, the bytes their frame readers hold allocated, what the frames queued for their peers
+    // cost, the frames handed out and not yet handled (with what they cost), and the frames read
+    // whole that wait for room in the backlog.
     struct Usage {
         size_t readingRoom = 0;
         size_t readerBytes = 0;
         size_t queuedOutput = 0;
         size_t unhandledFrames = 0;
         size_t backlog = 0;
+        size_t waitingFrames = 0;
     };
     Usage usage() const;
 
@@ -110,7 +126,7 @@ public:
     IPCSession& operator=(const IPCSession&) = delete;
 
     // Queues one encoded frame. False when the session is over; a frame that would take the queue
-    // past kMaxQueuedOutputBytes ends the session instead.
+    // past kMaxQueuedOutputBytes (as counted by queuedFrameCost) ends the session instead.
     bool send(Bytes frame);
     // Frames accepted by send() so far, and frames completely written so far.
     uint64_t framesQueued() const;

@@ -28,8 +28,20 @@ constexpr size_t kMinValueSize = 1;
 constexpr size_t kMinEntrySize = 4 + kMinValueSize;
 // What an array or dictionary costs beyond its elements: the shared block and the vector.
 constexpr size_t kContainerOverhead = 64;
-// What a dictionary's entries cost beyond their values.
-constexpr size_t kEntryOverhead = sizeof(Dictionary::Entry) - sizeof(Value);
+// What an array of n elements takes: its elements' Values, reserved at once.
+constexpr size_t arrayCost(size_t n) { return kContainerOverhead + n * sizeof(Value); }
+// What a dictionary of n entries takes, values included: built entry by entry, its vector ends
+// with room for the next power of two.
+constexpr size_t dictionaryCost(size_t n) { return kContainerOverhead + std::bit_ceil(n) * sizeof(Dictionary::Entry); }
+// The bytes the allocator takes for a block of n bytes: its header, rounded up to 16, at least 32.
+constexpr size_t heapBlockSize(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t(15)); }
+// What a decoded string or data item holds beyond its Value: a short string lives inside the
+// Value, anything else in a block of its own, which for one byte of data is 32 bytes.
+constexpr size_t kInlineStringBytes = 15;
+constexpr size_t blobCost(bool isString, size_t length) {
+    if (length == 0 || (isString && length <= kInlineStringBytes)) return 0;
+    return heapBlockSize(length);
+}
 // What a reader keeps between frames: about one read's worth.
 constexpr size_t kKeptReaderCapacity = 128 * 1024;
 
@@ -72,12 +84,12 @@ class Encoder {
 public:
     explicit Encoder(Bytes& out) : out_(out) {}
 
-    // False with error set when a limit is exceeded.
-    bool put(const Value& v, unsigned depth) {
+    // False with error set when a limit is exceeded. slotCharged: as the decoder counts it.
+    bool put(const Value& v, unsigned depth, bool slotCharged = false) {
         if (depth > kMaxNestingDepth) return fail("nested deeper than the limit");
         if (out_.size() > kFrameHeaderSize + kMaxFrameBody) return fail("body larger than the limit");
         // Counted as the receiver's decoder counts it, which refuses a body past kMaxDecodedFrameBytes.
-        decodedSize_ += sizeof(Value);
+        if (!slotCharged) decodedSize_ += sizeof(Value);
         switch (v.type()) {
         case Value::Type::Null: out_.push_back(kTagNull); return true;
         case Value::Type::Bool: out_.push_back(*v.asBool() ? kTagTrue : kTagFalse); return true;
@@ -105,11 +117,11 @@ public:
         case Value::Type::Array: {
             const Array& a = *v.asArray();
             if (a.size() > kMaxFrameBody) return fail("array larger than the limit");
-            decodedSize_ += kContainerOverhead;
+            decodedSize_ += arrayCost(a.size());
             out_.push_back(kTagArray);
             putU32(out_, uint32_t(a.size()));
             for (const Value& e : a)
-                if (!put(e, depth + 1)) return false;
+                if (!put(e, depth + 1, true)) return false;
             return true;
         }
         case Value::Type::Dictionary: {
@@ -117,16 +129,16 @@ public:
             if (d.size() > kMaxFrameBody) return fail("dictionary larger than the limit");
             comparisons_ += uint64_t(d.size()) * d.size() / 2;
             if (comparisons_ > kMaxKeyComparisons) return fail("dictionaries with too many keys");
-            decodedSize_ += kContainerOverhead + d.size() * kEntryOverhead;
+            decodedSize_ += dictionaryCost(d.size());
             out_.push_back(kTagDictionary);
             putU32(out_, uint32_t(d.size()));
             for (const auto& [key, value] : d) {
                 if (key.find('\0') != std::string::npos) return fail("key containing a NUL byte");
                 if (key.size() > kMaxFrameBody) return fail("key larger than the limit");
-                decodedSize_ += key.size();
+                decodedSize_ += blobCost(true, key.size());
                 putU32(out_, uint32_t(key.size()));
                 out_.insert(out_.end(), key.begin(), key.end());
-                if (!put(value, depth + 1)) return false;
+                if (!put(value, depth + 1, true)) return false;
             }
             return true;
         }
@@ -140,7 +152,7 @@ public:
 private:
     bool putBlob(uint8_t tag, std::string_view bytes) {
         if (bytes.size() > kMaxFrameBody) return fail("string or data larger than the limit");
-        decodedSize_ += bytes.size();
+        decodedSize_ += blobCost(tag == kTagString, bytes.size());
         out_.push_back(tag);
         putU32(out_, uint32_t(bytes.size()));
         out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -160,12 +172,14 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(std::span<const uint8_t> in) : in_(in), maxElements_(maxElementsPerContainer(in.size())) {}
+    Decoder(std::span<const uint8_t> in, size_t maxDecoded)
+        : in_(in), maxElements_(maxElementsPerContainer(in.size())), maxDecoded_(maxDecoded) {}
 
-    bool get(Value& out, unsigned depth) {
+    // slotCharged: the Value itself was charged already, with the array that reserved it.
+    bool get(Value& out, unsigned depth, bool slotCharged = false) {
         if (depth > kMaxNestingDepth) return fail("nested deeper than the limit");
         uint8_t tag;
-        if (!take(&tag, 1) || !charge(sizeof(Value))) return false;
+        if (!take(&tag, 1) || (!slotCharged && !charge(sizeof(Value)))) return false;
         switch (tag) {
         case kTagNull: out = Value(); return true;
         case kTagFalse: out = Value(false); return true;
@@ -185,14 +199,14 @@ public:
         }
         case kTagString: {
             std::string s;
-            if (!takeBlob(s)) return false;
+            if (!takeBlob(s, true)) return false;
             out = Value(std::move(s));
             return true;
         }
         case kTagData: {
-            std::string s;
-            if (!takeBlob(s)) return false;
-            out = Value(Bytes(s.begin(), s.end()));
+            Bytes b;
+            if (!takeBlob(b, false)) return false;
+            out = Value(std::move(b));
             return true;
         }
         case kTagArray: return getArray(out, depth);
@@ -209,18 +223,17 @@ private:
     bool getArray(Value& out, unsigned depth) {
         uint32_t count;
         if (!takeCount(count, kMinValueSize) || !withinElementLimit(count)) return false;
-        // The elements' Values are counted as each is decoded, but reserved here: refused first if
-        // they cannot fit.
-        if (decodedSize_ + kContainerOverhead + size_t(count) * sizeof(Value) > kMaxDecodedFrameBytes)
-            return fail(overDecodedLimit());
-        if (!charge(kContainerOverhead)) return false;
+        // The elements' Values are charged here, where they are reserved, not as each is decoded:
+        // an array nested in one still being filled must count its parents' slots, which are
+        // already taken, or nested arrays reserve many times the limit before one is refused.
+        if (!charge(arrayCost(count))) return false;
         // The count is proven by the bytes left and capped by the body's size, so reserving it is
         // safe, and spares growth by doubling (up to twice the memory while decoding).
         Array array;
         array.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             Value element;
-            if (!get(element, depth + 1)) return false;
+            if (!get(element, depth + 1, true)) return false;
             array.push_back(std::move(element));
         }
         out = Value(std::move(array));
@@ -232,16 +245,21 @@ private:
         if (!takeCount(count, kMinEntrySize)) return false;
         comparisons_ += uint64_t(count) * count / 2;
         if (comparisons_ > kMaxKeyComparisons) return fail("dictionaries with too many keys");
-        if (!withinElementLimit(count) || !charge(kContainerOverhead + size_t(count) * kEntryOverhead)) return false;
+        // Its entries, values included, are charged before any is decoded, as an array's are: a
+        // dictionary nested in one still being filled counts the room its parents will take.
+        if (!withinElementLimit(count) || !charge(dictionaryCost(count))) return false;
         Dictionary dict;
-        std::unordered_set<std::string> seen;
+        // The keys seen, as views of the body: no second copy of each.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             std::string key;
-            if (!takeBlob(key)) return false;
+            if (!takeBlob(key, true)) return false;
             if (key.find('\0') != std::string::npos) return fail("key containing a NUL byte");
-            if (!seen.insert(key).second) return fail("duplicate key \"" + key + "\"");
+            std::string_view onTheWire(reinterpret_cast<const char*>(in_.data() + pos_ - key.size()), key.size());
+            if (!seen.insert(onTheWire).second) return fail("duplicate key \"" + key + "\"");
             Value value;
-            if (!get(value, depth + 1)) return false;
+            if (!get(value, depth + 1, true)) return false;
             dict.set(std::move(key), std::move(value));
         }
         out = Value(std::move(dict));
@@ -273,21 +291,19 @@ private:
                     " allowed in a body this size");
     }
 
-    // Counts what a value takes decoded; false past kMaxDecodedFrameBytes.
+    // Counts what a value takes decoded; false past the limit.
     bool charge(size_t bytes) {
         decodedSize_ += bytes;
-        return decodedSize_ <= kMaxDecodedFrameBytes || fail(overDecodedLimit());
+        return decodedSize_ <= maxDecoded_ || fail("body decodes to more than " + std::to_string(maxDecoded_) + " bytes");
     }
 
-    static std::string overDecodedLimit() {
-        return "body decodes to more than " + std::to_string(kMaxDecodedFrameBytes) + " bytes";
-    }
-
-    // Counted before it is copied.
-    bool takeBlob(std::string& out) {
+    // Counted before it is copied, as the block it will take.
+    template <class Blob>
+    bool takeBlob(Blob& out, bool isString) {
         uint32_t length;
-        if (!takeCount(length, 1) || !charge(length)) return false;
-        out.assign(reinterpret_cast<const char*>(in_.data() + pos_), length);
+        if (!takeCount(length, 1) || !charge(blobCost(isString, length))) return false;
+        const auto* start = reinterpret_cast<const typename Blob::value_type*>(in_.data() + pos_);
+        out.assign(start, start + length);
         pos_ += length;
         return true;
     }
@@ -301,6 +317,7 @@ private:
     size_t pos_ = 0;
     uint64_t comparisons_ = 0;
     const size_t maxElements_;
+    const size_t maxDecoded_;
     size_t decodedSize_ = 0;
     std::string error_;
 };
@@ -352,9 +369,9 @@ Result<FrameHeader> decodeFrameHeader(std::span<const uint8_t> h) {
     return header;
 }
 
-Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize) {
+Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize, size_t maxDecoded) {
     if (body.empty() || body[0] != kTagDictionary) return wireError(4, "message body is not a dictionary");
-    Decoder decoder(body);
+    Decoder decoder(body, std::min(maxDecoded, kMaxDecodedFrameBytes));
     Value value;
     if (!decoder.get(value, 0)) return wireError(4, "bad message body: " + decoder.error());
     if (decoder.remaining() != 0) return wireError(4, "bad message body: bytes after the value");
@@ -376,29 +393,37 @@ void FrameReader::reserveFrameUnderWay() {
     if (size_t whole = frameUnderWay()) buffer_.reserve(consumed_ + whole);
 }
 
+Result<FrameHeader> FrameReader::headerUnderWay() const {
+    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    if (header && header->length > maxDecoded_)
+        return wireError(3, "frame length " + std::to_string(header->length) + " over this receiver's limit of " +
+                                std::to_string(maxDecoded_));
+    return header;
+}
+
 bool FrameReader::ready() const {
     if (buffered() < kFrameHeaderSize) return false;
-    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    auto header = headerUnderWay();
     return !header || buffered() >= kFrameHeaderSize + header->length;
 }
 
 size_t FrameReader::frameUnderWay() const {
     if (buffered() < kFrameHeaderSize) return 0;
-    auto header = decodeFrameHeader(std::span<const uint8_t>(buffer_.data() + consumed_, kFrameHeaderSize));
+    auto header = headerUnderWay();
     return header ? kFrameHeaderSize + header->length : 0;
 }
 
 FrameReader::Status FrameReader::next(Frame& frame, std::string& error) {
     if (buffered() < kFrameHeaderSize) return Status::NeedMore;
     std::span<const uint8_t> rest(buffer_.data() + consumed_, buffered());
-    auto header = decodeFrameHeader(rest.first(kFrameHeaderSize));
+    auto header = headerUnderWay();
     if (!header) {
         error = header.error().description();
         return Status::Bad;
     }
     if (rest.size() < kFrameHeaderSize + header->length) return Status::NeedMore;
     size_t decodedSize = 0;
-    auto body = decodeFrameBody(rest.subspan(kFrameHeaderSize, header->length), &decodedSize);
+    auto body = decodeFrameBody(rest.subspan(kFrameHeaderSize, header->length), &decodedSize, maxDecoded_);
     if (!body) {
         error = body.error().description();
         return Status::Bad;

@@ -13,6 +13,7 @@
 //  10 dictionary: u32 count + (u32 key length + key bytes + value) per entry; keys unique, no NUL
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,11 +31,12 @@ inline constexpr uint8_t kWireVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 20;
 // Control messages are small (the largest is a host list); anything bigger is refused.
 inline constexpr size_t kMaxFrameBody = 4u << 20;
-// What one body may take in memory once decoded (about; see Frame::decodedSize). Strings and data
-// decode to about their size on the wire, so any body of them within kMaxFrameBody fits, and the
-// largest real message needs far less; small elements cost far more decoded than on the wire (a
-// null: one byte sent, a whole Value held), and past this a frame is refused as it is decoded,
-// before the memory is taken.
+// What one body may take in memory once decoded (about; see Frame::decodedSize), counted as the
+// blocks it takes, not its bytes. Long strings and data decode to about their size on the wire, so
+// a body of them within kMaxFrameBody fits, and the largest real message needs far less; small
+// elements cost far more decoded than on the wire (a null: one byte sent, a whole Value held; a
+// byte of data: six sent, a Value and a heap block held), and past this a frame is refused as it is
+// decoded, before the memory is taken.
 inline constexpr size_t kMaxDecodedFrameBytes = 2 * kMaxFrameBody;
 inline constexpr unsigned kMaxNestingDepth = 32;
 // kl::Dictionary looks keys up linearly, so building one with n keys costs about n*n/2 key
@@ -75,8 +77,10 @@ Result<Bytes> encodeFrame(FrameKind kind, uint64_t requestId, const Value& body)
 Result<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header);
 
 // Decodes a body of exactly header.length bytes; the top level must be a dictionary, every byte
-// must be used, and what it decodes to must stay within kMaxDecodedFrameBytes. decodedSize, when given, receives about what the value takes in memory.
-Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize = nullptr);
+// must be used, and what it decodes to must stay within maxDecoded (at most kMaxDecodedFrameBytes).
+// decodedSize, when given, receives about what the value takes in memory.
+Result<Value> decodeFrameBody(std::span<const uint8_t> body, size_t* decodedSize = nullptr,
+                              size_t maxDecoded = kMaxDecodedFrameBytes);
 
 // Collects bytes read from a stream and cuts them into frames.
 class FrameReader {
@@ -98,10 +102,17 @@ public:
     void reserveFrameUnderWay();
     // Bytes the reader holds allocated.
     size_t capacity() const { return buffer_.capacity(); }
+    // What a frame may decode to, for a receiver whose messages are small: a frame announcing a
+    // longer body is refused from its header (a body decodes to at least about its length).
+    void limitDecodedSize(size_t bytes) { maxDecoded_ = std::min(bytes, kMaxDecodedFrameBytes); }
 
 private:
+    // The header of the frame under way, checked against this reader's limit too.
+    Result<FrameHeader> headerUnderWay() const;
+
     Bytes buffer_;
     size_t consumed_ = 0;
+    size_t maxDecoded_ = kMaxDecodedFrameBytes;
 };
 
 }  // namespace kl::ipc

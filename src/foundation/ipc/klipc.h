@@ -62,6 +62,11 @@ klipc_queue_t klipc_queue_create_on_loop(kl::MainLoop& loop, const char* label);
 // Connections. The service name is that of a socket in the services folder (see IPCEndpoint.h);
 // NULL, empty, or a name that cannot be a file name gives NULL.
 klipc_connection_t klipc_connection_create_listener(const char* name, klipc_queue_t queue);
+// A listener whose peers' messages may take at most max_message_bytes once decoded (as the
+// transport counts it; never more than any listener takes): for a service whose requests are
+// small, so that a peer's largest legal message costs it little to hold and to handle.
+klipc_connection_t klipc_connection_create_listener_for_small_messages(const char* name, klipc_queue_t queue,
+                                                                       size_t max_message_bytes);
 // privileged asks for the system-wide service (the only kind there is here); it is kept for the
 // connection's description.
 klipc_connection_t klipc_connection_create_client(const char* name, klipc_queue_t queue, bool privileged);

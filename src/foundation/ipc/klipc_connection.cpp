@@ -74,6 +74,12 @@ klipc_connection_t klipc_connection_create_listener(const char* name, klipc_queu
     return new ConnectionObject(IPCConnection::listener(name, queueOf(queue)));
 }
 
+klipc_connection_t klipc_connection_create_listener_for_small_messages(const char* name, klipc_queue_t queue,
+                                                                       size_t max_message_bytes) {
+    if (!usableName(name)) return nullptr;
+    return new ConnectionObject(IPCConnection::listener(name, queueOf(queue), max_message_bytes));
+}
+
 klipc_connection_t klipc_connection_create_client(const char* name, klipc_queue_t queue, bool privileged) {
     if (!usableName(name)) return nullptr;
     return new ConnectionObject(IPCConnection::client(name, queueOf(queue), privileged));

@@ -5,13 +5,19 @@
 //   klipc_peer send <service> [uid]    connects (as uid when given), sends "hello" with a reply,
 //                                      prints REPLY <listener pid> and exits without cleaning up,
 //                                      as a client that goes away does.
-//   klipc_peer flood <service> <uid> <connections>
+//   klipc_peer flood <service> <uid> <connections> [shape [limit]]
 //                                      a hostile local user: as uid, opens that many connections and
-//                                      keeps them, sends amplifying frames (the longest legal ones
-//                                      that decode to the most, and one far over the element limit)
-//                                      on every one the listener kept, prints FLOODING <kept> <refused> once
-//                                      each has sent one or the listener stops reading, and goes on
-//                                      sending and holding on until killed.
+//                                      keeps them, sends frames of the shape on every one the listener
+//                                      kept, prints FLOODING <kept> <refused> once each has sent its
+//                                      frames once or the listener stops reading, and goes on sending
+//                                      and holding on until killed. limit: what the listener lets a
+//                                      frame decode to (default the transport's). Shapes: nulls (the default), data,
+//                                      dicts, deep: the longest legal frames of nulls, of one-byte data
+//                                      items, of dictionaries of nulls in an array, of nested arrays,
+//                                      that decode to the most (and on the first connection one over
+//                                      the limit); requests: small requests of every command back to
+//                                      back, never reading a reply; partial: half of the largest
+//                                      legal frame, then nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -102,6 +108,109 @@ kl::Bytes amplifyingFrame() {
     return {};
 }
 
+// The largest frame of nulls, data items, dictionaries or nested arrays, n elements of it, that
+// the sender takes (and so the listener): the most a frame of that shape may decode to.
+template <class Body>
+kl::Bytes largestLegal(size_t start, size_t limit, Body body) {
+    for (size_t n = start; n > 0; n -= std::max<size_t>(1, n / 500)) {
+        auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, body(n));
+        if (!frame.ok()) continue;
+        auto bodyBytes = std::span<const uint8_t>(*frame).subspan(kl::ipc::kFrameHeaderSize);
+        if (kl::ipc::decodeFrameBody(bodyBytes, nullptr, limit).ok()) return *frame;
+    }
+    return {};
+}
+
+// {"a": [n nulls], "p": <text paying for the element count>}
+kl::Value nullsPaidFor(size_t n) {
+    const size_t padding = 7 * n > kl::ipc::kMinElementAllowance * 7 ? 7 * n - kl::ipc::kMinElementAllowance * 7 : 0;
+    return kl::Value(kl::Dictionary{{"a", kl::Value(kl::Array(n))}, {"p", kl::Value(std::string(padding, 'x'))}});
+}
+
+// The wire encoding of a value made of nulls, text, data, arrays and dictionaries, without the
+// sender's limits: what a hostile peer sends.
+void putUnchecked(kl::Bytes& out, const kl::Value& value) {
+    auto blob = [&](uint8_t tag, const uint8_t* data, size_t size) {
+        out.push_back(tag);
+        putLE(out, size, 4);
+        out.insert(out.end(), data, data + size);
+    };
+    if (const auto* text = value.asString()) {
+        blob(6, reinterpret_cast<const uint8_t*>(text->data()), text->size());
+    } else if (const auto* bytes = value.asBytes()) {
+        blob(7, bytes->data(), bytes->size());
+    } else if (const auto* array = value.asArray()) {
+        out.push_back(9);
+        putLE(out, array->size(), 4);
+        for (const auto& element : *array) putUnchecked(out, element);
+    } else if (const auto* dict = value.asDictionary()) {
+        out.push_back(10);
+        putLE(out, dict->size(), 4);
+        for (const auto& [key, element] : *dict) {
+            putLE(out, key.size(), 4);
+            out.insert(out.end(), key.begin(), key.end());
+            putUnchecked(out, element);
+        }
+    } else {
+        out.push_back(0);
+    }
+}
+
+kl::Bytes encodeUnchecked(const kl::Value& body) {
+    kl::Bytes out;
+    putUnchecked(out, body);
+    return frameAround(out);
+}
+
+// {"p": <text paying for the element count>, "a": [n data items of one byte]}
+kl::Value smallData(size_t n) {
+    return kl::Value(kl::Dictionary{{"p", kl::Value(std::string(2 * n, 'x'))},
+                                    {"a", kl::Value(kl::Array(n, kl::Value(kl::Bytes{0xAB})))}});
+}
+
+// {"a": [n dictionaries of 8 nulls]}
+kl::Value dictionaries(size_t n) {
+    kl::Dictionary eight;
+    for (char key = 'a'; key < 'a' + 8; ++key) eight.set(std::string(1, key), kl::Value());
+    return kl::Value(kl::Dictionary{{"a", kl::Value(kl::Array(n, kl::Value(eight)))}});
+}
+
+// As deep as a body may nest (its dictionary takes one level, the arrays' elements the last).
+constexpr unsigned kNestedLevels = kl::ipc::kMaxNestingDepth - 1;
+
+// {"a": [[[...], null...], null...]}: 31 arrays of n elements, each the first element of the one before.
+kl::Value nested(size_t n) {
+    kl::Value inner;
+    for (unsigned level = 0; level < kNestedLevels; ++level) {
+        kl::Array array(n);
+        array[0] = std::move(inner);
+        inner = kl::Value(std::move(array));
+    }
+    return kl::Value(kl::Dictionary{{"a", std::move(inner)}});
+}
+
+// The same nesting, raw: 31 arrays each announcing `count` elements, far over what may be decoded.
+kl::Bytes nestedOverLimit(uint32_t count) {
+    kl::Bytes array;
+    for (unsigned level = 0; level < kNestedLevels; ++level) {
+        array.push_back(9);
+        putLE(array, count, 4);
+    }
+    array.insert(array.end(), size_t(kNestedLevels) * (count - 1) + 1, 0);
+    return frameAround(oneEntry("a", array));
+}
+
+// Requests of every command, back to back, each asking for a reply.
+kl::Bytes pipelinedRequests(size_t count) {
+    kl::Bytes stream;
+    for (size_t i = 0; i < count; ++i) {
+        kl::Dictionary body{{"command", kl::Value(uint64_t(i % 33))}};
+        auto frame = kl::ipc::encodeFrame(kl::ipc::FrameKind::Request, i + 1, kl::Value(std::move(body)));
+        if (frame.ok()) stream.insert(stream.end(), frame->begin(), frame->end());
+    }
+    return stream;
+}
+
 // What one connection sends: bytes, once or over and over.
 struct Outgoing {
     int fd;
@@ -153,7 +262,7 @@ void sendAll(std::vector<Outgoing>& outgoing, const std::string& line) {
     sayOnce();
 }
 
-int flood(const char* service, const char* uidText, const char* countText) {
+int flood(const char* service, const char* uidText, const char* countText, std::string shape, size_t limit) {
     size_t count = std::strtoul(countText, nullptr, 10);
     rlimit files{rlim_t(count + 64), rlim_t(count + 64)};
     ::setrlimit(RLIMIT_NOFILE, &files);  // as root, before giving that up
@@ -181,8 +290,38 @@ int flood(const char* service, const char* uidText, const char* countText) {
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    kl::Bytes legal = amplifyingFrame();
-    kl::Bytes overLimit = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
+    kl::Bytes legal, overLimit;
+    bool endless = true;
+    // Where the search for the largest legal frame starts: just above what each element costs
+    // decoded (a Value, and a block for a data item, or a dictionary with eight entries).
+    const size_t value = sizeof(kl::Value);
+    const size_t entry = sizeof(kl::Dictionary::Entry);
+    if (shape == "nulls") {
+        legal = limit < kl::ipc::kMaxDecodedFrameBytes ? largestLegal(limit / value + 10, limit, nullsPaidFor)
+                                                       : amplifyingFrame();
+        overLimit = frameAround(arrayOfNulls(uint32_t(kl::ipc::kMaxFrameBody - 64)));
+    } else if (shape == "data") {
+        legal = largestLegal(limit / (value + 32 + 2) + 100, limit, smallData);
+        overLimit = encodeUnchecked(smallData(kl::ipc::kMaxFrameBody / 9));
+    } else if (shape == "dicts") {
+        legal = largestLegal(limit / (value + 64 + 8 * entry) + 20, limit, dictionaries);
+        overLimit = encodeUnchecked(dictionaries(30000));
+    } else if (shape == "deep") {
+        legal = largestLegal(limit / (kNestedLevels * value) + 10, limit, nested);
+        overLimit = nestedOverLimit(26300);
+    } else if (shape == "requests") {
+        legal = pipelinedRequests(2000);
+        overLimit = legal;
+    } else if (shape == "partial") {
+        kl::Bytes whole = largestLegal(limit / value + 10, limit, nullsPaidFor);
+        legal.assign(whole.begin(), whole.begin() + ptrdiff_t(whole.size() / 2));
+        overLimit = legal;
+        endless = false;
+    } else {
+        std::fprintf(stderr, "klipc_peer: unknown flood shape %s\n", shape.c_str());
+        return 2;
+    }
+    if (legal.empty()) return 2;
     size_t kept = 0, refused = 0;
     std::vector<Outgoing> outgoing;
     for (int fd : fds) {
@@ -192,7 +331,7 @@ int flood(const char* service, const char* uidText, const char* countText) {
         }
         // The first one kept gets the frame over the element limit (and is closed for it), the
         // others legal frames one after another for as long as the listener reads them.
-        outgoing.push_back(kept++ == 0 ? Outgoing{fd, &overLimit, false} : Outgoing{fd, &legal, true});
+        outgoing.push_back(kept++ == 0 ? Outgoing{fd, &overLimit, false} : Outgoing{fd, &legal, endless});
     }
     sendAll(outgoing, "FLOODING " + std::to_string(kept) + " " + std::to_string(refused));
     for (;;) ::pause();
@@ -223,7 +362,9 @@ int main(int argc, char** argv) {
     kl::setLogSink(kl::LogSink::StandardError);
     if (argc >= 3 && std::strcmp(argv[1], "listen") == 0) return listen(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "send") == 0) return send(argv[2], argc >= 4 ? argv[3] : nullptr);
-    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0) return flood(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: klipc_peer listen|send <service> [uid] | flood <service> <uid> <connections>\n");
+    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0)
+        return flood(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "nulls",
+                     argc >= 7 ? std::strtoul(argv[6], nullptr, 10) : kl::ipc::kMaxDecodedFrameBytes);
+    std::fprintf(stderr, "usage: klipc_peer listen|send <service> [uid] | flood <service> <uid> <connections> [shape]\n");
     return 2;
 }
