@@ -10,6 +10,7 @@
 #include "foundation/ipc/IPCAcceptor.h"
 #include "foundation/ipc/IPCConnectionLimits.h"
 #include "foundation/ipc/IPCSession.h"
+#include "foundation/ipc/IPCUserTurns.h"
 
 namespace kl::ipc {
 
@@ -91,6 +92,7 @@ std::shared_ptr<IPCConnection> IPCConnection::listener(std::string serviceName, 
         std::shared_ptr<IPCConnection>(new IPCConnection(Role::Listener, std::move(serviceName), std::move(queue), false));
     listener->maxMessageBytes_ = maxMessageBytes;
     listener->peerFaults_ = std::make_shared<PerUserLogThrottle>();
+    if (listener->queueGiven_) listener->turns_ = std::make_shared<IPCUserTurns>(listener->queue_);
     return listener;
 }
 
@@ -103,7 +105,8 @@ std::shared_ptr<IPCConnection> IPCConnection::client(std::string serviceName, st
 std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, int fd, const PeerCredentials& peer,
                                                        std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
                                                        std::shared_ptr<PerUserLogThrottle> peerFaults,
-                                                       std::shared_ptr<IPCQueue> queue) {
+                                                       std::shared_ptr<IPCQueue> queue,
+                                                       std::shared_ptr<IPCUserTurns> turns) {
     auto connection = std::shared_ptr<IPCConnection>(
         new IPCConnection(Role::Server, std::move(serviceName), std::move(queue), false));
     connection->acceptedFd_ = fd;
@@ -111,6 +114,7 @@ std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, 
     connection->slot_ = std::move(slot);
     connection->peerFaults_ = std::move(peerFaults);
     connection->peer_ = peer;
+    connection->turns_ = std::move(turns);
     connection->sessionId_ = gNextSessionId++;
     return connection;
 }
@@ -354,7 +358,14 @@ void IPCConnection::pushLocked(InboxItem item) {
 void IPCConnection::scheduleDrainLocked() {
     if (!resumed_ || draining_ || inbox_.empty() || finished_) return;
     draining_ = true;
-    queue_->async([self = shared_from_this()] { self->drain(); });
+    postDrainLocked();
+}
+
+void IPCConnection::postDrainLocked() {
+    auto drain = [self = shared_from_this()] { self->drain(); };
+    if (!turns_) queue_->async(std::move(drain));
+    else if (role_ == Role::Listener) turns_->postFirst(std::move(drain));
+    else turns_->post(peer_ ? peer_->euid : uid_t(-1), std::move(drain));
 }
 
 void IPCConnection::drain() {
@@ -368,7 +379,7 @@ void IPCConnection::drain() {
                 return;
             }
             if (handled == kDrainBatch) {
-                queue_->async([self = shared_from_this()] { self->drain(); });
+                postDrainLocked();
                 return;
             }
             item = std::move(inbox_.front());
@@ -394,7 +405,7 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
             poller = poller_;
         }
         event.connection = accepted(name_, item.acceptedFd.release(), item.peer, std::move(poller), std::move(item.slot),
-                                    peerFaults_, queueGiven_ ? queue_ : nullptr);
+                                    peerFaults_, queueGiven_ ? queue_ : nullptr, queueGiven_ ? turns_ : nullptr);
         (*handler)(event);
         return;
     }

@@ -47,6 +47,7 @@ class IPCSession;
 class IPCAcceptor;
 class IPCConnectionLimits;
 class IPCPoller;
+class IPCUserTurns;
 struct SessionCallbacks;
 
 enum class EventKind : int32_t {
@@ -92,11 +93,12 @@ public:
     // A connection accepted by a listener (takes the descriptor), served by the listener's poller,
     // holding its slot under the listener's limits until it ends, logging what its peer does
     // wrong in the listener's per-user log (PerUserLogThrottle.h), and delivering its events on
-    // queue (null: a private serial queue).
+    // queue (null: a private serial queue), taking turns there with other users' connections
+    // through turns (when queue is the listener's).
     static std::shared_ptr<IPCConnection> accepted(std::string serviceName, int fd, const PeerCredentials& peer,
                                                    std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
                                                    std::shared_ptr<PerUserLogThrottle> peerFaults,
-                                                   std::shared_ptr<IPCQueue> queue);
+                                                   std::shared_ptr<IPCQueue> queue, std::shared_ptr<IPCUserTurns> turns);
 
     ~IPCConnection();
     IPCConnection(const IPCConnection&) = delete;
@@ -143,6 +145,9 @@ private:
     // Barriers waiting for writes run now: the session they waited on is gone.
     void releaseBarriersLocked();
     void scheduleDrainLocked();
+    // Puts a drain on the queue: through the listener's turns for a listener given a queue and
+    // its accepted connections, straight on the queue otherwise.
+    void postDrainLocked();
     void drain();
     void process(InboxItem& item, const std::shared_ptr<const EventHandler>& handler);
     static void failReplies(std::vector<PendingReply>& replies, EventKind kind);
@@ -182,6 +187,9 @@ private:
     // A listener's and its accepted connections' poller (made when the listener resumes).
     std::shared_ptr<IPCPoller> poller_;
     std::shared_ptr<IPCConnectionLimits> limits_;  // a listener's
+    // A listener given a queue, and its accepted connections: their drains take turns by user
+    // there, so a user flooding from many connections waits behind its own requests.
+    std::shared_ptr<IPCUserTurns> turns_;
     std::shared_ptr<void> slot_;                    // an accepted connection's, until it ends
     // Lines a peer can bring about at will (a stray reply, an end other than a close), per user: a
     // listener's, shared with its accepted connections; none for a client.
