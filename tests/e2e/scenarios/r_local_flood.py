@@ -6,8 +6,8 @@ the most the daemon takes (of nulls, of one-byte data items, of dictionaries in 
 arrays; the first connection one over the limit), half of the largest frame and then nothing, and
 four users at once with 16 connections each. Every attack runs on a quiet machine and again beside
 stress-ng loading the CPUs, memory and disk. What must hold for each: root's check-in is answered
-within a second, and in under 100 ms for half of them on the quiet machine (beside the load that
-median is a reported figure), the daemon's threads and descriptors stay
+within a second, and in under 100 ms for half of them, quiet or beside the load; the daemon's
+threads and descriptors stay
 bounded, its resident memory stays under 100 MB above its start (its peak, reset per attack), the
 descriptors come back once the flooders are gone, and a SIGTERM still ends it cleanly. Figures per
 attack: the check-in times (most and median), the peak resident memory above the start."""
@@ -131,7 +131,7 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
-def attack(run, ns, daemon, name, floods, before, loaded):
+def attack(run, ns, daemon, name, floods, before):
     """Runs the flooders (uid, shape, connections) at once, checks in meanwhile, ends them; the
     attack's figures, with its problems added to the run's."""
     reset_peak(daemon.proc.pid)
@@ -176,12 +176,7 @@ def attack(run, ns, daemon, name, floods, before, loaded):
     if len(answered) < len(answers) or max(answered) > ANSWER_WITHIN:
         run.problems.append("%s: check-in took %s s" % (name, answers))
     elif median(answered) > MEDIAN_WITHIN:
-        # Beside stress-ng the median is a figure, reported in the summary: the machine's own load
-        # decides it as much as the daemon does. A quiet machine's median is held to the bound.
-        if loaded:
-            result["check_in_median_over_bound"] = True
-        else:
-            run.problems.append("%s: check-in median %.3f s (%s)" % (name, median(answered), answers))
+        run.problems.append("%s: check-in median %.3f s (%s)" % (name, median(answered), answers))
     if during["threads"] > before["threads"] + 2:
         run.problems.append("%s: threads grew: %d -> %d" % (name, before["threads"], during["threads"]))
     if during["fds"] > before["fds"] + PER_USER_CAP * len(floods) + 4:
@@ -219,7 +214,7 @@ def main():
             try:
                 for name, floods in attacks:
                     label = name + (" beside load" if loaded else "")
-                    results[label] = attack(run, ns, daemon, label, floods, before, loaded)
+                    results[label] = attack(run, ns, daemon, label, floods, before)
             finally:
                 if load:
                     load.terminate()
