@@ -352,7 +352,11 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     // The backlog is full: frames wait whole in the readers of the busy connections. Each busy one
     // has its turn once (turns go round), so that from here on each turn a busy one takes is a turn
     // it takes again.
-    ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().backlog > ipc::kMaxPollerBacklogBytes; }));
+    // A frame is counted in the backlog as it is handed out, a moment before its callback holds it.
+    ASSERT_TRUE(kl::test::waitFor([&] {
+        std::lock_guard lock(peers.mutex);
+        return peers.poller->usage().backlog > ipc::kMaxPollerBacklogBytes && !peers.held.empty();
+    }));
     for (size_t turn = 0; turn < flooders; ++turn) {
         const size_t before = peers.frames.load();
         peers.handleOne();
