@@ -4,6 +4,7 @@
 // either, the frames waiting are decoded fairly, and peers that do not read what is sent to them
 // unasked are given up once it reaches the bound of a connection or of all.
 // Real AF_UNIX socket pairs; the test's ends play the peers.
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -38,10 +40,11 @@ struct Peers {
             int fds[2];
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
             ipc::SessionCallbacks callbacks;
-            callbacks.frame = [this, holdFrames](ipc::Frame&& frame, std::shared_ptr<void> handled) {
+            callbacks.frame = [this, holdFrames, i](ipc::Frame&& frame, std::shared_ptr<void> handled) {
                 if (holdFrames) {
                     std::lock_guard lock(mutex);
                     held.push_back({std::move(handled), std::move(frame.body)});
+                    decodedFrom.push_back(i);
                 }
                 frames++;
             };
@@ -80,6 +83,7 @@ struct Peers {
     std::mutex mutex;
     std::vector<std::string> reasons;
     std::deque<Held> held;
+    std::vector<size_t> decodedFrom;  // with holdFrames: the peer of each frame decoded, in order
 };
 
 kl::Bytes frameWithPayload(size_t payloadBytes) {
@@ -216,6 +220,7 @@ TEST(IPCSessionBounds, APeerThatClosesWhileItsFrameWaitsEndsAtOnce) {
     }
     ASSERT_EQ(writeUpTo(peers.ends, stream, {0}, stream.size(), 500ms)[0], stream.size());
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
+    peers.handleOne();
     ::close(peers.ends[0]);
     peers.ends[0] = -1;
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.endedCount() == 1; }, 2s)) << "a closed peer was not noticed while paused";
@@ -332,6 +337,18 @@ TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
 TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     const size_t flooders = 8;
     Peers peers(flooders + 1, true);  // the last one is the quiet one, last in the poller's list
+    const int quietEnd = peers.ends[flooders];
+    auto quietFrame = [](const char* key) {
+        auto frame = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{key, kl::Value(true)}}));
+        EXPECT_TRUE(frame.ok());
+        return frame.ok() ? *frame : kl::Bytes{};
+    };
+    // The quiet one asked something once, before the flood (a connection must send a frame within
+    // kFrameTimeout of connecting, and the turns below can take longer than that).
+    const kl::Bytes first = quietFrame("first");
+    ASSERT_EQ(writeUpTo({quietEnd}, first, {0}, first.size(), 1s)[0], first.size());
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
+    peers.handleOne();
     const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));
     std::atomic<bool> stop{false};
     std::vector<int> floodEnds(peers.ends.begin(), peers.ends.begin() + flooders);
@@ -349,26 +366,46 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
             if (!moved) ::usleep(1000);
         }
     });
-    // The backlog is full: frames wait whole in the readers of the busy connections. Each busy one
-    // has its turn once (turns go round), so that from here on each turn a busy one takes is a turn
-    // it takes again.
+    struct Joined {  // stops the writer on every way out, a failed assertion's included
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, writer};
+    // The backlog is full: frames wait whole in the readers of the busy connections, or for the
+    // room to read them. Turns go on until every busy one has had one (their frames' reading room
+    // is first come, so that can take more turns than there are busy ones): from here on, each
+    // turn a busy one takes is a turn it takes again.
     // A frame is counted in the backlog as it is handed out, a moment before its callback holds it.
     ASSERT_TRUE(kl::test::waitFor([&] {
         std::lock_guard lock(peers.mutex);
         return peers.poller->usage().backlog > ipc::kMaxPollerBacklogBytes && !peers.held.empty();
     }));
-    for (size_t turn = 0; turn < flooders; ++turn) {
+    auto everyBusyOneHadATurn = [&] {
+        std::lock_guard lock(peers.mutex);
+        std::vector<bool> had(flooders, false);
+        for (size_t from : peers.decodedFrom) had[from] = true;
+        return std::count(had.begin(), had.end(), true) == std::ptrdiff_t(flooders);
+    };
+    for (size_t turn = 0; turn < 20 * flooders && !everyBusyOneHadATurn(); ++turn) {
         const size_t before = peers.frames.load();
         peers.handleOne();
         ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() > before; }));
     }
+    ASSERT_TRUE(everyBusyOneHadATurn());
     // Busy connections wait with whole frames: the quiet one is not merely the only one ready.
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().waitingFrames >= 2; }))
         << peers.poller->usage().waitingFrames;
 
-    auto quiet = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"quiet", kl::Value(true)}}));
-    ASSERT_TRUE(quiet.ok());
-    ASSERT_EQ(writeUpTo({peers.ends[flooders]}, *quiet, {0}, quiet->size(), 1s)[0], quiet->size());
+    const kl::Bytes quiet = quietFrame("quiet");
+    ASSERT_EQ(writeUpTo({quietEnd}, quiet, {0}, quiet.size(), 1s)[0], quiet.size());
+    // Read by the poller (nothing of it left in the socket): it waits whole, with the busy ones.
+    ASSERT_TRUE(kl::test::waitFor([&] {
+        int unread = -1;
+        return ::ioctl(quietEnd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
 
     size_t busyBefore = 0;
     bool quietCame = false;
@@ -380,10 +417,8 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
         for (const auto& held : peers.held) quietCame = quietCame || held.body.get("quiet") != nullptr;
         if (!quietCame) busyBefore++;
     }
-    stop = true;
-    writer.join();
     EXPECT_TRUE(quietCame);
-    EXPECT_LE(busyBefore, 1u) << "busy connections took " << busyBefore << " turns before the quiet one";
+    EXPECT_EQ(busyBefore, 0u) << "busy connections took " << busyBefore << " turns before the quiet one";
 }
 
 }  // namespace
