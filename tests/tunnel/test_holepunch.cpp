@@ -7,6 +7,7 @@
 #include <udt/udt.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "BlockingCalls.h"
@@ -346,6 +347,11 @@ TEST_F(HolePunch, ManyAnsweredFreshSocketsWaitWithoutAThreadEach) {
     // attempt answers them all: every one then waits for its confirmation, and the waits share
     // one thread however many there are.
     constexpr size_t kAnswered = 24;
+    // The first poll that finds an answer ends the rounds and closes every socket not answered by
+    // then, so the batch must be whole before the attempt's next poll: the attempt waits (its
+    // steps run on the peer's queue) while the remote sends it, and a long final poll keeps the
+    // sockets open for a test that a loaded machine slows down.
+    timing.finalPoll = 20s;
     shortenConfirmationWaits();
     const size_t threadsBefore = test::threadCount();
     startAttempt(transaction(false));
@@ -357,9 +363,16 @@ TEST_F(HolePunch, ManyAnsweredFreshSocketsWaitWithoutAThreadEach) {
         if (freshPorts.insert(datagram->port()).second) freshAddresses.push_back(datagram->from);
     }
     const TunnexAhoy remoteAhoy = tunnexBuildAhoy(kTransaction, true);
+    std::promise<void> holding, release;
+    peer->queue().async([&holding, released = release.get_future().share()] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
     for (const auto& address : freshAddresses) remote.send(Bytes(remoteAhoy.begin(), remoteAhoy.end()), address);
-    // The answers are taken at the attempt's next poll, which a loaded machine may hold up.
-    ASSERT_TRUE(test::waitFor([&] { return layer->runningConfirmationWaits() >= kAnswered; }, 30s));
+    release.set_value();  // on loopback every answer is in its socket once sent
+    ASSERT_TRUE(test::waitFor([&] { return layer->runningConfirmationWaits() >= kAnswered; }, 30s))
+        << layer->runningConfirmationWaits() << " confirmation waits";
     const size_t waits = layer->runningConfirmationWaits();
     const size_t threadsWaiting = test::threadCount();
     std::printf("%zu confirmation waits open: %zu threads before the attempt, %zu while they wait\n", waits,
