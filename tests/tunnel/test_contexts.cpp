@@ -164,11 +164,13 @@ TEST(Contexts, ReRegistrationsLeaveNoSocketOrThreadBehind) {
         ASSERT_TRUE(run([&] { return registered->pongCounter() >= 1; }));
         registered.reset();
         // A replaced peer goes once its queue has run what was posted to it, and its socket with it:
-        // the first registration's socket is gone, its thread joined.
+        // the first registration's socket is gone, its thread joined, and then its descriptor
+        // closed (by whoever dropped the socket last, a moment after its thread has ended).
         EXPECT_TRUE(test::waitFor([&] { return firstSocket.expired(); }));
         EXPECT_TRUE(test::waitFor([&] { return test::threadCount() <= threadsBefore; }))
             << test::threadCount() << " threads, " << threadsBefore << " before";
-        EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+        EXPECT_TRUE(test::waitFor([&] { return test::openDescriptorCount() <= descriptorsBefore; }))
+            << test::openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
     }
 }
 
