@@ -115,6 +115,12 @@ protected:
     // The attempt runs as steps on the peer's queue: it has ended when none is left.
     void startAttempt(const std::shared_ptr<TunnexTransaction>& made) { layer->connectWithTransaction(peer, made); }
     void waitForAttempt() { EXPECT_TRUE(test::waitFor([&] { return layer->runningAttempts() == 0; }, 120s)); }
+    // The descriptors of an attempt's sockets close as the last holder lets go of each, which can
+    // be a moment after the attempt has ended (a socket's wake descriptor goes once its thread has).
+    void expectDescriptorsBackTo(size_t before) {
+        EXPECT_TRUE(test::waitFor([&] { return test::openDescriptorCount() <= before; }))
+            << test::openDescriptorCount() << " descriptors open, " << before << " before";
+    }
     void responderCompletesOnAFreshSocket(bool acceptArrives);
     // The remote's UDT takes its socket and connects the main channel to where this side punched
     // from; the channel's first message says whether this side wants encryption. -1 on failure.
@@ -437,7 +443,7 @@ TEST_F(HolePunch, SilentRemoteFailsOnceAndClosesEveryFreshSocket) {
     EXPECT_EQ(manager->failures.load(), 1);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     // Not one more than before (a descriptor of an earlier test may have gone meanwhile).
-    EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+    expectDescriptorsBackTo(descriptorsBefore);
     // Each poll round says its progress, at debug level only: at the default level a slow punch
     // would write a line every round.
     size_t progressLines = 0;
@@ -465,7 +471,7 @@ TEST_F(HolePunch, AnsweredFreshSocketIsLetGoWhenItsWaitRunsOut) {
     EXPECT_TRUE(test::waitFor([&] { return delegate->failed.load() > 0; }, 20s));
     waitForAttempt();
     EXPECT_EQ(peer->connectionAttempts().count(remoteSenderText()), 1u);
-    EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+    expectDescriptorsBackTo(descriptorsBefore);
 }
 
 TEST_F(HolePunch, OwnAhoyOnAFreshSocketOpensNoPath) {
@@ -501,7 +507,7 @@ TEST_F(HolePunch, RunningOutOfDescriptorsFailsCleanly) {
     EXPECT_EQ(manager->failures.load(), 1);
     EXPECT_EQ(peer->connectionStatus(), TunnexTunnelDisconnected);
     // Not one more than before (a descriptor of an earlier test may have gone meanwhile).
-    EXPECT_LE(test::openDescriptorCount(), descriptorsBefore);
+    expectDescriptorsBackTo(descriptorsBefore);
     // The sockets made before the limit was reached were used and let go.
     std::set<uint16_t> freshPorts;
     while (auto datagram = remote.receive(200ms)) {
