@@ -176,6 +176,11 @@ void KLTDaemonLink::checkInWithDaemon() {
     setDaemonState(ePWDaemonStateTryingCheckin);
 }
 
+namespace {
+// How often in a row a check-in that the daemon's going away interrupted is asked again.
+constexpr int kMaxInterruptedCheckIns = 3;
+}  // namespace
+
 void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t reply, uint64_t number) {
     KLLog(kKLTLoggingLevelDebug, "checkInWithDaemon Reply: %s", CFStringFromIPCMessageType(type));
     // A reply that comes after the wait gave up (or after a cancel) is only logged, and so is the
@@ -186,7 +191,24 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
         setDaemonState(ePWDaemonStateNotCheckedIn);
         return;
     }
+    if (type == KLIPC_ERROR_CONNECTION_INTERRUPTED) {
+        // Asked over a connection whose daemon had just gone (a restarted daemon's announcement
+        // can come before that loss is seen here): the next send connects anew, so ask again. With
+        // no daemon there the new connection turns invalid, which ends the asking; a daemon that
+        // drops every connection is asked a few times, then the link counts as interrupted.
+        if (++interruptedCheckIns_ <= kMaxInterruptedCheckIns) {
+            KLLog(kKLTLoggingLevelInfo, "The daemon went away during the check-in; checking in again");
+            checkInWithDaemon();
+        } else {
+            KLLog(kKLTLoggingLevelError, "The daemon ended %d check-ins in a row; waiting for it to start again",
+                  interruptedCheckIns_);
+            interruptedCheckIns_ = 0;
+            setDaemonState(ePWDaemonStateInterrupted);
+        }
+        return;
+    }
     if (type != KLIPC_OK) return;
+    interruptedCheckIns_ = 0;
     updateConnectionStateFromMessage(reply);
     updateSignInStateFromMessage(reply);
     facts_.sharingEnabled = klipc_dictionary_get_bool(reply, "sharingEnabled");

@@ -165,6 +165,7 @@ private:
     klipc_connection_t daemonConnection_ = nullptr;  // main loop only
     uint64_t connectionNumber_ = 0;                  // daemonConnection_'s, counted; main loop only
     uint64_t checkInNumber_ = 0;                     // the last check-in sent, counted; main loop only
+    int interruptedCheckIns_ = 0;                    // in a row, asked again; main loop only
     bool sessionAccessibilitySwitched_ = false;      // main loop only
     std::atomic<PWDaemonState> daemonState_{ePWDaemonStateNotCheckedIn};
     std::atomic<size_t> checkInReplies_{0};

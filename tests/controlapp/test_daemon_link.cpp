@@ -95,6 +95,21 @@ TEST_F(DaemonLink, ADaemonThatDiesInterruptsTheLinkAndARestartedOneTakesTheCheck
     EXPECT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateCheckedIn; }));
 }
 
+TEST_F(DaemonLink, ACheckInThatTheDaemonsEndInterruptsIsAskedOfTheNextDaemon) {
+    ASSERT_TRUE(checkIn());
+    // The check-in goes out while the daemon cannot read it (stopped), and the daemon then dies
+    // with it unread: its reply is the interruption, as for a check-in that a restarted daemon's
+    // announcement brought over a connection whose loss had not been seen yet.
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    app_->checkInWithDaemon();
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->waitForExit(10s));
+    daemon_->start();
+    ASSERT_TRUE(daemon_->waitUntilListening());
+    EXPECT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateCheckedIn; }))
+        << "state " << int(app_->daemonState());
+}
+
 TEST_F(DaemonLink, NoDaemonLeavesTheCheckInUnanswered) {
     daemon_.reset();
     app_->checkInWithDaemon();
