@@ -221,6 +221,12 @@ TEST(IPCSessionBounds, APeerThatClosesWhileItsFrameWaitsEndsAtOnce) {
     ASSERT_EQ(writeUpTo(peers.ends, stream, {0}, stream.size(), 500ms)[0], stream.size());
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
     peers.handleOne();
+    // The second frame is handed out and waits to be handled, six more behind it; then the peer
+    // closes (not before: a peer seen closing while nothing waits ends anyway).
+    ASSERT_TRUE(kl::test::waitFor([&] {
+        std::lock_guard lock(peers.mutex);
+        return peers.held.size() == 1;
+    }));
     ::close(peers.ends[0]);
     peers.ends[0] = -1;
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.endedCount() == 1; }, 2s)) << "a closed peer was not noticed while paused";
@@ -229,7 +235,7 @@ TEST(IPCSessionBounds, APeerThatClosesWhileItsFrameWaitsEndsAtOnce) {
     if (!peers.reasons.empty()) {
         EXPECT_EQ(peers.reasons[0], ipc::kPeerClosedReason);
     }
-    EXPECT_EQ(peers.frames.load(), 1u);
+    EXPECT_EQ(peers.frames.load(), 2u);
 }
 
 // Bytes the peer's end has received and not read.
