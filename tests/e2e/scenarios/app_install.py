@@ -30,7 +30,6 @@ import tempfile
 import time
 
 NAME = "(app_install) install and upgrade from the bundle"
-MACHINE_WIDE = True  # see tests/e2e/run
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from private_mounts import mount_over  # noqa: E402

@@ -23,7 +23,6 @@ from app_desktop import (USER, Probe, app_environment, clean_environment, make_b
                          probe_answers, processes_running, run_in_namespaces, stop_orphans, wait)
 
 NAME = "(app_login_items) start at login through autostart entries"
-MACHINE_WIDE = True  # see tests/e2e/run
 GLOBAL_FOLDER = "/etc/xdg/autostart"
 
 

@@ -20,7 +20,6 @@ from app_desktop import (USER, app_environment, clean_environment, make_bundle, 
                          processes_running, read_info, run_in_namespaces, stop_orphans, wait)
 
 NAME = "(app_move) moving the bundle from Downloads to /opt"
-MACHINE_WIDE = True  # see tests/e2e/run
 DESTINATION = "/opt/portweaver"
 
 

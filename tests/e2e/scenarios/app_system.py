@@ -27,7 +27,6 @@ import time
 NAME = "(app_system) package install, first run, sign-in, uninstall"
 # Making the package (cpack strips and splits the sanitizer programs) takes minutes on a busy machine.
 LIMIT_SECONDS = 1000
-MACHINE_WIDE = True  # see tests/e2e/run
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))

@@ -33,7 +33,6 @@ from app_desktop import (DAEMON_NAME, SCREEN_SERVICE_NAME, Probe, app_environmen
                          run_in_namespaces, wait, window_texts)
 
 NAME = "(app_update) signed update of the bundle"
-MACHINE_WIDE = True  # see tests/e2e/run
 INSTALLED_DAEMON = "/usr/libexec/portweaver/" + DAEMON_NAME
 UPDATE_ENTRY = "There is a new update available"
 
