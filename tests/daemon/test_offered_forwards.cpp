@@ -6,15 +6,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "daemon/PWOfferedForwards.h"
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
 #include "support/PoolHog.h"
+#include "support/SocketAsUser.h"
 
 namespace kl {
 namespace {
@@ -100,6 +105,7 @@ struct ScreenFixture {
     std::chrono::milliseconds patience;
     std::optional<uid_t> served = kServed;
     Sockets tcp, udp;
+    std::mutex tcpMutex;  // tcp as the accept's looks on timers read it
     std::vector<uint16_t> vouched;
     std::vector<std::string> offered{"_ssh._tcp", kPWScreenServiceType};
     TunnexForwardPolicy policy = offeredForwardPolicy(
@@ -132,6 +138,7 @@ struct ScreenFixture {
             return lookup;
         };
         options.tcpSocket = [this](const sockaddr_storage& local, const sockaddr_storage& remote) {
+            std::lock_guard lock(tcpMutex);
             std::optional<SocketTableLine> found;
             for (const auto& socket : tcp)
                 if (socket.local == tcpEndpointFromAddress(local) && socket.remote == tcpEndpointFromAddress(remote))
@@ -177,8 +184,6 @@ TEST(OfferedForwards, TheScreensPortsAreReachedOnlyWhileTheServedUserHoldsThem) 
         f.udp = c.udp;
         EXPECT_EQ(f.policy.permits(screen), c.screenAllowed) << c.what;
         EXPECT_EQ(f.policy.permits(input), c.inputAllowed) << c.what;
-        // Each of the input forward's datagrams is judged as it is sent.
-        EXPECT_TRUE(f.policy.guardDatagrams) << c.what;
         // Ports of other services are not the screen's business.
         EXPECT_TRUE(f.policy.permits({Kind::Stream, "localhost", 22})) << c.what;
     }
@@ -367,6 +372,92 @@ TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
     for (auto& verdict : verdicts) {
         ASSERT_EQ(verdict.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_FALSE(verdict.get());
+    }
+}
+
+// No step of the wait sleeps where it is asked: the first look comes at once, on the asking thread
+// (a tunnel's queue, a pool thread), and every later look on a timer after the ask has returned. A
+// step that slept there, however briefly, would hold the tunnel's thread through every connection
+// a listener leaves unaccepted.
+TEST(OfferedForwards, OnlyTheFirstLookForAnAcceptRunsWhereItIsAsked) {
+    ScreenFixture f(std::chrono::seconds(2));
+    const std::string ours = "127.0.0.1:40001";
+    f.tcp = {line(ours, kScreenPort, kEstablished, 0, 20), line(kScreenPort, ours, kEstablished, kServed, 0)};
+    sockaddr_storage end = wildcardSocketAddress(AF_INET, 40001);
+    reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto asker = std::this_thread::get_id();
+    std::atomic<bool> asking{true};
+    std::atomic<int> looksWhileAsking{0}, looksLater{0};
+    auto verdict = std::make_shared<std::promise<bool>>();
+    auto told = verdict->get_future();
+    f.policy.connected({Kind::Stream, "localhost", kPWScreenMainPort},
+                       [&]() -> std::optional<sockaddr_storage> {
+                           if (asking && std::this_thread::get_id() == asker) ++looksWhileAsking;
+                           else ++looksLater;
+                           return end;
+                       },
+                       [verdict](bool goesOn) { verdict->set_value(goesOn); });
+    asking = false;
+    EXPECT_EQ(looksWhileAsking.load(), 1) << "a look slept on the asking thread";
+    // The service accepts: a later look, on a timer, sees it.
+    {
+        std::lock_guard lock(f.tcpMutex);
+        f.tcp[1].inode = 21;
+    }
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(told.get());
+    EXPECT_GE(looksLater.load(), 1);
+}
+
+// The input forward's guard is the screen's: it holds the served user's socket that receives the
+// datagrams (here a socket of the served user's in this process, standing for the service) and
+// sends through it; a socket of anyone else's there gets no guard, so no forward.
+TEST(OfferedForwards, TheInputForwardIsGuardedByTheServedUsersSocket) {
+    for (uid_t holder : {kServed, kNobody}) {
+        SCOPED_TRACE(holder);
+        PWServedScreen::Options options;
+        options.servedUser = [] { return std::optional<uid_t>(kServed); };
+        options.screenServiceProcesses = [] { return std::vector<pid_t>{::getpid()}; };
+        auto screen = std::make_shared<PWServedScreen>(std::move(options));
+        auto policy = offeredForwardPolicy([] { return std::vector<std::string>{kPWScreenServiceType}; }, screen, {});
+        const int service = test::socketAsUser(AF_INET, SOCK_DGRAM, holder);
+        ASSERT_GE(service, 0);
+        sockaddr_storage to = wildcardSocketAddress(AF_INET, 0);
+        reinterpret_cast<sockaddr_in&>(to).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(sockaddr_in);
+        ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&to), length), 0);
+        ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&to), &length), 0);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage from = wildcardSocketAddress(AF_INET, 0);
+        reinterpret_cast<sockaddr_in&>(from).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+        ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), length), 0);
+        ASSERT_EQ(::getsockname(sender, reinterpret_cast<sockaddr*>(&from), &length), 0);
+
+        const TunnexForwardDestination input{Kind::LocalDatagram, "127.0.0.1", kPWScreenInputSidebandPort};
+        auto guard = policy.guardDatagrams(input, from, to, [] {});
+        if (holder == kNobody) {
+            EXPECT_FALSE(guard);
+            EXPECT_EQ(screen->heldSockets(), 0u);
+        } else {
+            ASSERT_TRUE(guard);
+            EXPECT_EQ(screen->heldSockets(), 1u) << "the guard holds the service's socket";
+            const char datagram = 'p';
+            EXPECT_EQ(guard->send([&] {
+                return ::sendto(sender, &datagram, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) == 1;
+            }), TunnexDatagramGuard::Outcome::Sent);
+            char received = 0;
+            pollfd ready{service, POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+            EXPECT_EQ(::recv(service, &received, 1, 0), 1);
+            EXPECT_EQ(received, datagram);
+            guard->close();
+        }
+        // Only the screen's input port is guarded, and only through the screen.
+        EXPECT_FALSE(policy.guardDatagrams({Kind::LocalDatagram, "127.0.0.1", kPWScreenMainPort}, from, to, [] {}));
+        guard.reset();
+        ::close(sender);
+        ::close(service);
     }
 }
 
