@@ -32,6 +32,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace ipc = kl::ipc;
 
+// The figures the control socket's users rely on, written here as documented rather than read from
+// the header, so that a change of the header's constants shows here: a peer that reads none of its
+// replies is read no further once 16 replies, or 256 KiB of them (by what they cost in memory),
+// wait for it; the frames handed out and not yet handled, over all of a listener's connections,
+// stop being added to at 256 KiB (so they hold that and one frame more).
+constexpr size_t kDocumentedPauseAtReplies = 16;
+constexpr size_t kDocumentedPauseAtReplyBytes = 256u << 10;
+constexpr size_t kDocumentedBacklogBytes = 256u << 10;
+
 // Sessions accepted on one poller, each with its peer's end of a socket pair. Frames are handled
 // as they come, or with holdFrames kept unhandled (their bodies and tokens) until handleOne().
 struct Peers {
@@ -313,7 +322,7 @@ TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
     const size_t waiting = session->framesQueued() - session->framesWritten();
     const auto usage = poller->usage();
     EXPECT_GE(waiting, 1u);
-    EXPECT_LE(waiting, ipc::kPauseReadingAtQueuedFrames) << "replies kept queued for a peer that reads none";
+    EXPECT_LE(waiting, kDocumentedPauseAtReplies) << "replies kept queued for a peer that reads none";
     EXPECT_EQ(usage.queuedOutput, waiting * ipc::queuedFrameCost(reply->size()))
         << "queued replies counted by their bytes, not by what they hold";
     EXPECT_GT(ipc::queuedFrameCost(reply->size()), reply->size() + sizeof(kl::Bytes));
@@ -335,6 +344,67 @@ TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
     reader.join();
     owned->stop();
     ::close(fds[1]);
+}
+
+// Large replies: the session stops reading a peer that reads none of them once they cost the
+// documented bytes, though fewer replies than the frame count wait; the rest of what the peer asks
+// waits in its own socket.
+TEST(IPCSessionBounds, APeerThatDoesNotReadItsLargeRepliesIsReadNoFurtherThanTheirBytes) {
+    ipc::IPCSession* session = nullptr;
+    auto reply = ipc::encodeFrame(ipc::FrameKind::Reply, 1,
+                                  kl::Value(kl::Dictionary{{"hosts", kl::Value(std::string(60u << 10, 'h'))}}));
+    ASSERT_TRUE(reply.ok());
+    const size_t replyCost = ipc::queuedFrameCost(reply->size());
+    ASSERT_LT(kDocumentedPauseAtReplyBytes / replyCost + 1, kDocumentedPauseAtReplies) << "the bytes decide here";
+    std::atomic<size_t> handled{0};
+    auto poller = std::make_shared<ipc::IPCPoller>("test.large.replies");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ipc::SessionCallbacks callbacks;
+    callbacks.frame = [&](ipc::Frame&&, std::shared_ptr<void>) {
+        session->send(*reply);
+        handled++;
+    };
+    auto owned = ipc::IPCSession::startAccepted(fds[0], callbacks, poller);
+    session = owned.get();
+    auto request = ipc::encodeFrame(ipc::FrameKind::Request, 1, kl::Value(kl::Dictionary{{"command", kl::Value(uint64_t(7))}}));
+    ASSERT_TRUE(request.ok());
+    // More than the socket's buffer holds: written until the session stops reading them.
+    const size_t count = 20000;
+    kl::Bytes stream;
+    for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), request->begin(), request->end());
+    const auto sent = writeUpTo({fds[1]}, stream, {0}, stream.size(), 1s);
+    ASSERT_LT(sent[0], stream.size()) << "every request was read, though no reply was";
+    const size_t waiting = session->framesQueued() - session->framesWritten();
+    EXPECT_GE(waiting, 1u);
+    EXPECT_LE(poller->usage().queuedOutput, kDocumentedPauseAtReplyBytes + replyCost)
+        << waiting << " replies of " << reply->size() << " bytes wait for a peer that reads none";
+    owned->stop();
+    ::close(fds[1]);
+}
+
+// Connections that each send one frame that is not handled: frames are handed out until they hold
+// the documented backlog, and the rest wait, read whole, without being decoded.
+TEST(IPCSessionBounds, FramesHandedOutStopAtTheBacklogAndOneFrameMore) {
+    const size_t count = 16;
+    Peers peers(count, true);
+    const kl::Bytes frame = frameWithPayload(48u << 10);
+    ASSERT_LT(frame.size(), ipc::kUnreservedFrameBytes);
+    ASSERT_GT(count * frame.size(), 2 * kDocumentedBacklogBytes);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(writeUpTo({peers.ends[i]}, frame, {0}, frame.size(), 1s)[0], frame.size());
+    // Every frame is either handed out or read whole and waiting.
+    ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() + peers.poller->usage().waitingFrames == count; }))
+        << peers.frames.load() << " handed out, " << peers.poller->usage().waitingFrames << " waiting";
+    const auto usage = peers.poller->usage();
+    EXPECT_GE(usage.backlog, kDocumentedBacklogBytes) << "frames were held back before the backlog was full";
+    EXPECT_LE(usage.backlog, kDocumentedBacklogBytes + frame.size() + (1u << 10))
+        << peers.frames.load() << " frames handed out and not handled";
+    EXPECT_GE(usage.waitingFrames, count / 2);
+    // Handling one lets one more go.
+    const size_t before = peers.frames.load();
+    peers.handleOne();
+    EXPECT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == before + 1; }));
 }
 
 // Many connections keep frames that decode to the most a frame may coming, more than the backlog
