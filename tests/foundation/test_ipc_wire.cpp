@@ -299,6 +299,17 @@ TEST(IPCWire, WhatAFrameDecodesToIsBounded) {
                      dictionariesInAnArrayValue(5000, 8), true});
     cases.push_back({"dictionaries in an array, over the limit", dictionariesInAnArray(30000, 8),
                      dictionariesInAnArrayValue(30000, 8), false});
+    // A dictionary built entry by entry holds room for the next power of two of them: nine keys
+    // hold sixteen entries' room, seventeen thirty-two. Counted by their entries these would pass
+    // at well over the limit.
+    cases.push_back({"9-key dictionaries in an array, under the limit", dictionariesInAnArray(5000, 9),
+                     dictionariesInAnArrayValue(5000, 9), true});
+    cases.push_back({"9-key dictionaries in an array, over the limit", dictionariesInAnArray(10000, 9),
+                     dictionariesInAnArrayValue(10000, 9), false});
+    cases.push_back({"17-key dictionaries in an array, under the limit", dictionariesInAnArray(2500, 17),
+                     dictionariesInAnArrayValue(2500, 17), true});
+    cases.push_back({"17-key dictionaries in an array, over the limit", dictionariesInAnArray(5000, 17),
+                     dictionariesInAnArrayValue(5000, 17), false});
     cases.push_back({"small data items, under the limit", smallDataInAnArray(50000), smallDataInAnArrayValue(50000), true});
     cases.push_back({"small data items, over the limit", smallDataInAnArray(150000), smallDataInAnArrayValue(150000), false});
     cases.push_back({"nested arrays, under the limit", nestedArrays(8, 20000), nestedArraysValue(8, 20000), true});
@@ -307,8 +318,13 @@ TEST(IPCWire, WhatAFrameDecodesToIsBounded) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.body.size(), kMaxFrameBody);
         size_t decoded = 0;
+        const size_t before = gHeapLive.load();
+        gHeapPeak.store(before);
         auto result = decodeFrameBody(c.body, &decoded);
+        // What the decoded value holds on the heap, whatever the decoder counted.
+        const size_t held = gHeapPeak.load() - before;
         EXPECT_EQ(result.ok(), c.fits) << (result.ok() ? "" : result.error().description());
+        EXPECT_LE(held, kMaxDecodedFrameBytes) << "held " << held << " bytes, counted " << decoded;
         if (c.fits) EXPECT_LE(decoded, kMaxDecodedFrameBytes);
         else EXPECT_NE(result.error().description().find("decodes to more than"), std::string::npos)
             << result.error().description();
