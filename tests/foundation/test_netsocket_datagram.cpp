@@ -1,9 +1,14 @@
 // KLNetSocket over real UDP on loopback: the receive loop, its shutdown and ownership rules, the
 // one-shot wait, sends, and the address helpers.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "NetSocketTestSupport.h"
 #include "foundation/KLTLogging.h"
@@ -162,6 +167,45 @@ TEST(KLNetSocketDatagram, CloseJoinsTheThreadOfAnEndedLoopThoughTheSocketIsStill
     *heldToTheEnd = socket;
     socket->close();
     EXPECT_FALSE(socket->isOpen());
+}
+
+// This process's address space, in KiB.
+size_t virtualKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    return 0;
+}
+
+// What the owner's close leaves when a holder keeps the socket on: a loop's thread left unjoined
+// keeps its stack for the program's life, so sockets replaced again and again (a node registering
+// anew) would grow the process by a stack each. Joined, each new loop's thread reuses the stack
+// of the one before.
+TEST(KLNetSocketDatagram, ClosingSocketsWhoseLoopsEndedLeavesNoThreadStackBehind) {
+    static auto* const heldToTheEnd = new std::vector<std::shared_ptr<KLNetSocket>>();
+    pthread_attr_t defaults;
+    size_t stackBytes = 0;
+    ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+    ASSERT_EQ(::pthread_attr_getstacksize(&defaults, &stackBytes), 0);
+    ::pthread_attr_destroy(&defaults);
+    auto oneSocket = [] {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->keepReceiving = false;
+        delegate->closeWhenDone = false;
+        auto socket = KLNetSocket::initWithFamily(AF_INET);
+        ASSERT_TRUE(socket->startListeningForDatagramsOnPort(delegate, 0));
+        ASSERT_TRUE(waitFor([&] { return delegate->passes.load() > 0 && !socket->isListening(); }));
+        heldToTheEnd->push_back(socket);
+        socket->close();
+    };
+    oneSocket();  // the first loop's stack, kept for the next
+    const size_t before = virtualKiB();
+    constexpr size_t kSockets = 16;
+    for (size_t i = 0; i < kSockets; ++i) oneSocket();
+    const long grown = long(virtualKiB()) - long(before);
+    EXPECT_LT(grown, long(kSockets / 2 * stackBytes / 1024))
+        << "the address space grew by " << grown << " KiB for " << kSockets << " loops of " << stackBytes / 1024
+        << " KiB stacks";
 }
 
 TEST(KLNetSocketDatagram, WaitForDatagramRecordsTheSenderAndCanBeInterrupted) {
