@@ -457,6 +457,33 @@ TEST_F(ViewManager, RemovingAHostAsksFirstAndOnlyRemoveDeletesIt) {
     EXPECT_EQ(std::count(link->requests.begin(), link->requests.end(), "18 42"), 1);
 }
 
+// Every alert the view manager opens has a title of its own: without one the window manager
+// shows the program's file name in its place.
+TEST_F(ViewManager, EveryAlertHasATitle) {
+    manager.menuletClicked(std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"removeHostAlert", [&] { manager.logoutAndDeleteHostItem(host("studio", "UUID-1", "42")); }},
+        {"noProgramAlert", [&] { manager.showNoProgramAlert("sftp://studio.local"); }},
+        {"signOutWarning", [&] {
+             link->state = 1;
+             manager.signOutWarning = nullptr;  // the view manager's own question
+             manager.signOut();
+         }},
+    };
+    for (const auto& c : cases) {
+        c.open();
+        QMessageBox* alert = openAlert(window(), c.name);
+        ASSERT_TRUE(alert) << c.name;
+        EXPECT_FALSE(alert->windowTitle().isEmpty()) << c.name << " has no title";
+        alert->reject();
+        settle();
+    }
+}
+
 TEST_F(ViewManager, SigningOutAsksWhenSignedInAndOnlyAYesSignsOut) {
     std::vector<bool> answers{false, true};
     manager.signOutWarning = [&](std::function<void(bool)> handler) {

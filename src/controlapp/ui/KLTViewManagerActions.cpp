@@ -164,6 +164,7 @@ void KLTViewManager::signOut() {
     auto* alert = new QMessageBox(menuletWindowController().window());
     outlet(alert, "signOutWarning");
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowTitle(QObject::tr("Port Weaver"));
     alert->setText(QObject::tr("Sign out of Port Weaver?"));
     QPushButton* confirm = alertButton(*alert, QObject::tr("Sign Out"), QMessageBox::AcceptRole);
     alert->setDefaultButton(alertButton(*alert, QObject::tr("Cancel"), QMessageBox::RejectRole));
