@@ -10,12 +10,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Files.h"
@@ -107,6 +109,120 @@ TEST(FolderTrust, EachFolderFromTheTopDownIsJudgedAsOpened) {
                 << how << ": names the folder asked for and the one refused: " << said;
             EXPECT_EQ(modeOf(runtime), before) << how << ": left as it was";
         }
+    }
+}
+
+// The rule starts at "/" itself: a root folder others may write or another user owns (here the
+// root of a child process's chroot) is refused like any folder below it.
+TEST(FolderTrust, TheRootFolderItselfIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a chroot needs root";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        const char* refusal;  // what the refusal says of "/", or nullptr when it passes
+    };
+    const Case cases[] = {
+        {"root's, 0755", 0, 0755, nullptr},
+        {"everyone may write it", 0, 0777, "/: writable by others (mode 0777)"},
+        {"another user's", kNobody, 0755, "/: owned by uid 65534, neither root nor this user"},
+    };
+    for (const auto& c : cases) {
+        const fs::path top = test::makeTempDir("chroot");
+        ASSERT_EQ(::mkdir((top / "runtime").c_str(), 0700), 0);
+        ASSERT_EQ(::chown(top.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(top.c_str(), c.mode), 0);
+        int said[2];
+        ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chroot(top.c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+            for (bool make : {false, true}) {
+                auto folder = make ? makeTrustedFolder("/runtime", FolderUse::Private, 0700)
+                                   : openTrustedFolder("/runtime", FolderUse::Private);
+                ::dprintf(said[1], "%s\n", folder ? "taken" : folder.error().description().c_str());
+            }
+            ::_exit(0);
+        }
+        ::close(said[1]);
+        std::string text;
+        char buffer[1024];
+        for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+        ::close(said[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": the chroot's child failed";
+        const std::string expected =
+            c.refusal ? "refusing the folder /runtime: " + std::string(c.refusal) + "\n" : std::string("taken\n");
+        EXPECT_EQ(text, expected + expected) << c.what << " (opened, then made)";
+    }
+}
+
+// A folder made by the last step is opened without following a link: another user who plants a
+// link by that name between the look and the making (here a thread that does so again and again)
+// gets a refusal, never the folder the link leads to.
+TEST(FolderTrust, ALinkPlantedAsTheFolderIsMadeIsNotFollowed) {
+    const fs::path top = test::makeTempDir("planted"), folder = top / "runtime", elsewhere = top / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop) {
+            ::symlink(elsewhere.c_str(), folder.c_str());
+            ::unlink(folder.c_str());  // fails once a folder is there: only the link goes
+        }
+    });
+    int taken = 0, refused = 0, throughTheLink = 0;
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        auto made = makeTrustedFolder(folder, FolderUse::Private, 0700);
+        if (!made) {
+            ++refused;
+            continue;
+        }
+        ++taken;
+        if (sameFile(made->fd(), elsewhere)) ++throughTheLink;
+        ::rmdir(folder.c_str());
+    }
+    stop = true;
+    planter.join();
+    EXPECT_EQ(throughTheLink, 0) << "taken " << taken << " times, refused " << refused;
+    EXPECT_GT(taken, 0);
+}
+
+// A sticky folder on the way passes only when it is root's (as /tmp): one of the user's own that
+// others may write is refused, though the user may change it. Run as a user other than root.
+TEST(FolderTrust, AStickyFolderOnTheWayPassesOnlyWhenItIsRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const uid_t user = 4711;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool taken;
+    };
+    for (const Case c : {Case{"root's", 0, true}, Case{"the user's own", user, false}}) {
+        const fs::path top = test::makeTempDir("sticky"), above = top / "tmp", runtime = above / "runtime";
+        ASSERT_EQ(::chmod(test::tempRoot().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(above.c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(above.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(above.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+                ::_exit(2);
+            auto folder = openTrustedFolder(runtime, FolderUse::Private);
+            if (folder) ::_exit(0);
+            const bool namesAbove = folder.error().description().find(": " + above.string() + ": writable by others") !=
+                                    std::string::npos;
+            ::_exit(namesAbove ? 1 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.taken ? 0 : 1) << c.what << ": 0 taken, 1 refused naming the sticky folder";
     }
 }
 
