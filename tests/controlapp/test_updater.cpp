@@ -20,6 +20,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -251,12 +252,29 @@ TEST_F(Updater, NewerSignedTarballIsFoundAndInstalled) {
 }
 
 // Between the check and the install, whatever lies in the runtime folder is rewritten with another
-// archive: what gets installed is still the archive that was verified.
+// archive, and so is any archive the unpacking is told to read by its name, just before it reads
+// it: what gets installed is still the archive that was verified.
 TEST_F(Updater, TheVerifiedBytesAreInstalledWhateverFilesChangeMeanwhile) {
     const std::string archive = tarball("1.3", "new program"), other = tarball("1.3", "other program");
     publish("1.3", archive, archive);
     auto found = check();
     ASSERT_TRUE(found && found->ok() && **found);
+    // The unpacker, first on the search path: an archive named to it is swapped as it starts.
+    const fs::path swapper = test::makeTempDir("swapper");
+    ASSERT_TRUE(writeFileAtomically(swapper / "other.tar.gz", other).ok());
+    const std::string tarProgram = fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+    ASSERT_TRUE(writeFileAtomically(swapper / "tar",
+                                    "#!/bin/sh\nnamed=\nfor a in \"$@\"; do\n"
+                                    "  case \"$named\" in -*f) [ \"$a\" != - ] && cp '" + (swapper / "other.tar.gz").string() +
+                                        "' \"$a\" && echo swapped >> '" + (swapper / "swapped").string() + "';; esac\n"
+                                    "  named=$a\ndone\nexec " + tarProgram + " \"$@\"\n").ok());
+    fs::permissions(swapper / "tar", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (swapper.string() + ":" + path).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restorePath{path};
     int rewritten = 0;
     delegate_->willInstall = [&] {
         if (!fs::exists(paths::runtimeDir())) return;
@@ -267,7 +285,8 @@ TEST_F(Updater, TheVerifiedBytesAreInstalledWhateverFilesChangeMeanwhile) {
     };
     auto installed = install();
     ASSERT_TRUE(installed && installed->ok()) << (installed ? installed->error().description() : "no answer");
-    EXPECT_EQ(*readFile(bundle_ / "bin/portweaver"), "new program") << rewritten << " files rewritten";
+    EXPECT_EQ(*readFile(bundle_ / "bin/portweaver"), "new program")
+        << rewritten << " files rewritten, " << (fs::exists(swapper / "swapped") ? "an archive named to tar swapped" : "");
 }
 
 TEST_F(Updater, APackageReachesTheRootHelperInAFolderOfOursAlone) {
