@@ -1,7 +1,15 @@
 // The control app's link with the real daemon program on a private socket folder.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "DaemonTestSupport.h"
 #include "RecordingViews.h"
@@ -108,6 +116,42 @@ TEST_F(DaemonLink, ACheckInThatTheDaemonsEndInterruptsIsAskedOfTheNextDaemon) {
     ASSERT_TRUE(daemon_->waitUntilListening());
     EXPECT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateCheckedIn; }))
         << "state " << int(app_->daemonState());
+}
+
+// Something at the daemon's socket that takes each connection and closes it at once: the link
+// asks a few times, then counts itself interrupted and waits for a daemon to announce itself,
+// rather than connecting again and again while the app shows it is still trying.
+TEST_F(DaemonLink, ASocketThatClosesEveryConnectionIsTriedAFewTimesOnly) {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->waitForExit(10s));
+    const auto path = daemon_->socketPath();
+    std::filesystem::remove(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 20) != 1) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted;
+            ::close(fd);
+        }
+    });
+    app_->checkInWithDaemon();
+    EXPECT_TRUE(waitFor([&] { return app_->daemonState() != ePWDaemonStateTryingCheckin; }))
+        << "still trying after " << accepted.load() << " connections";
+    EXPECT_EQ(app_->daemonState(), ePWDaemonStateInterrupted);
+    EXPECT_LE(accepted.load(), 4) << "the first check-in and three more";
+    stop = true;
+    closer.join();
+    ::close(listener);
 }
 
 TEST_F(DaemonLink, NoDaemonLeavesTheCheckInUnanswered) {
