@@ -560,8 +560,14 @@ TEST_F(GuardedDatagramForwards, AForwardWithoutAGuardIsRefused) {
     EXPECT_FALSE(guardedForward(receiver.port(), local));
     EXPECT_EQ(peerB->datagramForwardCount(), 0u);
     sendNumbered(local, 4, 3);
-    std::this_thread::sleep_for(500ms);  // relayed by A, dropped by B: it would be there well within this
-    EXPECT_TRUE(receiver.received().empty());
+    // A forward that is guarded, to the same receiver, then carries a marker: over the same
+    // tunnel, after those three, so whatever B did with them was done before the marker arrives.
+    makesGuards = true;
+    uint16_t marked = 0;
+    ASSERT_TRUE(guardedForward(receiver.port(), marked));
+    sendNumbered(marked, 5, 1);
+    ASSERT_TRUE(waitFor([&] { return !receiver.received().empty(); }));
+    EXPECT_EQ(receiver.received(), std::vector<Bytes>{numbered(5, 0)}) << "the refused forward's datagrams arrived";
 }
 
 // A send that finds the port closed (its holder left) fails once with the kernel's answer to the
