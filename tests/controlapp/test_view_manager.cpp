@@ -367,6 +367,30 @@ TEST_F(ViewManager, AFailedInstallTakesTheSignInViewsPlaceUntilADaemonAnswers) {
     EXPECT_FALSE(manager.showsDaemonProblem());
 }
 
+// Signed in, with a tunnel up, the daemon stops: the account's view (its host actions) and the
+// green icon give way to the problem until a daemon answers again.
+TEST_F(ViewManager, AMissingDaemonTakesTheAccountsViewAndTheConnectedIconUntilItAnswers) {
+    link->state = 1;
+    manager.chooseStateAppropriateViewController();
+    manager.tunnelsChanged(true);
+    ASSERT_EQ(manager.currentStatusItemState(), 1);
+    auto shown = [&] { return manager.visibleViewController()->nibName(); };
+    manager.showDaemonProblem(describeDaemonNotRunning(), [] {}, [] {});
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController");
+    EXPECT_EQ(manager.currentStatusItemState(), 3) << "the icon still says connected without a daemon";
+    // What the link asks on a check-in, and the tunnel report of a list pulled before the loss.
+    manager.chooseAccountDetails();
+    manager.statusItemPressed();
+    manager.tunnelsChanged(true);
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController") << "host actions offered without a daemon";
+    EXPECT_EQ(manager.currentStatusItemState(), 3);
+
+    manager.tunnelsChanged(false);
+    manager.clearDaemonProblem();
+    EXPECT_EQ(shown(), "KLTAccountDetailsViewController");
+    EXPECT_EQ(manager.currentStatusItemState(), 0);
+}
+
 TEST_F(ViewManager, AnAvailableUpdateIsTheOneStatusEntryAndItsActionChecksForUpdates) {
     manager.updateUIState();
     settle();
