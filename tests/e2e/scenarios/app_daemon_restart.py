@@ -8,7 +8,8 @@ rendezvous servers on the "internet". In each pass:
   the window says the service is not running and what to run, no host or host action is offered,
   and the tray icon is no longer green;
 - A's daemon is started again: within 5 s of its answering the app's check-in, B's row shows what
-  the restarted daemon reports (no tunnel: Available), and Connect and Disconnect work again;
+  the restarted daemon reports (no tunnel: Available), and Connect works again; a Disconnect the
+  daemon cannot answer (stopped by SIGSTOP) is told in an alert once its time is up;
 - signed out, the sign-in view gives way to the same view as soon as the daemon stops, and comes
   back once it answers.
 Every view is grabbed into $KL_ARTIFACTS_DIR/app_daemon_restart (default: the build folder's
@@ -30,6 +31,7 @@ from png import read_png  # noqa: E402
 from processes import skipped_for_build, start_rendezvous, ui_probe_missing  # noqa: E402
 from scenario import Scenario  # noqa: E402
 from topology import hosts_behind_cone_nats  # noqa: E402
+from ui_probe import walk  # noqa: E402
 from xdisplay import Display, distance, inked, peak_contrast  # noqa: E402
 
 LIMIT_SECONDS = 600
@@ -43,6 +45,8 @@ TRAY_RED = (0xd0, 0x30, 0x30)
 TEXT_CONTRAST = 4.5
 # Seconds the user may wait to be told the daemon stopped, and for the restarted daemon's truth.
 TOLD_STOPPED, TOLD_RESTARTED = 2, 5
+# The app's time for a host action's reply (kPWHostActionAnswerTime).
+ANSWER_SECONDS = 5
 ROW_CONTROLS = ("connectButton", "removeButton", "disclosureButton", "fileSharingButton", "itunesSharingButton",
                 "screenSharingButton", "sshButton")
 # (scale, palette, the signal that stops the daemon)
@@ -271,7 +275,29 @@ class RestartRoad(AppRoad):
         green, _ = self.tray_colour(probe, scale, "restarted@%dx_%s" % (scale, palette))
         self.check(not green, "%s: the tray icon is green with no tunnel up" % what)
         self.toggle_b(probe, "Connected", lambda s: s == CONNECTED)
-        self.toggle_b(probe, "Available", lambda s: s == 0, timeout=20)
+        self.unanswered_disconnect(probe, scale, palette)
+
+    def unanswered_disconnect(self, probe, scale, palette):
+        """Disconnect while A's daemon cannot answer (stopped, not ended): an alert says so once the
+        request's time is up; the daemon, let go on, disconnects, and the row follows."""
+        os.kill(self.a.proc.pid, signal.SIGSTOP)
+        try:
+            probe.do(op="click", name="connectButton")
+            alert = wait("the alert that the daemon did not answer", lambda: probe.window("hostActionAlert"),
+                         ANSWER_SECONDS + 3, step=0.1)
+            texts = [n.get("text") for n in walk(alert) if n.get("text")]
+            self.check(any("Could not disconnect" in t for t in texts) and any("did not answer" in t for t in texts),
+                       "at %dx (%s) the alert says %s" % (scale, palette, texts))
+            path = os.path.join(self.artifacts, "no_answer@%dx_%s.png" % (scale, palette))
+            probe.do(op="grab", path=path, name="hostActionAlert")
+            self.measure(read_png(path), "no_answer", scale, palette, [
+                (t["objectName"] or t["text"], t["text"], t["geometry"])
+                for t in probe.do(op="layout", name="hostActionAlert")["texts"] if t["class"] == "QLabel" and t["text"]])
+        finally:
+            os.kill(self.a.proc.pid, signal.SIGCONT)
+        probe.do(op="click", name="hostActionAlert", text="OK")
+        wait("B's row to show Available", lambda: self.b_state(probe) == "Available", 30, step=0.1)
+        wait("A's daemon to agree", lambda: (self.b_in_daemon() or {}).get("tunnexConnectionStatus") == 0, 15)
 
     def signed_out(self, probe, scale, palette):
         """Signed out, the daemon stops: sign-in gives way to the not-running view and returns with
