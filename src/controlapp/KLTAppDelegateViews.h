@@ -25,6 +25,11 @@ public:
     // way on in place of the sign-in, which cannot work without it; tryAgain checks in and
     // installs again.
     virtual void daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) = 0;
+    // No daemon answers (the one checked in with stopped, or an install that reported success
+    // started none): say so and the way on in place of every view of the account, whose actions
+    // cannot work without it; checkAgain checks in once more. A daemon that starts is noticed
+    // without it.
+    virtual void daemonNotAnswering(const KLTInstallProblem& problem, std::function<void()> checkAgain) = 0;
     // A daemon answers after all: the views of the sign-in state return.
     virtual void daemonInstallProblemSolved() = 0;
     // The daemon refused to sign this machine out (another user signed it in): the app stays

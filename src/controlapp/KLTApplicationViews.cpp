@@ -93,6 +93,12 @@ void KLTApplicationViews::daemonInstallFailed(const KLTInstallProblem& problem, 
     viewManager.showMenuletWindowWithAnchor(anchor);
 }
 
+void KLTApplicationViews::daemonNotAnswering(const KLTInstallProblem& problem, std::function<void()> checkAgain) {
+    // Shown where the user looks next (the window, the tray icon), without opening the window over
+    // whatever the user is doing.
+    KLTViewManager::sharedInstance().showDaemonProblem(problem, std::move(checkAgain), [] { QCoreApplication::exit(0); });
+}
+
 void KLTApplicationViews::daemonInstallProblemSolved() { KLTViewManager::sharedInstance().clearDaemonProblem(); }
 
 void KLTApplicationViews::signOutRefused() {

@@ -38,6 +38,7 @@ public:
     void relaunch() override;
     void credentialsRefused() override;
     void daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) override;
+    void daemonNotAnswering(const KLTInstallProblem& problem, std::function<void()> checkAgain) override;
     void daemonInstallProblemSolved() override;
     void signOutRefused() override;
 

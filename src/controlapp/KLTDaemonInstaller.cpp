@@ -41,11 +41,14 @@ double sinceReferenceDate(const std::optional<Date>& date) {
 }  // namespace
 
 KLTDaemonInstaller::KLTDaemonInstaller(Options options) : options_(std::move(options)) {
-    if (options_.link) checkedInObservation_ = link().checkedIn.connect([this] { daemonAnswered(); });
+    if (!options_.link) return;
+    checkedInObservation_ = link().checkedIn.connect([this] { daemonAnswered(); });
+    lostObservation_ = link().lost.connect([this] { daemonLost(); });
 }
 
 KLTDaemonInstaller::~KLTDaemonInstaller() {
     if (checkedInObservation_) link().checkedIn.disconnect(*checkedInObservation_);
+    if (lostObservation_) link().lost.disconnect(*lostObservation_);
 }
 
 void KLTDaemonInstaller::setupDaemon() {
@@ -173,10 +176,29 @@ void KLTDaemonInstaller::installFailed(const KLTRootHelperResult& result) {
 }
 
 void KLTDaemonInstaller::daemonAnswered() {
-    if (!installProblem_) return;
+    if (!installProblem_ && !daemonMissing_) return;
     installProblem_.reset();
+    daemonMissing_ = false;
     KLLog(kKLTLoggingLevelInfo, "The daemon answers");
     withViews([](auto& v) { v.daemonInstallProblemSolved(); });
+}
+
+void KLTDaemonInstaller::daemonLost() {
+    // A failed install's view says more (why, and how to install): it stays.
+    if (installProblem_ || daemonMissing_) return;
+    daemonMissing_ = true;
+    KLLog(kKLTLoggingLevelError, "The daemon does not answer");
+    withViews([this](auto& v) {
+        v.daemonNotAnswering(describeDaemonNotRunning(), [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) checkAgain();
+        });
+    });
+}
+
+void KLTDaemonInstaller::checkAgain() {
+    // A fresh connection: what the last one still has to report must not end this check-in.
+    link().cancelDaemonConnection();
+    link().checkInWithDaemon();
 }
 
 void KLTDaemonInstaller::tryAgain() {

@@ -58,6 +58,8 @@ public:
     const KLTBundleVersions& versions() const { return versions_; }
     // Why the last install failed, while no daemon has answered since.
     const std::optional<KLTInstallProblem>& installProblem() const { return installProblem_; }
+    // No daemon answers though no install failed: the views say it is not running.
+    bool daemonMissing() const { return daemonMissing_; }
     // As updateVersionsNumbers would find them.
     void setVersions(KLTBundleVersions versions) { versions_ = std::move(versions); }
 
@@ -69,12 +71,17 @@ private:
     void installFailed(const KLTRootHelperResult& result);
     // A daemon answered: whatever stood in the way of the install is over.
     void daemonAnswered();
+    // None answers any longer, or a check-in found none.
+    void daemonLost();
+    // The not-running view's Try Again: a check-in on a fresh connection, nothing installed.
+    void checkAgain();
 
     Options options_;
     KLTBundleVersions versions_;
     std::optional<KLTInstallProblem> installProblem_;
     bool tryingAgain_ = false;
-    std::optional<Signal<>::Id> checkedInObservation_;
+    bool daemonMissing_ = false;
+    std::optional<Signal<>::Id> checkedInObservation_, lostObservation_;
     // Held by what outlives a call into the views (the Try Again button): gone with the installer.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -61,16 +61,24 @@ void KLTDaemonLink::handleEvent(klipc_connection_t connection, uint64_t number, 
     switch (type) {
     case KLIPC_ERROR_CONNECTION_INTERRUPTED:
         KLLog(kKLTLoggingLevelError, "Daemon connection interrupted");
-        mainLoop().post([weak] {
+        mainLoop().post([weak, number] {
             auto self = weak.lock();
-            if (self && self->daemonState() == ePWDaemonStateCheckedIn) self->setDaemonState(ePWDaemonStateInterrupted);
+            if (!self || self->connectionNumber_ != number || self->daemonState() != ePWDaemonStateCheckedIn) return;
+            self->setDaemonState(ePWDaemonStateInterrupted);
+            self->daemonStoppedAnswering();
+            // Asked again at once: a daemon that its socket starts on demand comes up for it, and
+            // without one the new connection turns invalid. A daemon started later announces itself.
+            self->checkInWithDaemon();
         });
         break;
     case KLIPC_ERROR_CONNECTION_INVALID:
         KLLog(kKLTLoggingLevelError, "Daemon connection invalid");
         mainLoop().post([weak, number] {
             auto self = weak.lock();
-            if (self && self->daemonConnection_ && self->connectionNumber_ == number) self->cancelDaemonConnection();
+            if (!self || !self->daemonConnection_ || self->connectionNumber_ != number) return;
+            // Only a connection that could not reach a daemon turns invalid: none answers.
+            self->cancelDaemonConnection();
+            self->daemonStoppedAnswering();
         });
         break;
     case KLIPC_OK:
@@ -189,6 +197,7 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
     doingDaemonUpgrade_ = false;
     if (type == KLIPC_ERROR_CONNECTION_INVALID) {
         setDaemonState(ePWDaemonStateNotCheckedIn);
+        daemonStoppedAnswering();
         return;
     }
     if (type == KLIPC_ERROR_CONNECTION_INTERRUPTED) {
@@ -204,13 +213,24 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
                   interruptedCheckIns_);
             interruptedCheckIns_ = 0;
             setDaemonState(ePWDaemonStateInterrupted);
+            daemonStoppedAnswering();
         }
         return;
     }
     if (type != KLIPC_OK) return;
     interruptedCheckIns_ = 0;
+    lostReported_ = false;
     updateConnectionStateFromMessage(reply);
-    updateSignInStateFromMessage(reply);
+    // A daemon that restarted knows nothing of what the last one told this app, and its state may
+    // read the same as before: every check-in takes the sign-in state and the host list afresh.
+    const auto signInState = uint32_t(klipc_dictionary_get_uint64(reply, kPWKeyRegistrarState));
+    if (signInState == registrarState_) followSignInState(signInState);
+    else updateSignInState(signInState);
+    if (registrarState_ != 0) {
+        // A restarted daemon reports changes of its host list only once asked to again.
+        beginHostNotifications();
+        pullCurrentHosts();
+    }
     facts_.sharingEnabled = klipc_dictionary_get_bool(reply, "sharingEnabled");
     facts_.daemonBuildTimeInterval = klipc_dictionary_get_double(reply, "buildDate");
     if (auto version = ipcString(reply, "version")) facts_.daemonVersion = version;
@@ -218,6 +238,19 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
     setDaemonState(ePWDaemonStateCheckedIn);
     if (auto version = ipcString(reply, "tunnexVersion")) facts_.tunnexVersion = version;
     checkedIn.emit();
+}
+
+void KLTDaemonLink::daemonStoppedAnswering() {
+    if (lostReported_) return;
+    lostReported_ = true;
+    KLLog(kKLTLoggingLevelInfo, "No daemon answers");
+    facts_.connectedToClient = false;
+    facts_.clientAddress.reset();
+    // Its tunnels ended with it, and a daemon that comes back reports hosts of its own: nothing of
+    // the last one's list stays to be shown or acted on.
+    if (options_.servicesManager) options_.servicesManager->removeAllHostItems();
+    lost.emit();
+    withViews([](auto& v) { v.updateUIState(); });
 }
 
 void KLTDaemonLink::updateConnectionStateFromMessage(klipc_object_t message) {
@@ -237,6 +270,10 @@ void KLTDaemonLink::updateSignInStateWithSignInResult(uint32_t result) {
 void KLTDaemonLink::updateSignInState(uint32_t state) {
     if (state == registrarState_) return;
     setRegistrarState(state);
+    followSignInState(state);
+}
+
+void KLTDaemonLink::followSignInState(uint32_t state) {
     if (state == 1) {
         requestHostUpdateFromPortweaver();
         withViews([](auto& v) { v.chooseAccountDetails(); });

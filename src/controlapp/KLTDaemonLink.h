@@ -36,6 +36,16 @@ inline constexpr size_t kPWAuthorizationSize = 32;
 // Posted on the system bus by a daemon once it listens: the app checks in again.
 inline constexpr const char* kPWDaemonStartedNotification = "com.kelvaro.portweaver.daemon.started";
 inline constexpr auto kPWBlockingExchangeTimeout = std::chrono::seconds(15);
+// A host action's request (connect, disconnect, a service's URL) that no reply answered within this
+// counts as unanswered: the daemon answers these at once or not at all.
+inline constexpr auto kPWHostActionAnswerTime = std::chrono::seconds(5);
+
+// What became of a host action's request, as its completion's status says.
+enum KLTRequestOutcome : int {
+    eKLTRequestAnswered = 0,
+    eKLTRequestFailed = 1,      // no daemon to send it to, or the daemon went away with it
+    eKLTRequestUnanswered = 2,  // no reply within kPWHostActionAnswerTime
+};
 
 // The pieces of an account-creation error text ("a|b"); a missing or empty text gives one empty
 // piece, so the views always find both entries.
@@ -64,6 +74,7 @@ public:
         std::function<void(uint64_t result, std::optional<std::map<std::string, std::vector<std::string>>> errors)>;
     using DeleteHostCompletion = std::function<void(bool succeeded, std::optional<Dictionary> error)>;
     using StringCompletion = std::function<void(std::string)>;
+    // status: a KLTRequestOutcome.
     using ReplyCompletion = std::function<void(int status, Dictionary reply)>;
     // A reply's handler, run on the main loop while the link exists.
     using ReplyHandler = std::function<void(KLIPCMessageType, klipc_object_t)>;
@@ -102,8 +113,9 @@ public:
     void savedEmailAddressWithCompletionBlock(StringCompletion completion);
     void startFileSharingManager();
     void stopFileSharingManager();
+    // failed (may be empty) hears a KLTRequestOutcome other than answered: no URL came.
     void URLForUUID(const std::string& uuid, const std::string& serviceType, const std::string& username,
-                    StringCompletion completion);
+                    StringCompletion completion, std::function<void(int outcome)> failed = {});
     void connectWithUUID(const std::string& uuid, ReplyCompletion completion = {});
     void disconnectWithUUID(const std::string& uuid, ReplyCompletion completion = {});
     void shouldRequestHostUpdates(bool should);
@@ -119,8 +131,12 @@ public:
     Signal<uint32_t> registrarStateChanged;
     // Posted on the main loop after a host list was pulled.
     Signal<> remotesDidUpdate;
-    // A daemon answered a check-in (on the main loop).
+    // A daemon answered a check-in (on the main loop). By then the link has taken the sign-in and
+    // connection states afresh from that daemon and asked for its host list.
     Signal<> checkedIn;
+    // No daemon answers: the one checked in with went away, or a check-in found none (on the main
+    // loop). What the app knew of hosts and tunnels went with it.
+    Signal<> lost;
 
     // Authorization.
     bool checkGenericAuthorization() const;
@@ -149,11 +165,18 @@ private:
     void handleHostsReply(KLIPCMessageType type, klipc_object_t reply);
     void updateConnectionStateFromMessage(klipc_object_t message);
     void updateSignInStateFromMessage(klipc_object_t message);
+    // What a sign-in state brings to the views and the daemon, whether or not it changed.
+    void followSignInState(uint32_t state);
+    void daemonStoppedAnswering();
     // Asks the daemon's sign-in state and takes it; then (may be empty) gets it too (0 when the
     // connection failed).
     void askSignInState(std::function<void(KLTDaemonLink&, uint32_t state)> then);
     void pullCurrentHostsOn(klipc_connection_t connection);
     void sendUUIDCommand(uint64_t command, const std::string& uuid, ReplyCompletion completion);
+    // A host action's request: handler runs once, on the main loop, with a KLTRequestOutcome and
+    // the reply (null unless answered); at once when there is no connection to send it on.
+    using HostActionHandler = std::function<void(int outcome, klipc_object_t reply)>;
+    void sendHostAction(klipc_object_t message, HostActionHandler handler);
     // Sends message with its reply handled by handler on the main loop, keeping this object weakly.
     void sendWithReply(klipc_connection_t connection, klipc_object_t message,
                        std::function<void(KLTDaemonLink&, KLIPCMessageType, klipc_object_t)> handler);
@@ -166,6 +189,7 @@ private:
     uint64_t connectionNumber_ = 0;                  // daemonConnection_'s, counted; main loop only
     uint64_t checkInNumber_ = 0;                     // the last check-in sent, counted; main loop only
     int interruptedCheckIns_ = 0;                    // in a row, asked again; main loop only
+    bool lostReported_ = false;                      // since the last check-in answered; main loop only
     bool sessionAccessibilitySwitched_ = false;      // main loop only
     std::atomic<PWDaemonState> daemonState_{ePWDaemonStateNotCheckedIn};
     std::atomic<size_t> checkInReplies_{0};

@@ -1,4 +1,6 @@
 // The commands the control app sends to the daemon, with the handling of their replies.
+#include <utility>
+
 #include "controlapp/KLIPCReading.h"
 #include "controlapp/KLTDaemonLink.h"
 #include "controlapp/KLTDaemonExchange.h"
@@ -266,28 +268,46 @@ void KLTDaemonLink::stopFileSharingManager() {
     sendSimpleDaemonCommand(ePWControlAppToDaemonCommandStopFollowingServiceUpdates, true);
 }
 
+void KLTDaemonLink::sendHostAction(klipc_object_t message, HostActionHandler handler) {
+    if (!daemonConnection_) {
+        handler(eKLTRequestFailed, nullptr);
+        return;
+    }
+    // Whichever comes first, the reply or the deadline, takes the handler; the other finds none.
+    auto pending = std::make_shared<HostActionHandler>(std::move(handler));
+    mainLoop().after(kPWHostActionAnswerTime, [pending] {
+        if (auto take = std::exchange(*pending, nullptr)) take(eKLTRequestUnanswered, nullptr);
+    });
+    sendWithReply(daemonConnection_, message, [pending](KLTDaemonLink&, KLIPCMessageType type, klipc_object_t reply) {
+        if (auto take = std::exchange(*pending, nullptr))
+            take(type == KLIPC_OK ? eKLTRequestAnswered : eKLTRequestFailed, reply);
+    });
+}
+
 void KLTDaemonLink::URLForUUID(const std::string& uuid, const std::string& serviceType, const std::string& username,
-                                StringCompletion completion) {
-    if (uuid.empty() || serviceType.empty() || !daemonConnection_) return;
+                                StringCompletion completion, std::function<void(int)> failed) {
+    if (uuid.empty() || serviceType.empty()) return;
     IPCRef message = commandMessage(ePWControlAppToDaemonCommandRequestURLforService);
     klipc_dictionary_set_string(message.get(), "uuid", uuid.c_str());
     klipc_dictionary_set_string(message.get(), "serviceType", serviceType.c_str());
     klipc_dictionary_set_string(message.get(), "username", username.c_str());
-    sendWithReply(daemonConnection_, message.get(),
-                  [completion = std::move(completion)](KLTDaemonLink&, KLIPCMessageType type, klipc_object_t reply) {
-                      if (type != KLIPC_OK || !completion) return;
-                      if (auto url = ipcString(reply, "serviceURLString")) completion(*url);
-                  });
+    // The daemon answers only when it knows a URL: no answer means none.
+    sendHostAction(message.get(), [completion = std::move(completion), failed = std::move(failed)](
+                                      int outcome, klipc_object_t reply) {
+        std::optional<std::string> url = outcome == eKLTRequestAnswered ? ipcString(reply, "serviceURLString")
+                                                                        : std::nullopt;
+        if (url && completion) completion(*url);
+        else if (!url && failed) failed(outcome == eKLTRequestAnswered ? eKLTRequestUnanswered : outcome);
+    });
 }
 
 void KLTDaemonLink::sendUUIDCommand(uint64_t command, const std::string& uuid, ReplyCompletion completion) {
-    if (uuid.empty() || !daemonConnection_) return;
+    if (uuid.empty()) return;
     IPCRef message = commandMessage(command);
     klipc_dictionary_set_string(message.get(), kPWKeyUUID, uuid.c_str());
-    sendWithReply(daemonConnection_, message.get(),
-                  [completion = std::move(completion)](KLTDaemonLink&, KLIPCMessageType type, klipc_object_t) {
-                      if (type == KLIPC_OK && completion) completion(0, Dictionary{});
-                  });
+    sendHostAction(message.get(), [completion = std::move(completion)](int outcome, klipc_object_t) {
+        if (completion) completion(outcome, Dictionary{});
+    });
 }
 
 void KLTDaemonLink::connectWithUUID(const std::string& uuid, ReplyCompletion completion) {

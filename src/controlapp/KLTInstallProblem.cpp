@@ -10,6 +10,8 @@ namespace kl {
 
 namespace {
 
+// The systemd socket whose connections start the daemon.
+constexpr const char* kDaemonSocketUnit = "com.kelvaro.portweaver.daemon.socket";
 // The helper's status for a bundle it would not take (its own ExitStatus).
 constexpr int kHelperRefusedBundle = 4;
 
@@ -82,6 +84,18 @@ KLTInstallProblem describeInstallProblem(const KLTRootHelperResult& result, cons
                          "and choose Try Again. Or " + administrator + ", then choose Try Again:";
     else
         problem.advice = "To go on, " + administrator + ", then choose Try Again:";
+    return problem;
+}
+
+KLTInstallProblem describeDaemonNotRunning() {
+    KLTInstallProblem problem;
+    problem.title = "The Port Weaver service is not running";
+    problem.reason = "Port Weaver cannot reach its service on this computer, so it can neither sign in nor reach "
+                     "your computers. The service stopped, or it did not start.";
+    problem.advice = "An administrator can start it from a terminal. Port Weaver goes on by itself as soon as the "
+                     "service answers:";
+    // The daemon starts with its socket: starting the socket brings it up at once.
+    problem.command = std::string("sudo systemctl start ") + kDaemonSocketUnit;
     return problem;
 }
 

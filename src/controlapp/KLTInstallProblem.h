@@ -1,5 +1,6 @@
-// What the user is told when the daemon could not be installed: what failed, why (pkexec's or the
-// root helper's own words), and the way on, with the command an administrator can run.
+// What the user is told when the daemon could not be installed (what failed, why: pkexec's or the
+// root helper's own words) or does not answer, and the way on, with the command an administrator
+// can run.
 #pragma once
 
 #include <string>
@@ -20,6 +21,9 @@ struct KLTInstallProblem {
 // package's file ("portweaver_<version>_<architecture>.deb").
 KLTInstallProblem describeInstallProblem(const KLTRootHelperResult& result, const std::string& bundlePath,
                                          bool rootsBundle, const std::string& appVersion);
+// No daemon answers though one is installed (it stopped, or an install that reported success
+// started none): what to run to start it; the app goes on by itself once it answers.
+KLTInstallProblem describeDaemonNotRunning();
 // Whether bundlePath and its root helper belong to root and no one else may write to them.
 bool isRootsBundle(const std::string& bundlePath);
 

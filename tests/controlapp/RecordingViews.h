@@ -22,15 +22,22 @@ public:
         problem = shown;
         tryAgain = std::move(again);
     }
+    void daemonNotAnswering(const KLTInstallProblem& shown, std::function<void()> again) override {
+        notAnswering = shown;
+        checkAgain = std::move(again);
+        ++notAnsweringShown;
+    }
     void daemonInstallProblemSolved() override {
         problem.reset();
+        notAnswering.reset();
         ++problemsSolved;
     }
     void signOutRefused() override { ++signOutRefusals; }
     int updates = 0, accountDetails = 0, signInViews = 0, terminations = 0, relaunches = 0, refusals = 0,
-        signOutRefusals = 0, problemsSolved = 0;
-    std::optional<KLTInstallProblem> problem;  // the failed install shown, until solved
-    std::function<void()> tryAgain;
+        signOutRefusals = 0, problemsSolved = 0, notAnsweringShown = 0;
+    std::optional<KLTInstallProblem> problem;       // the failed install shown, until solved
+    std::optional<KLTInstallProblem> notAnswering;  // the missing daemon shown, until one answers
+    std::function<void()> tryAgain, checkAgain;
 };
 
 }  // namespace kl::test

@@ -83,16 +83,32 @@ TEST_F(DaemonLink, ALateCheckInReplyIsOnlyLogged) {
     setLoggingLevel(kKLTLoggingLevelInfo);
 }
 
-TEST_F(DaemonLink, ADaemonThatDiesInterruptsTheLinkAndARestartedOneTakesTheCheckInAgain) {
+// A daemon that dies is reported once, with what the app knew of its hosts dropped; the app asks
+// once more at once (a daemon its socket starts would answer), then waits for an announcement. The
+// restarted daemon's check-in brings its sign-in state's views even though the state reads the same.
+TEST_F(DaemonLink, ADaemonThatDiesIsReportedLostAndARestartedOneIsTakenAfresh) {
+    int lost = 0, checkedIn = 0;
+    auto onLost = app_->lost.connect([&] { ++lost; });
+    auto onCheckIn = app_->checkedIn.connect([&] { ++checkedIn; });
     ASSERT_TRUE(checkIn());
+    EXPECT_EQ(lost, 0);
+    services_->registerHostItemWithPWDictionary(Value(Dictionary{{"name", Value(std::string("b"))},
+                                                                 {"uuid", Value(std::string("4F2C"))},
+                                                                 {kPWKeyTunnexConnectionStatus, Value(int64_t(5))}}));
+    ASSERT_EQ(services_->hostItems().size(), 1u);
+    const int signInViews = views_->signInViews;
+
     ::kill(daemon_->pid(), SIGKILL);
     ASSERT_TRUE(daemon_->waitForExit(10s));
-    ASSERT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateInterrupted; }));
-    EXPECT_TRUE(app_->hasDaemonConnection()) << "an interruption keeps the connection for the next send";
-
-    // Nothing retries by itself while no daemon announces itself.
+    ASSERT_TRUE(waitFor([&] { return lost == 1; }));
+    EXPECT_NE(app_->daemonState(), ePWDaemonStateCheckedIn);
+    EXPECT_TRUE(services_->hostItems().empty()) << "the dead daemon's tunnel is still listed";
+    // The check-in asked at once finds no daemon; nothing retries after it.
+    ASSERT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateNotCheckedIn; }));
     mainLoop().runUntil([] { return false; }, 200ms);
-    EXPECT_EQ(app_->daemonState(), ePWDaemonStateInterrupted);
+    EXPECT_EQ(app_->daemonState(), ePWDaemonStateNotCheckedIn);
+    EXPECT_EQ(lost, 1) << "one loss, reported once";
+
     // The restarted daemon's own announcement that it listens brings the check-in. The test daemon
     // has a root of its own: the app watches its run folder, which it finds as it starts watching.
     paths::setRoot(daemon_->root());
@@ -100,7 +116,12 @@ TEST_F(DaemonLink, ADaemonThatDiesInterruptsTheLinkAndARestartedOneTakesTheCheck
     paths::setRoot({});
     daemon_->start();
     ASSERT_TRUE(daemon_->waitUntilListening());
-    EXPECT_TRUE(waitFor([&] { return app_->daemonState() == ePWDaemonStateCheckedIn; }));
+    EXPECT_TRUE(waitFor([&] { return checkedIn == 2; }));
+    EXPECT_EQ(app_->daemonState(), ePWDaemonStateCheckedIn);
+    EXPECT_EQ(app_->registrarState(), 0u);
+    EXPECT_GT(views_->signInViews, signInViews) << "an unchanged sign-in state was not taken afresh";
+    app_->lost.disconnect(onLost);
+    app_->checkedIn.disconnect(onCheckIn);
 }
 
 TEST_F(DaemonLink, ACheckInThatTheDaemonsEndInterruptsIsAskedOfTheNextDaemon) {
@@ -211,6 +232,37 @@ TEST_F(DaemonLink, RepliedCommandsReachTheirCompletions) {
     EXPECT_GT(views_->updates, updatesBefore);
     EXPECT_TRUE(services_->hostItems().empty());
     app_->remotesDidUpdate.disconnect(subscription);
+}
+
+// A host action the user chose always comes to an outcome: sent nowhere, unanswered (the daemon
+// answers a URL only when it knows one, and a stopped one answers nothing) or lost with its daemon.
+TEST_F(DaemonLink, HostActionsThatCameToNothingSaySo) {
+    std::vector<int> outcomes;
+    auto record = [&](int outcome, Dictionary) { outcomes.push_back(outcome); };
+    app_->connectWithUUID("4F2C", record);
+    EXPECT_EQ(outcomes, std::vector<int>{eKLTRequestFailed}) << "no connection: nothing can answer";
+
+    ASSERT_TRUE(checkIn());
+    std::optional<int> urlOutcome;
+    const auto asked = Clock::now();
+    app_->URLForUUID("4F2C", "_ssh._tcp", "", [&](std::string) { urlOutcome = -1; },
+                     [&](int outcome) { urlOutcome = outcome; });
+    ASSERT_TRUE(waitFor([&] { return urlOutcome.has_value(); }, kPWHostActionAnswerTime + 5s));
+    EXPECT_EQ(*urlOutcome, eKLTRequestUnanswered);
+    EXPECT_GE(Clock::now() - asked, kPWHostActionAnswerTime) << "given up before its time";
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    app_->disconnectWithUUID("4F2C", record);
+    ASSERT_TRUE(waitFor([&] { return outcomes.size() == 2; }, kPWHostActionAnswerTime + 5s));
+    EXPECT_EQ(outcomes.back(), eKLTRequestUnanswered);
+    app_->connectWithUUID("4F2C", record);
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->waitForExit(10s));
+    ASSERT_TRUE(waitFor([&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes.back(), eKLTRequestFailed) << "the daemon went away with the request";
+    // The deadline of a request already answered changes nothing.
+    mainLoop().runUntil([] { return false; }, kPWHostActionAnswerTime + 500ms);
+    EXPECT_EQ(outcomes.size(), 3u);
 }
 
 TEST_F(DaemonLink, CommandsThatNeedAnExistingConnectionSendNothingWithoutOne) {

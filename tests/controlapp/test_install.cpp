@@ -105,6 +105,9 @@ TEST_F(Install, NeedDependsOnTheLinkTheRevisionsAndTheInstalledFile) {
     }
 }
 
+// An install that reports success but whose daemon never answers: the views say the service is not
+// running, with the command that starts it, never the sign-in; checking again finds a daemon that
+// started meanwhile and installs nothing.
 TEST_F(Install, AFreshMachineGetsTheDaemonAndChecksInAgain) {
     app_->link().checkInWithDaemon();
     app_->installer().install();
@@ -113,6 +116,22 @@ TEST_F(Install, AFreshMachineGetsTheDaemonAndChecksInAgain) {
     EXPECT_TRUE(mainLoop().runUntil([&] { return app_->link().daemonState() == ePWDaemonStateNotCheckedIn; },
                                     std::chrono::seconds(5)));
     EXPECT_EQ(views_->refusals, 0);
+    EXPECT_FALSE(views_->problem) << "the install did not fail";
+    ASSERT_TRUE(views_->notAnswering) << "a daemon that never came up is not told";
+    EXPECT_EQ(views_->notAnswering->command, "sudo systemctl start com.kelvaro.portweaver.daemon.socket");
+    EXPECT_NE(views_->notAnswering->title.find("not running"), std::string::npos) << views_->notAnswering->title;
+    EXPECT_TRUE(app_->installer().daemonMissing());
+
+    test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.waitUntilListening());
+    ::setenv(ipc::kSocketDirEnvironment, daemon.socketDir().c_str(), 1);
+    ASSERT_TRUE(views_->checkAgain);
+    views_->checkAgain();
+    EXPECT_TRUE(mainLoop().runUntil([&] { return views_->problemsSolved == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(views_->notAnswering);
+    EXPECT_FALSE(app_->installer().daemonMissing());
+    EXPECT_EQ(blessedBundles_.size(), 1u) << "checking again installs nothing";
+    EXPECT_EQ(views_->notAnsweringShown, 1);
 }
 
 TEST_F(Install, ADismissedDialogGoesToTheUserAndNothingElseHappens) {

@@ -18,7 +18,9 @@
 #include <QTest>
 
 #include "RecordingAppLink.h"
+#include "controlapp/KLTAppDelegate.h"
 #include "controlapp/KLTInstallProblem.h"
+#include "controlapp/ui/KLTAppDelegateLink.h"
 #include "controlapp/ui/KLTLinkOpener.h"
 #include "controlapp/ui/KLTMenuletPlacement.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
@@ -365,6 +367,48 @@ TEST_F(ViewManager, AFailedInstallTakesTheSignInViewsPlaceUntilADaemonAnswers) {
     manager.clearDaemonProblem();
     EXPECT_EQ(shown(), "KLTSignInViewController");
     EXPECT_FALSE(manager.showsDaemonProblem());
+}
+
+// Signed in, with a tunnel up, the daemon stops: the account's view (its host actions) and the
+// green icon give way to the problem until a daemon answers again.
+TEST_F(ViewManager, AMissingDaemonTakesTheAccountsViewAndTheConnectedIconUntilItAnswers) {
+    link->state = 1;
+    manager.chooseStateAppropriateViewController();
+    manager.tunnelsChanged(true);
+    ASSERT_EQ(manager.currentStatusItemState(), 1);
+    auto shown = [&] { return manager.visibleViewController()->nibName(); };
+    manager.showDaemonProblem(describeDaemonNotRunning(), [] {}, [] {});
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController");
+    EXPECT_EQ(manager.currentStatusItemState(), 3) << "the icon still says connected without a daemon";
+    // What the link asks on a check-in, and the tunnel report of a list pulled before the loss.
+    manager.chooseAccountDetails();
+    manager.statusItemPressed();
+    manager.tunnelsChanged(true);
+    EXPECT_EQ(shown(), "KLTDaemonProblemViewController") << "host actions offered without a daemon";
+    EXPECT_EQ(manager.currentStatusItemState(), 3);
+
+    manager.tunnelsChanged(false);
+    manager.clearDaemonProblem();
+    EXPECT_EQ(shown(), "KLTAccountDetailsViewController");
+    EXPECT_EQ(manager.currentStatusItemState(), 0);
+}
+
+// A host action the user chose with no daemon to take it is told, in one alert whose text follows
+// the latest failure.
+TEST_F(ViewManager, AHostActionWithoutADaemonIsToldInOneAlert) {
+    auto app = KLTAppDelegate::create({});
+    KLTAppDelegateLink appLink(app);
+    appLink.connectWithUUID("4F2C");
+    appLink.disconnectWithUUID("4F2C");
+    settle();
+    std::vector<QMessageBox*> shown;
+    for (auto* alert : window()->findChildren<QMessageBox*>("hostActionAlert"))
+        if (alert->isVisible()) shown.push_back(alert);
+    ASSERT_EQ(shown.size(), 1u) << "a failed host action is not told, or told in a pile of alerts";
+    EXPECT_EQ(shown[0]->text().toStdString(), "Could not disconnect");
+    EXPECT_NE(shown[0]->informativeText().indexOf("not running"), -1) << shown[0]->informativeText().toStdString();
+    shown[0]->close();
+    settle();
 }
 
 TEST_F(ViewManager, AnAvailableUpdateIsTheOneStatusEntryAndItsActionChecksForUpdates) {

@@ -250,6 +250,7 @@ void KLTViewManager::showDaemonProblem(const KLTInstallProblem& problem, std::fu
     daemonProblem_->tryAgain = std::move(tryAgain);
     daemonProblem_->quit = std::move(quit);
     daemonProblemStands_ = true;
+    followConnections();
     // Signed in or not, nothing of the account can be reached without the daemon.
     chooseViewController(daemonProblem_);
 }
@@ -257,6 +258,7 @@ void KLTViewManager::showDaemonProblem(const KLTInstallProblem& problem, std::fu
 void KLTViewManager::clearDaemonProblem() {
     if (!daemonProblemStands_) return;
     daemonProblemStands_ = false;
+    followConnections();
     if (visibleViewController_ == daemonProblem_) chooseStateAppropriateViewController();
 }
 
@@ -268,6 +270,7 @@ void KLTViewManager::chooseCreateAccountView() {
 }
 
 void KLTViewManager::chooseAccountDetails() {
+    if (daemonProblemStands_) return chooseViewController(daemonProblem_);
     if (!accountDetails_)
         accountDetails_ = make(makers_.accountDetails, "KLTAccountDetailsViewController", "Account");
     chooseViewController(accountDetails_);

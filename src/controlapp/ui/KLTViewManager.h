@@ -105,8 +105,12 @@ public:
     void logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>& host) override;
     // Says in the window that no program of this computer opens the target, and what to install.
     void showNoProgramAlert(const std::string& target);
-    // The daemon could not be installed: the window shows why and the way on wherever it would
-    // show the sign-in view (which cannot work without the daemon), until the problem is cleared.
+    // Says in the window that a host action the user chose did not happen, and why (one alert: a
+    // later failure replaces the text of one still shown).
+    void showHostActionFailed(const std::string& what, const std::string& why);
+    // The daemon could not be installed or does not answer: the window shows why and the way on
+    // wherever it would show the sign-in or the account's view (neither works without the daemon),
+    // and the tray icon shows the error, until the problem is cleared.
     void showDaemonProblem(const KLTInstallProblem& problem, std::function<void()> tryAgain,
                            std::function<void()> quit);
     // A daemon answers: the view of the sign-in state returns.

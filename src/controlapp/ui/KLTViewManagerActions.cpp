@@ -61,11 +61,14 @@ void KLTViewManager::setScreenViewerConnected(bool connected) {
 
 void KLTViewManager::followConnections() {
     const bool up = tunnelsUp_ || viewerConnected_;
-    const KLTStatusItemState state = up ? 1 : 0;
+    // Without a daemon no tunnel can be up, whatever was last heard of one.
+    const KLTStatusItemState state = daemonProblemStands_ ? 3 : up ? 1 : 0;
     if (state != currentStatusItemState_ || statusItemImageName_ != KLTStatusItemImageName(state))
         setStatusItemState(state);
     if (statusItem_)
-        statusItem_->setToolTip(up ? QObject::tr("Port Weaver: connected") : QStringLiteral("Port Weaver"));
+        statusItem_->setToolTip(state == 3   ? QObject::tr("Port Weaver: the service is not running")
+                                : state == 1 ? QObject::tr("Port Weaver: connected")
+                                             : QStringLiteral("Port Weaver"));
 }
 
 void KLTViewManager::connectWithHostItem(const KLTHostItem& host) {
@@ -144,6 +147,27 @@ void KLTViewManager::showNoProgramAlert(const std::string& target) {
     alert->setText(text.message);
     alert->setInformativeText(text.advice);
     alert->setDefaultButton(alertButton(*alert, QObject::tr("OK"), QMessageBox::AcceptRole));
+    alert->open();
+}
+
+void KLTViewManager::showHostActionFailed(const std::string& what, const std::string& why) {
+    KLLog(kKLTLoggingLevelError, "%s: %s", what.c_str(), why.c_str());
+    QWidget* window = menuletWindowController().window();
+    // A closed alert is on its way to deletion: only a shown one is reused.
+    QMessageBox* alert = nullptr;
+    for (auto* shown : window->findChildren<QMessageBox*>(QStringLiteral("hostActionAlert"), Qt::FindDirectChildrenOnly))
+        if (shown->isVisible()) alert = shown;
+    if (!alert) {
+        alert = new QMessageBox(window);
+        outlet(alert, "hostActionAlert");
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setWindowModality(Qt::WindowModal);
+        alert->setWindowTitle(QObject::tr("Port Weaver"));
+        alert->setIcon(QMessageBox::Warning);
+        alert->setDefaultButton(alertButton(*alert, QObject::tr("OK"), QMessageBox::AcceptRole));
+    }
+    alert->setText(QString::fromStdString(what));
+    alert->setInformativeText(QString::fromStdString(why));
     alert->open();
 }
 

@@ -138,6 +138,15 @@ class Daemon:
         reply = self.request("16") or {}
         return reply.get("hosts_array", [])
 
+    def appear_installed(self):
+        """Leaves the daemon's program file in its root folder, where a control app of this root
+        looks for an installed daemon: the app then asks for no installation."""
+        installed = os.path.join(self.root, "usr/libexec/portweaver/com.kelvaro.portweaver.daemon")
+        os.makedirs(os.path.dirname(installed), exist_ok=True)
+        with open(installed, "w"):
+            pass
+        os.chmod(installed, 0o755)
+
     def log_tail(self, count=40):
         try:
             with open(self.log, errors="replace") as log:

@@ -99,12 +99,7 @@ class HostsRoad(AppRoad):
         os.chmod(workdir, 0o755)
         self.a = Daemon(self.host_a, A_NAME, "a3" * 16, workdir, cert, self.avahi[0].env(), logging_level=2)
         self.b = Daemon(self.host_b, B_NAME, "b3" * 16, workdir, cert, self.avahi[1].env(), logging_level=2)
-        # The app finds its daemon "installed" in A's root folder, so it asks for no installation.
-        installed = os.path.join(self.a.root, "usr/libexec/portweaver/com.kelvaro.portweaver.daemon")
-        os.makedirs(os.path.dirname(installed))
-        with open(installed, "w"):
-            pass
-        os.chmod(installed, 0o755)
+        self.a.appear_installed()
         for daemon in (self.a, self.b):
             wait(daemon.name + "'s control socket", lambda: daemon.request("14", timeout=2), 30)
         self.b.sign_in(EMAIL, PASSWORD)

@@ -37,6 +37,7 @@ public:
     void relaunch() override {}
     void credentialsRefused() override { ++refusals; }
     void daemonInstallFailed(const kl::KLTInstallProblem&, std::function<void()>) override { ++failures; }
+    void daemonNotAnswering(const kl::KLTInstallProblem&, std::function<void()>) override {}
     void daemonInstallProblemSolved() override {}
     void signOutRefused() override {}
     int refusals = 0, failures = 0;
