@@ -1,13 +1,14 @@
-// A listener's accepted connections against peers that pick their moment, through the whole
-// listener (acceptor, poller, per-user turns on a serial queue) over real AF_UNIX sockets: a peer
-// that pipelines requests and reads its replies only in part, and a peer whose refused frame
-// carries a huge key made to forge log lines.
+// Connections against peers that pick their moment, over real AF_UNIX sockets: through the whole
+// listener (acceptor, poller, per-user turns on a serial queue), a peer that pipelines requests and
+// reads its replies only in part, and a peer whose refused frame carries a huge key made to forge
+// log lines; and a connecting session whose listener reads its frames only in part.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "IPCMalformedFrames.h"
 #include "foundation/KLTLogging.h"
@@ -196,13 +201,17 @@ TEST(KLIPCHostilePeers, ARequestHeldForUnreadRepliesIsServedOnceThoseAreWritten)
     // Every reply has the size of the first.
     const size_t replySize = ipc::encodeFrame(ipc::FrameKind::Reply, 1, kl::Value(kl::Dictionary{{"i", kl::Value(int64_t(0))}}))->size();
     std::thread writer([&] { writeAll(fd, requests); });
-    auto cleanUp = [&] {
+    // However the test ends: the handler let go of, the writer ended, the listener gone.
+    struct CleanUp {
+        std::function<void()> run;
+        ~CleanUp() { run(); }
+    } cleanUp{[&] {
         owner.release();
         ::shutdown(fd, SHUT_RDWR);
         writer.join();
         listener.reset();
         ::close(fd);
-    };
+    }};
 
     // Stalled: the socket full of replies, kPauseReadingAtQueuedFrames more waiting to be written.
     const size_t queuedLimit = ipc::kPauseReadingAtQueuedFrames;
@@ -230,9 +239,9 @@ TEST(KLIPCHostilePeers, ARequestHeldForUnreadRepliesIsServedOnceThoseAreWritten)
     owner.release();
     // The queue runs the listener's barrier once it is past the handler: the request has been let
     // go of, and the poller woken for it. Once it sleeps again, it has done what that wake asked.
-    std::atomic<bool> handled{false};
-    klipc_connection_send_barrier(listener->connection(), [&] { handled = true; });
-    ASSERT_TRUE(kl::test::waitFor([&] { return handled && pollerSleeps(); }, kWait));
+    auto handled = std::make_shared<std::atomic<bool>>(false);
+    klipc_connection_send_barrier(listener->connection(), [handled] { *handled = true; });
+    ASSERT_TRUE(kl::test::waitFor([&] { return *handled && pollerSleeps(); }, kWait));
 
     // The peer reads on, all it gets.
     readUpTo(fd, replies, kRequests * replySize, std::chrono::steady_clock::now() + kWait);
@@ -246,7 +255,73 @@ TEST(KLIPCHostilePeers, ARequestHeldForUnreadRepliesIsServedOnceThoseAreWritten)
         ASSERT_EQ(frame.body.intOr("i", -1), int64_t(i));
     }
     EXPECT_EQ(reader.buffered(), 0u) << error;
-    cleanUp();
+}
+
+// The same from a connecting session's side, which leaves its socket out of poll altogether while
+// it holds a frame and has nothing to write: a listener sends two messages and reads none of the
+// client's; the client's owner holds the first message and sends enough that
+// kPauseReadingAtQueuedFrames of its frames wait to be written. The listener reads a few of them,
+// and the owner lets go of the first message: the second goes out to the owner.
+TEST(KLIPCHostilePeers, AClientSessionHandsOutAFrameHeldForItsOwnUnwrittenFrames) {
+    const auto path = kl::test::makeTempDir("client") / "service";
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> tokens;  // one per frame handed out, held until dropped here
+    ipc::SessionCallbacks callbacks;
+    callbacks.frame = [&](ipc::Frame&&, std::shared_ptr<void> handled) {
+        std::lock_guard lock(mutex);
+        tokens.push_back(std::move(handled));
+    };
+    auto framesHandedOut = [&] {
+        std::lock_guard lock(mutex);
+        return tokens.size();
+    };
+    auto session = ipc::IPCSession::startConnecting(path, callbacks);
+    int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    kl::Bytes two;
+    for (int64_t i = 0; i < 2; ++i) {
+        auto frame = ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"i", kl::Value(i)}}));
+        two.insert(two.end(), frame->begin(), frame->end());
+    }
+    ASSERT_TRUE(writeAll(peer, two));  // in one write: the second waits whole in the reader
+    ASSERT_TRUE(kl::test::waitFor([&] { return framesHandedOut() == 1; }, kWait));
+
+    // How many of the owner's frames the kernel holds unread, as a socket pair of the same kind tells.
+    const kl::Bytes frame = *ipc::encodeFrame(ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"i", kl::Value(int64_t(0))}}));
+    size_t fits = 0;
+    {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        while (::send(pair[0], frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) ++fits;
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    const size_t queuedLimit = ipc::kPauseReadingAtQueuedFrames;
+    const size_t readAFew = queuedLimit + 4;
+    ASSERT_LT(4 * readAFew, 3 * fits);
+    for (size_t i = 0; i < fits + queuedLimit; ++i) ASSERT_TRUE(session->send(frame));
+    ASSERT_TRUE(kl::test::waitFor([&] { return session->framesWritten() == fits && pollerSleeps(); }, kWait))
+        << session->framesWritten() << " of " << fits << " written";
+    kl::Bytes read;
+    readUpTo(peer, read, readAFew * frame.size(), std::chrono::steady_clock::now() + kWait);
+    ASSERT_EQ(read.size(), readAFew * frame.size());
+    {
+        std::lock_guard lock(mutex);
+        tokens.front().reset();
+    }
+    EXPECT_TRUE(kl::test::waitFor([&] { return framesHandedOut() == 2; }, kWait)) << "the second message stayed held";
+    EXPECT_EQ(session->framesWritten(), fits + queuedLimit);
+
+    session->stop();
+    ::close(peer);
+    ::close(listening);
 }
 
 // A dictionary with a 32,600-byte key twice, the key written to pass for terminal commands, a
