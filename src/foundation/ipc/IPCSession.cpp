@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,9 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool outputBackedUp();
     // A whole frame waits in the reader, and nothing keeps it from being handed out but the room.
     bool waitsToDecode() const { return established && !finished && !awaitingHandled.load() && reader.ready(); }
+    // And its peer has read enough of its replies: the frame goes out at the next decoding turn
+    // that finds room in the backlog, with no event of the socket's to wait for.
+    bool readyToDecode() { return waitsToDecode() && !outputBackedUp(); }
     // Brings the poller's count of what readers hold up to date with this one's.
     void countReader();
     // The token a decoded frame goes out with: counts cost against the poller's backlog, and keeps
@@ -508,6 +512,7 @@ void IPCPoller::Core::decodeWaiting(const std::vector<std::shared_ptr<IPCSession
 }
 
 void IPCPoller::Core::run() {
+    pthread_setname_np(pthread_self(), "kl-ipc-poll");  // told apart from the queues' threads in top
     std::vector<std::shared_ptr<IPCSession::State>> live, polled;
     std::vector<pollfd> fds;
     while (!stopping.load()) {
@@ -520,11 +525,17 @@ void IPCPoller::Core::run() {
         fds.assign(1, pollfd{wakeFd, POLLIN, 0});
         auto now = Clock::now();
         std::optional<Clock::time_point> wakeAt;
+        bool decodable = false;
         for (const auto& state : live) {
             serve(state, [&] {
                 if (!state->established && (state->connectPath.empty() || !state->connect())) return;
                 short events = state->prepare(now);
                 if (state->finished) return;
+                // prepare() may just have written the replies that held the frame back: the peer
+                // made that room by reading, which the socket reports only once most of its buffer
+                // is free (if ever: the peer may wait for the very reply held here), and the
+                // session itself asks poll for nothing while it holds a whole frame.
+                decodable = decodable || state->readyToDecode();
                 if (state->frameDeadline && (!wakeAt || *state->frameDeadline < *wakeAt)) wakeAt = state->frameDeadline;
                 if (events == IPCSession::State::kLeaveOut) return;
                 fds.push_back(pollfd{state->fd, events, 0});
@@ -536,6 +547,10 @@ void IPCPoller::Core::run() {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
             timeoutMs = int(std::clamp<int64_t>(left, 0, 60'000));
         }
+        // A frame that can be handed out now is not left to whatever wakes the poller next: poll
+        // only looks, and the decoding turn below hands it out. Over the backlog, the frames
+        // handled give the room back, and each wakes the poller as it does.
+        if (decodable && !overBudget()) timeoutMs = 0;
         int count = ::poll(fds.data(), fds.size(), timeoutMs);
         if (count < 0 && errno != EINTR) {
             KLLog(kKLTLoggingLevelError, "klipc: poll failed (%s): %s", label.c_str(), std::strerror(errno));
