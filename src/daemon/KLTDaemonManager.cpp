@@ -13,6 +13,7 @@
 #include "daemon/PWControlProtocol.h"
 #include "daemon/PWInstalledFiles.h"
 #include "foundation/KLTLogging.h"
+#include "foundation/QuotedPeerText.h"
 #include "platform/AdminRule.h"
 #include "platform/Executors.h"
 #include "platform/NotifyBus.h"
@@ -130,7 +131,7 @@ void KLTDaemonManager::controlAppCheckInWithDictionary(klipc_object_t request) {
     logCommand(ePWControlAppToDaemonCommandCheckIn);
     if (const char* path = klipc_dictionary_get_string(request, "controlapp_bundlepath")) {
         currentControlAppBundlePath_ = path;
-        KLLog(kKLTLoggingLevelInfo, "ControlApp told us it's bundle path is: %s", path);
+        KLLog(kKLTLoggingLevelInfo, "ControlApp told us it's bundle path is: %s", quotedPeerText(path, 256).c_str());
     }
     // The accessibility interface needs no switch on this system; the wish is only noted.
     if (klipc_dictionary_get_bool(request, "turnonAX")) KLLog(kKLTLoggingLevelDebug, "AX was turned on");
@@ -419,7 +420,7 @@ void KLTDaemonManager::connectWithUUID(klipc_object_t request) {
     const char* uuid = klipc_dictionary_get_string(request, "uuid");
     if (!uuid || !canReply(request)) return;
     KLLog(kKLTLoggingLevelInfo, "Received connection request for UUID (%s) from a control app (uid %ld)",
-          TunnexDisplayableUUID(uuid).c_str(), requesterUid(request));
+          quotedPeerText(TunnexDisplayableUUID(uuid)).c_str(), requesterUid(request));
     TunnexRemoteManager::sharedInstance()->connectToRemoteUUID(uuid, nullptr);
     klipc_send_reply(request, [](klipc_object_t) {});
 }
@@ -427,8 +428,8 @@ void KLTDaemonManager::connectWithUUID(klipc_object_t request) {
 void KLTDaemonManager::disconnectWithUUID(klipc_object_t request) {
     const char* uuid = klipc_dictionary_get_string(request, "uuid");
     if (!uuid || !canReply(request)) return;
-    KLLog(kKLTLoggingLevelInfo, "Received disconnection request for UUID (%s) from a control app (uid %ld)", uuid,
-          requesterUid(request));
+    KLLog(kKLTLoggingLevelInfo, "Received disconnection request for UUID (%s) from a control app (uid %ld)",
+          quotedPeerText(TunnexDisplayableUUID(uuid)).c_str(), requesterUid(request));
     TunnexRemoteManager::sharedInstance()->disconnectPeerWithUUID(uuid);
     klipc_send_reply(request, [](klipc_object_t) {});
 }

@@ -51,6 +51,23 @@ TEST(DaemonControl, CheckInReportsVersionsAndSignInStateWithTheirTypes) {
     EXPECT_EQ(reply->find("registrarState")->asUInt(), 0u);
 }
 
+// What a local request names goes into root's log only as a short, escaped quote: no user can
+// write long or forged lines there.
+TEST(DaemonControl, WhatALocalRequestNamesIsLoggedShortAndEscaped) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.waitUntilListening());
+    TestControlApp app;
+    std::string path = "/opt/app\nkl-daemon: forged line" + std::string(30000, 'p');
+    ASSERT_TRUE(app.request(command(1, {{"controlapp_bundlepath", Value(path)}})));
+    ASSERT_TRUE(app.request(command(30, {{"uuid", Value("\n" + std::string(30000, 'u'))}})));
+    std::string log = daemon.log();
+    EXPECT_EQ(log.find("\nkl-daemon: forged line"), std::string::npos) << "a forged line in the log";
+    EXPECT_NE(log.find("\"/opt/app\\x0akl-daemon: forged line"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("(" + std::to_string(path.size()) + " bytes)"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(300, 'p')), std::string::npos) << "the whole path was logged";
+    EXPECT_EQ(log.find(std::string(300, 'u')), std::string::npos) << "the whole identifier was logged";
+}
+
 // Every request number, answered or not, and the keys of its reply.
 TEST(DaemonControl, EveryRowOfTheCommandTableIsAnsweredAsTheTableSays) {
     DaemonProcess daemon;

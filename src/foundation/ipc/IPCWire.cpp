@@ -1,5 +1,7 @@
 #include "foundation/ipc/IPCWire.h"
 
+#include "foundation/QuotedPeerText.h"
+
 #include <algorithm>
 
 #include <bit>
@@ -60,28 +62,6 @@ size_t largestContainer(const Value& value) {
 }
 
 Error wireError(int64_t code, std::string text) { return Error::withDescription(kIPCErrorDomain, code, std::move(text)); }
-
-// A refusal's reason is logged as it is, in root's log: what it quotes of the peer's bytes is
-// their first few, quoted, with anything but printable ASCII escaped, and their length, so that
-// a peer cannot write long or forged lines there.
-constexpr size_t kQuotedPeerBytes = 32;
-std::string quotedPeerBytes(std::string_view bytes) {
-    std::string text = "\"";
-    for (unsigned char c : bytes.substr(0, kQuotedPeerBytes)) {
-        if (c == '"' || c == '\\') {
-            text += '\\';
-            text += char(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            text += char(c);
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            text += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-        }
-    }
-    text += '"';
-    if (bytes.size() > kQuotedPeerBytes) text += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return text;
-}
 
 void putU32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -280,7 +260,7 @@ private:
             if (!takeBlob(key, true)) return false;
             if (key.find('\0') != std::string::npos) return fail("key containing a NUL byte");
             std::string_view onTheWire(reinterpret_cast<const char*>(in_.data() + pos_ - key.size()), key.size());
-            if (!seen.insert(onTheWire).second) return fail("duplicate key " + quotedPeerBytes(key));
+            if (!seen.insert(onTheWire).second) return fail("duplicate key " + quotedPeerText(key));
             Value value;
             if (!get(value, depth + 1, true)) return false;
             dict.set(std::move(key), std::move(value));
