@@ -74,6 +74,8 @@ ASK_OTHERS_TO_RESTART = 12
 RESTART = 5
 # What a release allocator keeps is not what the sanitizer's does: run against both builds.
 RELEASE_TARGETS = ("com.kelvaro.portweaver.daemon", "klipc_peer")
+# Twenty attacks of a few seconds each, and the holders' 512 connections made one by one.
+LIMIT_SECONDS = 450
 
 
 def program(*parts):
