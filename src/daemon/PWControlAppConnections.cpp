@@ -1,5 +1,6 @@
 #include "daemon/PWControlAppConnections.h"
 
+#include <algorithm>
 #include <map>
 
 #include "daemon/PWControlAccess.h"
@@ -7,14 +8,15 @@
 namespace kl {
 
 PWControlAppConnectionTable::~PWControlAppConnectionTable() {
-    for (uint32_t i = 0; i < fillCount_; ++i) klipc_release(slots_[i]);
+    for (const Entry& entry : entries_) klipc_release(entry.connection);
 }
 
-bool PWControlAppConnectionTable::connectionAccepted(klipc_connection_t connection) {
+bool PWControlAppConnectionTable::connectionAccepted(klipc_connection_t connection, uid_t uid) {
     std::lock_guard lock(mutex_);
     ++liveCount_;
-    if (!connection || fillCount_ >= kCapacity) return false;
-    slots_[fillCount_++] = klipc_retain(connection);
+    if (!connection) return false;
+    // The newest of all is its user's newest: it holds a slot, whoever else gives way.
+    entries_.push_back({klipc_retain(connection), uid});
     return true;
 }
 
@@ -23,17 +25,39 @@ std::optional<uint32_t> PWControlAppConnectionTable::connectionInvalidated(klipc
     std::optional<uint32_t> live;
     {
         std::lock_guard lock(mutex_);
-        for (uint32_t i = 0; i < fillCount_; ++i) {
-            if (slots_[i] != connection) continue;
-            removed = slots_[i];
-            for (uint32_t j = i + 1; j < fillCount_; ++j) slots_[j - 1] = slots_[j];
-            slots_[--fillCount_] = nullptr;
-            break;
+        auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [connection](const Entry& entry) { return entry.connection == connection; });
+        if (found != entries_.end()) {
+            removed = found->connection;
+            entries_.erase(found);
         }
         if (liveCount_ > 0) live = --liveCount_;
     }
     klipc_release(removed);  // outside the lock: the last reference may run the connection's teardown
     return live;
+}
+
+std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked() const {
+    std::vector<klipc_connection_t> slotted;
+    if (entries_.size() <= kCapacity) {
+        for (const Entry& entry : entries_) slotted.push_back(entry.connection);
+        return slotted;
+    }
+    // Each entry's rank among its user's connections, newest first (0: the user's newest); the
+    // slots go by rank, and within a rank to the newest.
+    struct Ranked {
+        uint32_t rank;
+        size_t index;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(entries_.size());
+    std::map<uid_t, uint32_t> seen;
+    for (size_t i = entries_.size(); i-- > 0;) ranked.push_back({seen[entries_[i].uid]++, i});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+    ranked.resize(kCapacity);
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.index < b.index; });
+    for (const Ranked& r : ranked) slotted.push_back(entries_[r.index].connection);
+    return slotted;
 }
 
 void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connection_t except,
@@ -42,9 +66,9 @@ void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connec
     std::vector<klipc_connection_t> targets;
     {
         std::lock_guard lock(mutex_);
-        targets.reserve(fillCount_);
-        for (uint32_t i = 0; i < fillCount_; ++i)
-            if (slots_[i] && slots_[i] != except) targets.push_back(klipc_retain(slots_[i]));
+        targets = slottedLocked();
+        std::erase(targets, except);
+        for (klipc_connection_t target : targets) klipc_retain(target);
     }
     std::map<uid_t, bool> heard;  // each user judged once per message
     for (klipc_connection_t target : targets) {
@@ -61,7 +85,7 @@ void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connec
 
 uint32_t PWControlAppConnectionTable::fillCount() const {
     std::lock_guard lock(mutex_);
-    return fillCount_;
+    return uint32_t(std::min<size_t>(entries_.size(), kCapacity));
 }
 
 uint32_t PWControlAppConnectionTable::liveCount() const {
@@ -71,9 +95,8 @@ uint32_t PWControlAppConnectionTable::liveCount() const {
 
 bool PWControlAppConnectionTable::isRegistered(klipc_connection_t connection) const {
     std::lock_guard lock(mutex_);
-    for (uint32_t i = 0; i < fillCount_; ++i)
-        if (slots_[i] == connection) return true;
-    return false;
+    const auto slotted = slottedLocked();
+    return std::find(slotted.begin(), slotted.end(), connection) != slotted.end();
 }
 
 PWControlAppConnectionTable& controlAppConnections() {

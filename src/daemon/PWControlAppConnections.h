@@ -1,10 +1,17 @@
-// The table of registered control-app connections that every daemon message is broadcast to.
+// The table of control-app connections that every daemon message is broadcast to.
 //
-// 128 slots filled in connection order, plus the count of live connections (those accepted and not
-// yet reported invalid, including ones that found the table full). The main loop adds and removes
-// entries; the tunnel-state relay broadcasts from a pool thread, so the table is locked, holds a
-// reference on each entry, and a broadcast sends to a retained copy of the entries so that none can
-// vanish while it is being sent to.
+// Every live connection (accepted and not yet reported invalid) is kept in connection order, and
+// 128 of them hold the broadcast slots. The slots are shared out by user so that what one user
+// holds cannot keep another's control app from hearing the daemon: each user's newest connection
+// comes first, then each user's second newest, and so on, newest first within each round. A user
+// who fills the table thus gives way to any newcomer with fewer connections, and an app that
+// connects always hears the daemon; the oldest of the busiest user's connections go unheard. A
+// connection that lost its slot gets it back when the others leave. The listener's limits bound
+// how many connections there are to keep.
+//
+// The main loop adds and removes entries; the tunnel-state relay broadcasts from a pool thread, so
+// the table is locked, holds a reference on each entry, and a broadcast sends to a retained copy of
+// the entries so that none can vanish while it is being sent to.
 //
 // Messages that reveal the account (the host list changed, the host was deleted, a host's tunnel
 // state) go only to connections whose peer may read the account, judged when each is sent: the
@@ -15,7 +22,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,26 +41,34 @@ public:
     PWControlAppConnectionTable(const PWControlAppConnectionTable&) = delete;
     PWControlAppConnectionTable& operator=(const PWControlAppConnectionTable&) = delete;
 
-    // A new connection: registered in the next slot while there is room; counted live in any case.
-    // true when it was registered.
-    bool connectionAccepted(klipc_connection_t connection);
+    // A new connection of peer uid: counted live, and kept holding a slot (the newest always
+    // does). false for no connection.
+    bool connectionAccepted(klipc_connection_t connection, uid_t uid);
     // The connection's invalid event: removes its first entry (keeping the others' order) and lowers
     // the live count unless it is 0. The new live count, or nothing when it was already 0.
     std::optional<uint32_t> connectionInvalidated(klipc_connection_t connection);
 
-    // Sends message (without a reply) to every registered connection but except (which may be
+    // Sends message (without a reply) to every connection holding a slot but except (which may be
     // NULL) whose peer uid mayHear allows (every one when mayHear is empty). Safe from any thread.
     void broadcast(klipc_object_t message, klipc_connection_t except, const std::function<bool(uid_t)>& mayHear = {});
 
+    // How many slots are held (sControlAppConnectionCount).
     uint32_t fillCount() const;
     uint32_t liveCount() const;
+    // Whether the connection holds a slot now.
     bool isRegistered(klipc_connection_t connection) const;
 
 private:
+    struct Entry {
+        klipc_connection_t connection = nullptr;  // retained
+        uid_t uid = uid_t(-1);
+    };
+    // The entries holding slots, in connection order.
+    std::vector<klipc_connection_t> slottedLocked() const;
+
     mutable std::mutex mutex_;
-    std::array<klipc_connection_t, kCapacity> slots_{};
-    uint32_t fillCount_ = 0;  // sControlAppConnectionCount
-    uint32_t liveCount_ = 0;  // sConnectionCount
+    std::vector<Entry> entries_;  // oldest first
+    uint32_t liveCount_ = 0;      // sConnectionCount
 };
 
 // The daemon's one table, created on first use and never destroyed.

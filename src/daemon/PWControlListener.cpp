@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "daemon/PWControlAccess.h"
 #include "daemon/PWControlAppConnections.h"
 #include "daemon/PWControlDispatcher.h"
 #include "daemon/PWControlProtocol.h"
@@ -68,6 +69,9 @@ bool PWControlListener::start() {
             default: KLLog(kKLTLoggingLevelError, "Listener: Unknown object"); break;
         }
     });
+    // However many other users fill the listener, the control app of the user whose desktop this
+    // machine serves gets in, as root's clients do.
+    klipc_listener_set_favoured_peers(listener_, [](uid_t uid) { return servedDesktopUser() == uid; });
     klipc_connection_resume(listener_);
     return true;
 }
@@ -98,7 +102,7 @@ void PWControlListener::stop() {
 }
 
 void PWControlListener::acceptConnection(const std::shared_ptr<Shared>& shared, klipc_connection_t connection) {
-    controlAppConnections().connectionAccepted(connection);
+    controlAppConnections().connectionAccepted(connection, klipc_connection_get_euid(connection));
     // The handler keeps no reference of its own: an active connection keeps itself alive until its
     // invalid event, which is its last.
     klipc_connection_set_event_handler(connection, [shared, connection](KLIPCMessageType type, klipc_object_t object) {

@@ -2,6 +2,7 @@
 // object that is not a connection does nothing, so only the bookkeeping is under test here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/PWControlAppConnections.h"
@@ -22,25 +23,61 @@ struct Objects {
 TEST(ControlAppConnectionTable, FillsUpTo128AndCountsEveryLiveConnection) {
     PWControlAppConnectionTable table;
     Objects c(130);
-    for (size_t i = 0; i < 129; ++i) table.connectionAccepted(c.items[i]);
+    for (size_t i = 0; i < 129; ++i) table.connectionAccepted(c.items[i], uid_t(1000 + i));
     EXPECT_EQ(table.fillCount(), 128u);
     EXPECT_EQ(table.liveCount(), 129u);
-    EXPECT_FALSE(table.isRegistered(c.items[128]));
+    // 129 users with one connection each: the newest hears the daemon, the oldest waits.
+    EXPECT_TRUE(table.isRegistered(c.items[128]));
+    EXPECT_FALSE(table.isRegistered(c.items[0]));
 
-    // The 129th leaving frees nothing in the table; a registered one leaving frees a slot that the
-    // next new connection takes, not the one already beyond the table.
-    EXPECT_EQ(table.connectionInvalidated(c.items[128]), 128u);
+    // One leaving gives the slot back to the one that waited.
+    EXPECT_EQ(table.connectionInvalidated(c.items[5]), 128u);
     EXPECT_EQ(table.fillCount(), 128u);
-    EXPECT_EQ(table.connectionInvalidated(c.items[5]), 127u);
+    EXPECT_TRUE(table.isRegistered(c.items[0]));
+    EXPECT_EQ(table.connectionInvalidated(c.items[6]), 127u);
     EXPECT_EQ(table.fillCount(), 127u);
-    EXPECT_TRUE(table.connectionAccepted(c.items[129]));
-    EXPECT_TRUE(table.isRegistered(c.items[129]));
+}
+
+// Users who hold many connections fill the slots; whoever connects next hears the daemon, then
+// and after they leave, and each of those users' newest connections give way last.
+TEST(ControlAppConnectionTable, SlotsAreSharedByUserSoANewcomerAlwaysHearsTheDaemon) {
+    struct Case {
+        const char* name;
+        size_t users;
+        size_t each;
+        size_t newcomersEach;  // connections of the newcomer, made after the others
+    };
+    for (const Case& shape : {Case{"8 users of 16, a newcomer of 1", 8, 16, 1},
+                              Case{"32 users of 16, a newcomer of 1", 32, 16, 1},
+                              Case{"4 users of 40, a newcomer of 3", 4, 40, 3},
+                              Case{"1 user of 200, a newcomer of 16", 1, 200, 16}}) {
+        SCOPED_TRACE(shape.name);
+        PWControlAppConnectionTable table;
+        Objects held(shape.users * shape.each), newcomer(shape.newcomersEach);
+        for (size_t i = 0; i < held.items.size(); ++i)
+            table.connectionAccepted(held.items[i], uid_t(2000 + i % shape.users));
+        EXPECT_EQ(table.fillCount(), std::min<size_t>(held.items.size(), 128));
+        for (auto* connection : newcomer.items) EXPECT_TRUE(table.connectionAccepted(connection, 5000));
+        for (auto* connection : newcomer.items) EXPECT_TRUE(table.isRegistered(connection));
+        EXPECT_EQ(table.fillCount(), 128u);
+
+        // Each holder keeps its newest; the oldest connection went first.
+        for (size_t user = 0; user < shape.users; ++user)
+            EXPECT_TRUE(table.isRegistered(held.items[held.items.size() - shape.users + user])) << "user " << user;
+        EXPECT_FALSE(table.isRegistered(held.items[0]));
+
+        // The holders leave: the newcomer still holds its slots, alone.
+        for (auto* connection : held.items) table.connectionInvalidated(connection);
+        for (auto* connection : newcomer.items) EXPECT_TRUE(table.isRegistered(connection));
+        EXPECT_EQ(table.fillCount(), shape.newcomersEach);
+        EXPECT_EQ(table.liveCount(), shape.newcomersEach);
+    }
 }
 
 TEST(ControlAppConnectionTable, RemovalKeepsOrderAndTheLiveCountNeverGoesBelowZero) {
     PWControlAppConnectionTable table;
     Objects c(4);
-    for (size_t i = 0; i < 3; ++i) table.connectionAccepted(c.items[i]);
+    for (size_t i = 0; i < 3; ++i) table.connectionAccepted(c.items[i], 1000);
     EXPECT_EQ(table.connectionInvalidated(c.items[1]), 2u);
     EXPECT_EQ(table.fillCount(), 2u);
     EXPECT_TRUE(table.isRegistered(c.items[0]));
@@ -58,7 +95,7 @@ TEST(ControlAppConnectionTable, RemovalKeepsOrderAndTheLiveCountNeverGoesBelowZe
 // Broadcasts from pool threads while the main loop adds and removes entries (run under tsan).
 TEST(ControlAppConnectionTable, BroadcastsFromOtherThreadsWhileEntriesComeAndGo) {
     PWControlAppConnectionTable table;
-    Objects c(64);
+    Objects c(160);  // past the slots: who holds them changes with every entry
     klipc_object_t message = klipc_dictionary_create();
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
@@ -67,7 +104,7 @@ TEST(ControlAppConnectionTable, BroadcastsFromOtherThreadsWhileEntriesComeAndGo)
             while (!stop) table.broadcast(message, nullptr);
         });
     for (int round = 0; round < 200; ++round) {
-        for (auto* o : c.items) table.connectionAccepted(o);
+        for (size_t i = 0; i < c.items.size(); ++i) table.connectionAccepted(c.items[i], uid_t(1000 + i % 3));
         for (auto* o : c.items) table.connectionInvalidated(o);
     }
     stop = true;

@@ -130,31 +130,35 @@ TEST(DaemonControl, EveryRowOfTheCommandTableIsAnsweredAsTheTableSays) {
     EXPECT_TRUE(test::waitFor([&] { return connectionRequests == 1; })) << "and then posts its notification";
 }
 
-TEST(DaemonControl, BroadcastsSkipTheSenderAndReachOnlyTheFirst128Connections) {
+// 129 connections of one user: 128 hear the daemon's messages, the newest first, so the oldest
+// gives way; it is still served, and hears again once a slot is free.
+TEST(DaemonControl, BroadcastsSkipTheSenderAndReach128ConnectionsTheNewestFirst) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.waitUntilListening());
     std::vector<std::unique_ptr<TestControlApp>> apps;
     for (int i = 0; i < 129; ++i) {
         apps.push_back(std::make_unique<TestControlApp>());
-        ASSERT_TRUE(apps.back()->request(command(14))) << "connection " << i;  // registered in order
+        ASSERT_TRUE(apps.back()->request(command(14))) << "connection " << i;  // accepted in order
     }
-    // Request 11 from the first: message 4 to every registered app but the sender.
-    apps[0]->send(command(11, kAuthorization));
+    // Request 11 from the newest: message 4 to every app holding a slot but the sender.
+    apps[128]->send(command(11, kAuthorization));
     for (int i = 1; i < 128; ++i) ASSERT_TRUE(apps[i]->waitForMessage(ePWDaemonToControlAppCommandQuit)) << i;
-    EXPECT_TRUE(apps[128]->request(command(14))) << "the 129th is still served";
-    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the sender is skipped";
-    EXPECT_FALSE(apps[128]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the 129th gets no broadcasts";
+    EXPECT_TRUE(apps[0]->request(command(14))) << "the oldest is still served";
+    EXPECT_FALSE(apps[128]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the sender is skipped";
+    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the oldest gave way to the newest";
 
-    // A registered app leaving frees a slot for the next new connection, not for the 129th.
+    // An app leaving gives its slot back to the oldest; a later one takes it again.
     apps[5].reset();
     ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 128; }));
+    apps[1]->send(command(12, kAuthorization));
+    EXPECT_TRUE(apps[0]->waitForMessage(ePWDaemonToControlAppCommandRestart));
+    EXPECT_TRUE(apps[127]->waitForMessage(ePWDaemonToControlAppCommandRestart));
     TestControlApp late;
     ASSERT_TRUE(late.request(command(14)));
-    apps[0]->send(command(12, kAuthorization));
-    EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandRestart));
-    EXPECT_TRUE(apps[127]->waitForMessage(ePWDaemonToControlAppCommandRestart));
-    EXPECT_TRUE(apps[128]->request(command(14)));
-    EXPECT_FALSE(apps[128]->hasMessage(ePWDaemonToControlAppCommandRestart));
+    apps[1]->send(command(11, kAuthorization));
+    EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandQuit));
+    EXPECT_TRUE(apps[0]->request(command(14)));
+    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandQuit));
 
     // Without a well-formed authorization nothing is sent.
     apps[1]->send(command(11, {{"authorization", Value(Bytes(31, 7))}}));

@@ -129,6 +129,11 @@ void IPCConnection::setEventHandler(EventHandler handler) {
     previous = std::exchange(handler_, std::move(replacement));
 }
 
+void IPCConnection::setFavouredPeers(std::function<bool(uid_t)> favoured) {
+    std::lock_guard lock(mutex_);
+    if (role_ == Role::Listener && !resumed_) favoured_ = std::move(favoured);
+}
+
 void IPCConnection::resume() {
     std::unique_lock lock(mutex_);
     if (resumed_ || shutDown_) return;
@@ -150,7 +155,9 @@ void IPCConnection::resume() {
             std::weak_ptr<IPCConnection> weak = weak_from_this();
             keepLargeBlocksOutOfTheHeap();
             poller_ = std::make_shared<IPCPoller>("klipc." + name_, maxMessageBytes_);
-            limits_ = std::make_shared<IPCConnectionLimits>();
+            limits_ = std::make_shared<IPCConnectionLimits>(kMaxListenerConnections, kMaxConnectionsPerUser,
+                                                            kConnectionsKeptBack, IPCConnectionLimits::Judge(),
+                                                            favoured_);
             acceptor_ = std::make_unique<IPCAcceptor>(std::move(socket).value(), [weak](int fd, const PeerCredentials& peer) {
                 if (auto self = weak.lock()) self->onAccepted(fd, peer);
                 else ::close(fd);

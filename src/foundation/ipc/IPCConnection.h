@@ -16,7 +16,8 @@
 //  - cancel() makes the connection invalid: kind 2 is its last event, pending replies get kind 2.
 //  - After kind 2 the handler is released.
 //
-// Limits: a listener keeps at most kMaxListenerConnections accepted connections and
+// Limits (IPCConnectionLimits.h): a listener keeps at most kMaxListenerConnections accepted
+// connections, the last kConnectionsKeptBack of them for root and the peers its owner favours, and
 // kMaxConnectionsPerUser per peer uid (root and administrators exempt); others are closed at once.
 //
 // Threads: a listener has its IPCAcceptor thread and one IPCPoller thread that serves all its
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,9 @@ public:
     IPCConnection& operator=(const IPCConnection&) = delete;
 
     void setEventHandler(EventHandler handler);
+    // A listener's, before it resumes: who besides root may use the room kept back from the
+    // others (judged once per uid for a few seconds, off the lock; see IPCConnectionLimits.h).
+    void setFavouredPeers(std::function<bool(uid_t)> favoured);
     void resume();
     void cancel();
 
@@ -187,6 +192,7 @@ private:
     // A listener's and its accepted connections' poller (made when the listener resumes).
     std::shared_ptr<IPCPoller> poller_;
     std::shared_ptr<IPCConnectionLimits> limits_;  // a listener's
+    std::function<bool(uid_t)> favoured_;          // a listener's, handed to its limits
     // A listener given a queue, and its accepted connections: their drains take turns by user
     // there, so a user flooding from many connections waits behind its own requests.
     std::shared_ptr<IPCUserTurns> turns_;

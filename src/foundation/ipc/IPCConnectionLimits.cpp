@@ -1,69 +1,80 @@
 #include "foundation/ipc/IPCConnectionLimits.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
+#include <algorithm>
 
 #include "foundation/KLTLogging.h"
+#include "platform/AdminRule.h"
 
 namespace kl::ipc {
 
-bool isAdministrator(uid_t uid) {
-    if (uid == 0) return true;
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(size_t(count));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+namespace {
+// Verdicts kept at most: far more than the local accounts that connect within their lifetime.
+constexpr size_t kMaxVerdicts = 4096;
+}  // namespace
+
+IPCConnectionLimits::IPCConnectionLimits(size_t total, size_t perUser, size_t keptBack, Judge administrator,
+                                         Judge favoured)
+    : total_(total),
+      perUser_(perUser),
+      keptBack_(std::min(keptBack, total)),
+      administrator_(administrator ? std::move(administrator) : Judge(kl::isAdministrator)),
+      favoured_(std::move(favoured)) {}
+
+IPCConnectionLimits::Verdict IPCConnectionLimits::verdictLocked(std::unique_lock<std::mutex>& lock, uid_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto found = verdicts_.find(uid); found != verdicts_.end() && now - found->second.judged < kVerdictLifetime)
+        return found->second;
+    // The databases and the owner's judge may read files: not under the lock, which the slots'
+    // release takes on the poller's thread.
+    lock.unlock();
+    Verdict verdict;
+    verdict.administrator = administrator_(uid);
+    verdict.favoured = favoured_ && favoured_(uid);
+    verdict.judged = now;
+    lock.lock();
+    if (verdicts_.size() >= kMaxVerdicts) {
+        std::erase_if(verdicts_, [&](const auto& entry) { return now - entry.second.judged >= kVerdictLifetime; });
+        if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
     }
-    groups.resize(size_t(count));
-    for (const char* name : {"sudo", "wheel", "admin"}) {
-        std::vector<char> groupBuffer(16384);
-        group gr{};
-        group* entry = nullptr;
-        if (::getgrnam_r(name, &gr, groupBuffer.data(), groupBuffer.size(), &entry) != 0 || !entry) continue;
-        for (gid_t gid : groups)
-            if (gid == entry->gr_gid) return true;
-    }
-    return false;
+    verdicts_[uid] = verdict;
+    return verdict;
 }
 
 std::shared_ptr<void> IPCConnectionLimits::admit(const PeerCredentials& peer, const char* label) {
+    const uid_t uid = peer.euid;
     std::unique_lock lock(mutex_);
-    bool overTotal = open_ >= total_;
-    bool overUser = !overTotal && openByUser_[peer.euid] >= perUser_;
-    if (overUser) {
-        // Looked up only at the cap: the group database is not read for every connection.
-        lock.unlock();
-        bool exempt = isAdministrator(peer.euid);
-        lock.lock();
-        overTotal = open_ >= total_;
-        overUser = !exempt && openByUser_[peer.euid] >= perUser_;
+    auto heldByUser = [&] {
+        auto found = openByUser_.find(uid);
+        return found == openByUser_.end() ? size_t(0) : found->second;
+    };
+    // Root may use all of the total and has no cap of its own; everyone else is judged only when
+    // over the cap or past the shared room, and not at all once the whole total is used.
+    const char* refusal = nullptr;
+    if (open_ >= total_) {
+        refusal = "too many connections";
+    } else if (uid != 0 && (heldByUser() >= perUser_ || open_ >= total_ - keptBack_)) {
+        const Verdict verdict = verdictLocked(lock, uid);
+        // What is held may have changed while the lock was let go.
+        if (open_ >= total_) refusal = "too many connections";
+        else if (heldByUser() >= perUser_ && !verdict.administrator) refusal = "too many connections of that user";
+        else if (open_ >= total_ - keptBack_ && !verdict.favoured)
+            refusal = "too many connections (the rest is kept for root and the served user)";
     }
-    if (overTotal || overUser) {
+    if (refusal) {
         // One line per few seconds, however many are refused.
         ++refusedSinceLog_;
         auto now = std::chrono::steady_clock::now();
         if (now - lastLog_ >= std::chrono::seconds(5)) {
             KLLog(kKLTLoggingLevelError, "klipc: %s: refused %zu connection(s), the last from uid %u (pid %d): %s", label,
-                  refusedSinceLog_, unsigned(peer.euid), int(peer.pid),
-                  overTotal ? "too many connections" : "too many connections of that user");
+                  refusedSinceLog_, unsigned(uid), int(peer.pid), refusal);
             refusedSinceLog_ = 0;
             lastLog_ = now;
         }
-        if (openByUser_[peer.euid] == 0) openByUser_.erase(peer.euid);
         return nullptr;
     }
     ++open_;
-    ++openByUser_[peer.euid];
+    ++openByUser_[uid];
     std::weak_ptr<IPCConnectionLimits> weak = weak_from_this();
-    uid_t uid = peer.euid;
     // Any non-null pointer will do: the slot is its deleter.
     return std::shared_ptr<void>(this, [weak, uid](void*) {
         if (auto limits = weak.lock()) limits->release(uid);

@@ -67,6 +67,10 @@ klipc_connection_t klipc_connection_create_listener(const char* name, klipc_queu
 // small, so that a peer's largest legal message costs it little to hold and to handle.
 klipc_connection_t klipc_connection_create_listener_for_small_messages(const char* name, klipc_queue_t queue,
                                                                        size_t max_message_bytes);
+// Before the listener resumes: who besides root may use the room a listener keeps back from the
+// other users' connections (a control app of the user the daemon serves). The judge may read
+// files; it is asked off the listener's locks, once per uid for a few seconds.
+void klipc_listener_set_favoured_peers(klipc_connection_t listener, std::function<bool(uid_t)> favoured);
 // privileged asks for the system-wide service (the only kind there is here); it is kept for the
 // connection's description.
 klipc_connection_t klipc_connection_create_client(const char* name, klipc_queue_t queue, bool privileged);

@@ -80,6 +80,10 @@ klipc_connection_t klipc_connection_create_listener_for_small_messages(const cha
     return new ConnectionObject(IPCConnection::listener(name, queueOf(queue), max_message_bytes));
 }
 
+void klipc_listener_set_favoured_peers(klipc_connection_t listener, std::function<bool(uid_t)> favoured) {
+    if (auto* c = asConnection(listener)) c->engine->setFavouredPeers(std::move(favoured));
+}
+
 klipc_connection_t klipc_connection_create_client(const char* name, klipc_queue_t queue, bool privileged) {
     if (!usableName(name)) return nullptr;
     return new ConnectionObject(IPCConnection::client(name, queueOf(queue), privileged));

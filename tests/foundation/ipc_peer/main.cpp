@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,9 @@ int flood(const char* service, const char* uidText, const char* countText, std::
     std::vector<int> fds;
     auto hello = kl::ipc::encodeFrame(kl::ipc::FrameKind::Message, 0, kl::Value(kl::Dictionary{{"n", kl::Value()}}));
     if (!hello) return 2;
+    // Refused before its first frame went out: the listener closes a connection over its limits
+    // as soon as it has accepted it.
+    size_t refusedAtOnce = 0;
     for (size_t i = 0; i < count; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
@@ -284,6 +288,7 @@ int flood(const char* service, const char* uidText, const char* countText, std::
         }
         // One small frame at once, so that the listener does not close it as a peer that never speaks.
         if (::send(fd, hello->data(), hello->size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(hello->size())) {
+            if (errno == EPIPE || errno == ECONNRESET) ++refusedAtOnce;
             ::close(fd);
             continue;
         }
@@ -322,7 +327,7 @@ int flood(const char* service, const char* uidText, const char* countText, std::
         return 2;
     }
     if (legal.empty()) return 2;
-    size_t kept = 0, refused = 0;
+    size_t kept = 0, refused = refusedAtOnce;
     std::vector<Outgoing> outgoing;
     for (int fd : fds) {
         if (closedByPeer(fd)) {

@@ -1,0 +1,59 @@
+// What the control socket's listener spends on a connection it refuses, beside what each refusal
+// cost when the administrators' group check ran for every one: a user at its cap (the verdict on
+// its uid kept), and one past the whole total (nothing asked), against one look-up in the user and
+// group databases. Run as any user; the uid refused has no account, as a storm's own uid would
+// have one: with an account the look-up also reads the group file, and costs more.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "foundation/ipc/IPCConnectionLimits.h"
+#include "platform/AdminRule.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+kl::ipc::PeerCredentials peer(uid_t uid) {
+    kl::ipc::PeerCredentials credentials;
+    credentials.pid = ::getpid();
+    credentials.euid = uid;
+    credentials.egid = uid;
+    return credentials;
+}
+
+// Microseconds each of count calls of work takes.
+template <typename Work>
+double microsecondsEach(int count, Work work) {
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) work(i);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const uid_t storming = ::getuid() == 4000001 ? 4000002 : 4000001;
+    const size_t cap = kl::ipc::kMaxConnectionsPerUser;
+
+    auto atCap = std::make_shared<kl::ipc::IPCConnectionLimits>();
+    std::vector<std::shared_ptr<void>> held;
+    for (size_t i = 0; i < cap; ++i) held.push_back(atCap->admit(peer(storming), "bench"));
+    const double overCap = microsecondsEach(count, [&](int) { (void)atCap->admit(peer(storming), "bench"); });
+
+    auto full = std::make_shared<kl::ipc::IPCConnectionLimits>(cap, cap, 0);
+    for (size_t i = 0; i < cap; ++i) held.push_back(full->admit(peer(0), "bench"));
+    const double overTotal = microsecondsEach(count, [&](int i) { (void)full->admit(peer(storming + 1 + uid_t(i)), "bench"); });
+
+    const double lookUp = microsecondsEach(count / 10, [&](int) { (void)kl::isAdministrator(storming); });
+    std::printf("refusal of a user at its cap:        %8.2f us\n", overCap);
+    std::printf("refusal past the whole total:        %8.2f us\n", overTotal);
+    std::printf("administrators' check (per refusal before): %8.2f us  (%.0fx a refusal at the cap)\n", lookUp,
+                lookUp / overCap);
+    return 0;
+}
