@@ -177,7 +177,10 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     auto servedScreen = std::make_shared<PWServedScreen>(std::move(screenOptions));
     TunnexRemoteManager::sharedInstance()->setForwardPolicy(
         offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); }, servedScreen,
-                             [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); }));
+                             [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); },
+                             [offeredNow = std::make_shared<PWOfferedTypesNow>(servicesManager)] {
+                                 return (*offeredNow)();
+                             }));
     auto remoteServices = PWRemoteServices::create();
     PWRegistrar::Options registrarOptions;
     registrarOptions.baseURL = PWConstants::registrarBaseURL();

@@ -17,6 +17,22 @@ PWScannedServices::~PWScannedServices() {
     manager_->removedServices.disconnect(removed_);
 }
 
+namespace {
+constexpr auto kOfferedTypesRescanInterval = std::chrono::milliseconds(500);
+}  // namespace
+
+std::vector<std::string> PWOfferedTypesNow::operator()() {
+    auto manager = manager_.lock();
+    if (!manager) return {};
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!scanned_ || now - *scanned_ >= kOfferedTypesRescanInterval) {
+        types_ = PWServicesManager::serviceTypesOf(manager->runningServices());
+        scanned_ = now;
+    }
+    return types_;
+}
+
 std::vector<pid_t> screenServiceProcesses(const std::vector<PWRunningService>& services) {
     std::vector<pid_t> pids;
     for (const auto& service : services)

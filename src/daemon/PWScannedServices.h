@@ -6,7 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon/PWRegistrar.h"
@@ -27,6 +31,22 @@ public:
 private:
     std::shared_ptr<PWServicesManager> manager_;
     Signal<const std::vector<PWRunningService>&>::Id added_ = 0, removed_ = 0;
+};
+
+// The service types a scan made now finds, for a forward the last scan's types refuse: a service
+// that restarted across that scan (gone as it ran, back since) is reached at once, not after the
+// next. One scan every half second at most, so that a remote asking again and again for what is not
+// offered cannot keep the daemon scanning; a service back for that long is always found.
+class PWOfferedTypesNow {
+public:
+    explicit PWOfferedTypesNow(const std::shared_ptr<PWServicesManager>& manager) : manager_(manager) {}
+    std::vector<std::string> operator()();
+
+private:
+    const std::weak_ptr<PWServicesManager> manager_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> scanned_;  // guarded by mutex_
+    std::vector<std::string> types_;                                // guarded by mutex_
 };
 
 // The processes among services that offer the screen service's type.

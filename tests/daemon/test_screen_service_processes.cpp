@@ -29,6 +29,7 @@
 #include "support/RootProgramFolder.h"
 #include "support/SocketAsUser.h"
 #include "support/TestEnvironment.h"
+#include "tunnel/HolePunchTestSupport.h"
 
 namespace kl {
 namespace {
@@ -202,6 +203,40 @@ TEST(ScreenServiceProcesses, AViewerWhoComesBackRightAfterTheServiceRestartedGet
     EXPECT_EQ(byte, 'b');
     guard->close();
     ::close(restartedSocket);
+}
+
+// The service restarted across the last scan: that scan ran while it was gone, so the screen is
+// not among the types it found. A viewer who asks right after the restart is let through all the
+// same (a scan made then finds the service), and its input forward is held on the new service's
+// socket. In a network namespace of its own, where the screen's input port is free.
+TEST(ScreenServiceProcesses, AViewerIsLetThroughWhenTheLastScanRanWhileTheServiceRestarted) {
+    ServedMachine machine;
+    if (auto why = machine.programs.unusable(); !why.empty()) GTEST_SKIP() << why;
+    machine.manager->servicesUpdateTimerFired();
+    const auto scanned = machine.manager->offeredServiceNames();
+    ASSERT_EQ(std::count(scanned.begin(), scanned.end(), kPWScreenServiceType), 0);
+    const TunnexForwardPolicy policy =
+        offeredForwardPolicy([&] { return machine.manager->offeredServiceNames(); }, machine.screen, {},
+                             [now = std::make_shared<PWOfferedTypesNow>(machine.manager)] { return (*now)(); });
+    const TunnexForwardDestination input{TunnexForwardKind::LocalDatagram, "127.0.0.1", kPWScreenInputSidebandPort};
+    bool entered = false, allowed = false, guarded = false;
+    std::thread([&] {
+        // Sockets made on this thread, and processes it starts, live there.
+        if (!(entered = test::enterPrivateNetworkNamespace())) return;
+        const int socket = boundInputSocket(kPWScreenInputSidebandPort);
+        ServiceProcess restarted(machine.program, socket);
+        ::close(socket);
+        if (!restarted.running()) return;
+        clearMemoryLog();
+        allowed = policy.allows(input);
+        InputForward forward(kPWScreenInputSidebandPort);
+        auto guard = policy.guardDatagrams(input, forward.from, forward.to, [] {});
+        guarded = guard != nullptr;
+        if (guard) guard->close();
+    }).join();
+    if (!entered) GTEST_SKIP() << "no network namespace of its own";
+    EXPECT_TRUE(allowed) << "the input forward was refused: " << ::testing::PrintToString(memoryLogLines());
+    EXPECT_TRUE(guarded) << ::testing::PrintToString(memoryLogLines());
 }
 
 // Runs work on a thread of its own whose effective capabilities lack CAP_SYS_PTRACE (capabilities
