@@ -222,7 +222,7 @@ TEST(ScreenServiceProcesses, AViewerIsLetThroughWhenTheLastScanRanWhileTheServic
     bool entered = false, allowed = false, guarded = false;
     std::thread([&] {
         // Sockets made on this thread, and processes it starts, live there.
-        if (!(entered = test::enterPrivateNetworkNamespace())) return;
+        if (!(entered = test::enterNewNetworkNamespace())) return;
         const int socket = boundInputSocket(kPWScreenInputSidebandPort);
         ServiceProcess restarted(machine.program, socket);
         ::close(socket);
