@@ -173,19 +173,14 @@ int runDaemon(int argc, char** argv, const PWDaemonBuildInfo& build) {
     screenOptions.servedUser = servedUserNow;
     // The input socket is looked for among the descriptors of the screen service's processes that
     // the scan counts (the installed program, run by the served user).
-    screenOptions.screenServiceProcesses = [weak = std::weak_ptr<PWServicesManager>(servicesManager)] {
-        std::vector<pid_t> pids;
-        if (auto manager = weak.lock())
-            for (const auto& service : manager->availableServices())
-                if (service.pid != 0 && std::find(service.serviceNames.begin(), service.serviceNames.end(),
-                                                  kPWScreenServiceType) != service.serviceNames.end())
-                    pids.push_back(pid_t(service.pid));
-        return pids;
-    };
+    findScreenServiceThrough(screenOptions, servicesManager);
     auto servedScreen = std::make_shared<PWServedScreen>(std::move(screenOptions));
     TunnexRemoteManager::sharedInstance()->setForwardPolicy(
         offeredForwardPolicy([servicesManager] { return servicesManager->offeredServiceNames(); }, servedScreen,
-                             [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); }));
+                             [tunnelEnds](const sockaddr_storage& end) { tunnelEnds->vouch(end); },
+                             [offeredNow = std::make_shared<PWOfferedTypesNow>(servicesManager)] {
+                                 return (*offeredNow)();
+                             }));
     auto remoteServices = PWRemoteServices::create();
     PWRegistrar::Options registrarOptions;
     registrarOptions.baseURL = PWConstants::registrarBaseURL();

@@ -44,10 +44,13 @@ PWServedScreen::Owners ownersOfStreamPort(uint16_t port) {
 
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
                                          std::shared_ptr<PWServedScreen> screen,
-                                         std::function<void(const sockaddr_storage&)> vouch) {
+                                         std::function<void(const sockaddr_storage&)> vouch,
+                                         std::function<std::vector<std::string>()> offeredTypesNow) {
     TunnexForwardPolicy policy;
-    policy.allows = [offeredTypes, screen](const TunnexForwardDestination& destination) {
-        if (!offeredPortsAllow(offeredPortsForServiceTypes(offeredTypes()), destination)) return false;
+    policy.allows = [offeredTypes, offeredTypesNow, screen](const TunnexForwardDestination& destination) {
+        if (!offeredPortsAllow(offeredPortsForServiceTypes(offeredTypes()), destination) &&
+            !(offeredTypesNow && offeredPortsAllow(offeredPortsForServiceTypes(offeredTypesNow()), destination)))
+            return false;
         if (destination.kind == TunnexForwardKind::Stream)
             return screen->listenerIsServed(destination.port, ownersOfStreamPort(destination.port));
         if (destination.kind == TunnexForwardKind::LocalDatagram && destination.port == kPWScreenInputSidebandPort)

@@ -40,12 +40,14 @@ PWOfferedPorts offeredPortsForServiceTypes(const std::vector<std::string>& types
 bool isLoopbackHostName(const std::string& host);
 bool offeredPortsAllow(const PWOfferedPorts& ports, const TunnexForwardDestination& destination);
 
-// The daemon's policy: offeredTypes is asked at every request (the scan changes what is offered);
-// screen judges who holds an offered stream port (and the screen's input port) before a forward to
-// it, who accepted a stream connection, and each datagram sent to the screen's input port; vouch is
-// then told a connection's local end to the screen's main port.
+// The daemon's policy: offeredTypes is asked at every request (the scan changes what is offered),
+// and offeredTypesNow (when given) for a request offeredTypes refuses (a service that restarted
+// across the last scan); screen judges who holds an offered stream port (and the screen's input
+// port) before a forward to it, who accepted a stream connection, and each datagram sent to the
+// screen's input port; vouch is then told a connection's local end to the screen's main port.
 TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>()> offeredTypes,
                                          std::shared_ptr<PWServedScreen> screen,
-                                         std::function<void(const sockaddr_storage&)> vouch);
+                                         std::function<void(const sockaddr_storage&)> vouch,
+                                         std::function<std::vector<std::string>()> offeredTypesNow = {});
 
 }  // namespace kl

@@ -6,6 +6,7 @@
 
 #include "daemon/PWServedDatagramGuard.h"
 #include "daemon/PWSocketKeeper.h"
+#include "daemon/model/PWTracingRightsAdvice.h"
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Executors.h"
@@ -129,11 +130,9 @@ std::shared_ptr<TunnexDatagramGuard> PWServedScreen::guardDatagrams(const sockad
         return refused("user " + std::to_string(receiver.socket.uid) + " holds " + where + ", " +
                        allowedOwners(user, Owners::ServedUser));
     // Held as long as the forward lives: taken from the served user's screen service itself.
-    std::optional<HeldProcessSocket> held;
-    std::string why = "no screen service of the served user runs";
-    for (pid_t pid : options_.screenServiceProcesses ? options_.screenServiceProcesses() : std::vector<pid_t>{})
-        if ((held = HeldProcessSocket::take(pid, receiver.socket.inode, why))) break;
-    if (!held) return refused("the socket at " + where + " cannot be held: " + why);
+    HeldProcessSocket::Refusal refusal;
+    std::optional<HeldProcessSocket> held = takeServiceSocket(receiver.socket.inode, refusal);
+    if (!held) return refused("the socket at " + where + " cannot be held: " + refusal.why);
     // Still the one the datagrams reach, now that it cannot be unbound; and bound where it was.
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -155,6 +154,35 @@ std::shared_ptr<TunnexDatagramGuard> PWServedScreen::guardDatagrams(const sockad
     if (!started) return refused("the process holding the socket at " + where + " cannot be watched");
     served(Check::Datagrams, port);
     return started;
+}
+
+std::optional<HeldProcessSocket> PWServedScreen::takeServiceSocket(uint64_t inode,
+                                                                    HeldProcessSocket::Refusal& refusal) {
+    refusal.why = "no screen service of the served user runs";
+    std::vector<pid_t> tried;
+    std::optional<HeldProcessSocket> held;
+    const auto takeFrom = [&](const Processes& processes) {
+        for (pid_t pid : processes ? processes() : std::vector<pid_t>{}) {
+            if (std::find(tried.begin(), tried.end(), pid) != tried.end()) continue;
+            tried.push_back(pid);
+            if ((held = HeldProcessSocket::take(pid, inode, refusal))) return;
+            if (refusal.notPermitted) return;  // no other process would let us either
+        }
+    };
+    takeFrom(options_.screenServiceProcesses);
+    // The last scan's process may be gone: a service restarted since then holds the socket now,
+    // and a viewer that comes back at once should not wait for the next scan to find it.
+    if (!held && !refusal.notPermitted) takeFrom(options_.screenServiceProcessesNow);
+    if (refusal.notPermitted) {
+        std::lock_guard lock(mutex_);
+        if (!tracingRefusalLogged_)
+            KLLog(kKLTLoggingLevelError,
+                  "Viewers' input cannot reach the screen service: the daemon may not take its input socket from "
+                  "the service's process; %s",
+                  tracingRightsAdvice().c_str());
+        tracingRefusalLogged_ = true;
+    }
+    return held;
 }
 
 void PWServedScreen::acceptedByServed(LocalEnd localEnd, uint16_t port, Owners owners,

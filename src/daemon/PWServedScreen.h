@@ -12,7 +12,8 @@
 // owners come from the kernel, asked for the sockets in question (platform/SocketTable.h).
 //
 // Threads: any (the tunnel's queues). The wait for an accept runs on timers of the global queue
-// and holds no thread. A refusal is logged once per change of its reason, port by port.
+// and holds no thread. A refusal is logged once per change of its reason, port by port; that the
+// kernel will not let the daemon take the service's socket at all, once, with what to change.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ProcessSocket.h"
 #include "platform/SocketTable.h"
 #include "tunnel/peer/TunnexDatagramGuard.h"
 
@@ -59,6 +61,9 @@ public:
         // The processes of the served user's screen service that the services scan counts (the
         // installed program, run by that user): where its input socket is looked for.
         Processes screenServiceProcesses = {};
+        // The same processes as a scan made now counts them: asked when none of the last scan's
+        // holds the socket (the service restarted since, and a viewer came back at once).
+        Processes screenServiceProcessesNow = {};
         // How long a service may take to accept a connection the daemon made.
         std::chrono::milliseconds acceptPatience{2000};
     };
@@ -97,6 +102,8 @@ private:
     bool loopbackHoldersServed(Check check, uint16_t port, Owners owners, const std::string& where,
                                const std::function<SocketLookup(int family)>& reached);
     std::shared_ptr<PWSocketKeeper> keeper();
+    // Takes the socket of inode from the first of the service's processes that holds it.
+    std::optional<HeldProcessSocket> takeServiceSocket(uint64_t inode, HeldProcessSocket::Refusal& refusal);
     // Looks once; schedules the next look while the connection is not yet accepted.
     void lookForAccept(const std::shared_ptr<AcceptWait>& wait);
     bool refuse(Check check, uint16_t port, Owners owners, const std::string& why);
@@ -107,6 +114,7 @@ private:
     // Guarded by mutex_; none after a success.
     std::map<std::pair<Check, uint16_t>, std::string> lastRefusal_;
     std::shared_ptr<PWSocketKeeper> keeper_;  // guarded by mutex_; made with the first guard
+    bool tracingRefusalLogged_ = false;        // guarded by mutex_
 };
 
 }  // namespace kl

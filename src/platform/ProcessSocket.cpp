@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/Files.h"
+
 namespace kl {
 namespace {
 
@@ -20,16 +23,24 @@ namespace {
 int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdGetfd(int pidfd, int theirs) { return int(::syscall(SYS_pidfd_getfd, pidfd, theirs, 0)); }
 
-// The number of a descriptor of process pid whose link names the socket of inode ("socket:[inode]").
-std::optional<int> descriptorOfSocket(pid_t pid, uint64_t inode) {
+bool notPermitted(int error) { return error == EPERM || error == EACCES; }
+
+// The number of a descriptor of process pid whose link names the socket of inode ("socket:[inode]");
+// denied tells whether the kernel refused to show this thread where the descriptors lead.
+std::optional<int> descriptorOfSocket(pid_t pid, uint64_t inode, bool& denied) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* descriptors = ::opendir(folder.c_str());
-    if (!descriptors) return std::nullopt;
+    if (!descriptors) {
+        denied = notPermitted(errno);
+        return std::nullopt;
+    }
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::optional<int> found;
     while (dirent* entry = ::readdir(descriptors)) {
         char target[64];
         const ssize_t length = ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
+        // The folder itself opens for root whatever its rights; its links need the right to trace.
+        if (length < 0 && notPermitted(errno)) denied = true;
         if (length <= 0 || std::string_view(target, size_t(length)) != wanted) continue;
         int number = -1;
         const std::string_view name(entry->d_name);
@@ -45,33 +56,53 @@ std::optional<int> descriptorOfSocket(pid_t pid, uint64_t inode) {
 
 }  // namespace
 
-std::optional<HeldProcessSocket> HeldProcessSocket::take(pid_t pid, uint64_t inode, std::string& why) {
+ProcessTracingRights processTracingRights() {
+    ProcessTracingRights rights;
+    // The calling thread's own set (pid 0): capabilities belong to threads.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) == 0)
+        rights.traceCapability = (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
+    if (auto scope = readFile("/proc/sys/kernel/yama/ptrace_scope", 64)) {
+        int value = -1;
+        if (auto [end, error] = std::from_chars(scope->data(), scope->data() + scope->size(), value);
+            error == std::errc())
+            rights.yamaScope = value;
+    }
+    return rights;
+}
+
+std::optional<HeldProcessSocket> HeldProcessSocket::take(pid_t pid, uint64_t inode, Refusal& refusal) {
+    refusal = {};
     if (pid <= 0 || inode == 0) {
-        why = "no process or no socket to look for";
+        refusal.why = "no process or no socket to look for";
         return std::nullopt;
     }
     // The pidfd first: the copy is then taken from this process, whatever the pid names later.
     const int pidfd = pidfdOpen(pid);
     if (pidfd < 0) {
-        why = "process " + std::to_string(pid) + " cannot be opened: " + std::strerror(errno);
+        refusal.why = "process " + std::to_string(pid) + " cannot be opened: " + std::strerror(errno);
         return std::nullopt;
     }
-    const std::optional<int> theirs = descriptorOfSocket(pid, inode);
+    const std::optional<int> theirs = descriptorOfSocket(pid, inode, refusal.notPermitted);
     if (!theirs) {
         ::close(pidfd);
-        why = "process " + std::to_string(pid) + " holds no socket " + std::to_string(inode);
+        refusal.why = refusal.notPermitted
+                          ? "the descriptors of process " + std::to_string(pid) + " may not be looked at"
+                          : "process " + std::to_string(pid) + " holds no socket " + std::to_string(inode);
         return std::nullopt;
     }
     const int copy = pidfdGetfd(pidfd, *theirs);
     if (copy < 0) {
-        why = "the socket of process " + std::to_string(pid) + " cannot be taken: " + std::strerror(errno);
+        refusal.notPermitted = notPermitted(errno);
+        refusal.why = "the socket of process " + std::to_string(pid) + " cannot be taken: " + std::strerror(errno);
         ::close(pidfd);
         return std::nullopt;
     }
     // The process may have closed that descriptor and opened another under its number meanwhile.
     struct stat taken {};
     if (::fstat(copy, &taken) != 0 || !S_ISSOCK(taken.st_mode) || uint64_t(taken.st_ino) != inode) {
-        why = "process " + std::to_string(pid) + " let the socket go while it was taken";
+        refusal.why = "process " + std::to_string(pid) + " let the socket go while it was taken";
         ::close(copy);
         ::close(pidfd);
         return std::nullopt;

@@ -1,7 +1,8 @@
 // ProcessSocket: a copy of another process's socket, taken through a pidfd (pidfd_open and
-// pidfd_getfd, which need the right to trace the process: root's). While the copy is held the
-// socket stays open, and so stays bound to its address and port, whatever the process does; the
-// pidfd says when the process has ended.
+// pidfd_getfd, which need the right to trace the process: root's, with the capability
+// CAP_SYS_PTRACE, where Yama's ptrace_scope is not 3). While the copy is held the socket stays
+// open, and so stays bound to its address and port, whatever the process does; the pidfd says when
+// the process has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +13,28 @@
 
 namespace kl {
 
+// What stands between the calling thread and another user's process: looking at its descriptors
+// and program needs the capability CAP_SYS_PTRACE, taking a descriptor needs it too and a Yama
+// ptrace_scope below 3.
+struct ProcessTracingRights {
+    bool traceCapability = false;   // CAP_SYS_PTRACE in the thread's effective set
+    std::optional<int> yamaScope;   // kernel.yama.ptrace_scope; none without Yama
+};
+ProcessTracingRights processTracingRights();
+
 class HeldProcessSocket {
 public:
+    struct Refusal {
+        std::string why;
+        // The kernel would not let this thread look into the process or take its descriptor: the
+        // same holds for every other user's process (processTracingRights says what is missing).
+        bool notPermitted = false;
+    };
+
     // Finds the socket of inode among the descriptors of process pid (only that process's own
     // descriptors are looked at) and takes a copy of it, checked to be that socket. Nothing, and
-    // why in why, when the process has no such socket, has ended, or cannot be asked.
-    static std::optional<HeldProcessSocket> take(pid_t pid, uint64_t inode, std::string& why);
+    // why in refusal, when the process has no such socket, has ended, or cannot be asked.
+    static std::optional<HeldProcessSocket> take(pid_t pid, uint64_t inode, Refusal& refusal);
 
     HeldProcessSocket(HeldProcessSocket&& other) noexcept;
     HeldProcessSocket& operator=(HeldProcessSocket&& other) noexcept;

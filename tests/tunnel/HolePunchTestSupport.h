@@ -20,23 +20,26 @@
 
 namespace kl::test {
 
-// Moves the calling thread (and the threads it starts from now on) into a new network namespace
-// with its loopback interface up. Sockets made on those threads live there; threads started
-// earlier keep the old namespace but only use descriptors handed to them. False without the
-// privilege (tests then skip).
+// Moves the calling thread (and the threads and processes it starts from now on) into a new
+// network namespace with its loopback interface up, every time it is called. Sockets made on those
+// threads live there; threads started earlier keep the old namespace but only use descriptors
+// handed to them. False without the privilege (tests then skip).
+inline bool enterNewNetworkNamespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+// The same once for the process: its first caller's thread moves (the test process's main thread).
 inline bool enterPrivateNetworkNamespace() {
-    static const bool entered = [] {
-        if (::unshare(CLONE_NEWNET) != 0) return false;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags |= IFF_UP;
-        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        ::close(fd);
-        return up;
-    }();
+    static const bool entered = enterNewNetworkNamespace();
     return entered;
 }
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "daemon/model/PWTracingRightsAdvice.h"
 #include "foundation/KLTLogging.h"
 #include "platform/Files.h"
 
@@ -92,6 +93,7 @@ std::optional<std::pair<uid_t, uid_t>> processUids(std::string_view status) {
 }
 
 void PWRootInstalledPrograms::scanStarted() {
+    rightsChecked_ = false;
     if (servedUser_) scanUser_ = servedUser_();
 }
 
@@ -125,6 +127,18 @@ bool PWRootInstalledPrograms::admits(uint64_t pid, const std::filesystem::path& 
 void PWRootInstalledPrograms::scanEnded() {
     logged_.swap(seen_);
     seen_.clear();
+}
+
+void PWRootInstalledPrograms::programHidden() {
+    if (hiddenLogged_ || rightsChecked_) return;
+    rightsChecked_ = true;
+    const ProcessTracingRights rights = processTracingRights();
+    if (rights.traceCapability) return;
+    hiddenLogged_ = true;
+    KLLog(kKLTLoggingLevelError,
+          "Other users' service programs, the screen service among them, are not offered: the daemon may not see "
+          "which program another user's process runs; %s",
+          tracingRightsAdvice(rights).c_str());
 }
 
 }  // namespace kl

@@ -48,6 +48,10 @@ public:
     // Ends a scan: refusals of processes this scan did not see are forgotten, so what is kept stays
     // bounded by the processes that run.
     void scanEnded();
+    // The kernel would not say which program a process runs. Without the capability to trace
+    // other users' processes no other user's service can count: that is logged once, with what to
+    // change. With it, a few processes may still hide theirs (another user namespace's, say).
+    void programHidden();
 
 private:
     // Empty when the process behind exeLink runs as the scan's served user; otherwise why not.
@@ -58,6 +62,8 @@ private:
     std::optional<uid_t> scanUser_;  // the served user of the scan under way
     std::set<Refusal> logged_;  // refusals already logged
     std::set<Refusal> seen_;    // refusals of the scan under way
+    bool rightsChecked_ = false;  // in the scan under way
+    bool hiddenLogged_ = false;
 };
 
 }  // namespace kl

@@ -101,13 +101,11 @@ std::vector<PWRunningService> PWServicesManager::availableServices() const {
     return availableServices_;
 }
 
-std::vector<std::string> PWServicesManager::offeredServiceNames() const {
+std::vector<std::string> PWServicesManager::offeredServiceNames() const { return serviceTypesOf(availableServices()); }
+
+std::vector<std::string> PWServicesManager::serviceTypesOf(const std::vector<PWRunningService>& services) {
     std::set<std::string> names;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& service : availableServices_)
-            names.insert(service.serviceNames.begin(), service.serviceNames.end());
-    }
+    for (const auto& service : services) names.insert(service.serviceNames.begin(), service.serviceNames.end());
     return {names.begin(), names.end()};
 }
 

@@ -72,6 +72,8 @@ public:
     // The DNS-SD types of every available record, each once, in byte order: what the account
     // client registers this host with.
     std::vector<std::string> offeredServiceNames() const;
+    // The same for any list of services (a scan's).
+    static std::vector<std::string> serviceTypesOf(const std::vector<PWRunningService>& services);
 
     Signal<const std::vector<PWRunningService>&> addedServices;
     Signal<const std::vector<PWRunningService>&> removedServices;

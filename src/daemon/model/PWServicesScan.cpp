@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "daemon/model/PWHostRecord.h"
@@ -75,6 +76,7 @@ std::vector<PWRunningService> scanRunningServices(const std::filesystem::path& p
             link += entry->d_name;
             link += "/exe";
             ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+            if (n < 0 && (errno == EACCES || errno == EPERM) && rootInstalled) rootInstalled->programHidden();
             if (n <= 0 || size_t(n) >= sizeof path) continue;
             std::string_view executable(path, size_t(n));
             // A program replaced on disk while it runs still reports where it was started from.

@@ -14,6 +14,7 @@
 #include "foundation/KLTLogging.h"
 #include "foundation/KLTUserNotificationManager.h"
 #include "platform/ValuePlist.h"
+#include "support/RootProgramFolder.h"
 #include "support/TestEnvironment.h"
 
 extern char** environ;
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-void writeInfoList(const fs::path& executable, const Value& info) {
-    auto data = valueToPlist(info, PlistFormat::Xml);
-    ASSERT_TRUE(data.ok());
-    std::ofstream(infoListPathForExecutable(executable), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
-}
+using test::writeInfoList;
 
 // A /proc of our own: <pid>/exe links naming whatever executable a test wants.
 struct FakeProc {
@@ -230,46 +226,7 @@ TEST(ServicesScan, ReportingScansOnTheLoopEverySevenSeconds) {
 
 constexpr uid_t kNobody = 65534;
 
-// A folder for programs in a chain of root's folders that others cannot change, wherever the tree
-// was cloned and whoever built it: a fresh one of root's under /run (root's, and others may not write
-// there); removed at the end. Others may read and run what is in it.
-struct RootProgramFolder {
-    fs::path path;
-    RootProgramFolder() {
-        if (::geteuid() != 0) return;
-        char pattern[] = "/run/kl-programs-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        path = pattern;
-        fs::permissions(path, fs::perms(0755));
-    }
-    ~RootProgramFolder() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    // Why the folder itself does not do (empty when it does).
-    std::string unusable() const {
-        if (path.empty()) return "needs root";
-        const fs::path sleep = fs::canonical("/bin/sleep");
-        return whyNotRootInstalled(sleep, sleep).empty() ? "" : "the system's programs are not root's here";
-    }
-    // A copy of from (sleep unless said) named name under sub (made with mode folderMode), owned by
-    // owner, with mode.
-    fs::path copy(const std::string& sub, const std::string& name, uid_t owner = 0, fs::perms mode = fs::perms(0755),
-                  fs::perms folderMode = fs::perms(0755), uid_t folderOwner = 0,
-                  const fs::path& from = "/bin/sleep") const {
-        fs::path folder = sub.empty() ? path : path / sub;
-        fs::create_directories(folder);
-        if (!sub.empty()) {
-            fs::permissions(folder, folderMode);
-            EXPECT_EQ(::chown(folder.c_str(), folderOwner, folderOwner), 0);
-        }
-        fs::path program = folder / name;
-        fs::copy_file(from, program, fs::copy_options::overwrite_existing);
-        EXPECT_EQ(::chown(program.c_str(), owner, owner), 0);
-        fs::permissions(program, mode);
-        return program;
-    }
-};
+using test::RootProgramFolder;
 
 // Starts args[0] with the arguments; its pid.
 pid_t spawnProgram(std::vector<std::string> args) {
