@@ -1,0 +1,58 @@
+#include "daemon/PWServedUserForwards.h"
+
+#include "foundation/KLTLogging.h"
+#include "platform/Executors.h"
+
+namespace kl {
+
+void PWServedUserForwards::add(uid_t user, Forward forward) {
+    {
+        std::lock_guard lock(mutex_);
+        forwards_.emplace_back(user, std::move(forward));
+        scheduleLook();
+    }
+    look();  // the user may have changed while the forward was made
+}
+
+void PWServedUserForwards::scheduleLook() {
+    if (looking_ || forwards_.empty()) return;
+    looking_ = true;
+    globalQueue().after(look_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->looking_ = false;
+        }
+        self->look();
+    });
+}
+
+void PWServedUserForwards::look() {
+    const std::optional<uid_t> served = servedUser_();
+    std::vector<std::pair<uid_t, Forward>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(forwards_, [&](std::pair<uid_t, Forward>& kept) {
+            if (kept.second.ended && kept.second.ended()) return true;
+            if (served == kept.first) return false;
+            ending.push_back(std::move(kept));
+            return true;
+        });
+        scheduleLook();
+    }
+    const std::string why =
+        served ? "the served user is now " + std::to_string(*served) : "this machine serves no desktop user now";
+    for (auto& [user, forward] : ending) {
+        KLLog(kKLTLoggingLevelError, "Ending the %s to the screen service of user %d: %s", forward.what.c_str(),
+              int(user), why.c_str());
+        if (forward.end) forward.end();
+    }
+}
+
+size_t PWServedUserForwards::kept() {
+    std::lock_guard lock(mutex_);
+    return forwards_.size();
+}
+
+}  // namespace kl
