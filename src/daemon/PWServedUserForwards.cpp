@@ -33,12 +33,12 @@ void PWServedUserForwards::look() {
     std::vector<std::pair<uid_t, Forward>> ending;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(forwards_, [&](std::pair<uid_t, Forward>& kept) {
-            if (kept.second.ended && kept.second.ended()) return true;
-            if (served == kept.first) return false;
-            ending.push_back(std::move(kept));
-            return true;
-        });
+        std::vector<std::pair<uid_t, Forward>> staying;
+        for (auto& kept : forwards_) {
+            if (kept.second.ended && kept.second.ended()) continue;
+            (served == kept.first ? staying : ending).push_back(std::move(kept));
+        }
+        forwards_ = std::move(staying);
         scheduleLook();
     }
     const std::string why =
