@@ -8,6 +8,7 @@ namespace kl {
 void PWServedUserForwards::add(uid_t user, Forward forward) {
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         forwards_.emplace_back(user, std::move(forward));
         scheduleLook();
     }
@@ -15,7 +16,7 @@ void PWServedUserForwards::add(uid_t user, Forward forward) {
 }
 
 void PWServedUserForwards::scheduleLook() {
-    if (looking_ || forwards_.empty()) return;
+    if (looking_ || stopped_ || forwards_.empty()) return;
     looking_ = true;
     globalQueue().after(look_, [weak = weak_from_this()] {
         auto self = weak.lock();
@@ -28,7 +29,32 @@ void PWServedUserForwards::scheduleLook() {
     });
 }
 
+namespace {
+thread_local bool insideLook = false;  // a forward's end may let go of the owner: no wait for itself
+}  // namespace
+
 void PWServedUserForwards::look() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        ++looksUnderWay_;
+    }
+    const bool outer = !insideLook;
+    insideLook = true;
+    lookUnderWay();
+    if (outer) insideLook = false;
+    std::lock_guard lock(mutex_);
+    if (--looksUnderWay_ == 0) idle_.notify_all();
+}
+
+void PWServedUserForwards::stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    forwards_.clear();
+    if (!insideLook) idle_.wait(lock, [this] { return looksUnderWay_ == 0; });
+}
+
+void PWServedUserForwards::lookUnderWay() {
     const std::optional<uid_t> served = servedUser_();
     std::vector<std::pair<uid_t, Forward>> ending;
     {

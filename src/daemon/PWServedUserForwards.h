@@ -8,12 +8,14 @@
 // forward is kept (cheap: PWServedUserWatch.h), and at every datagram by the input's guard.
 //
 // Threads: any; one plain lock around the forwards, never held while a forward is ended. The
-// timer runs on the global queue and holds the watch only weakly.
+// timer runs on the global queue and holds the watch only weakly; its owner stops it before it
+// lets go of what the served user is asked of (stop()).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,15 +45,22 @@ public:
     // Ends the forwards of every user but the one served now, and forgets those that ended.
     void look();
     size_t kept();
+    // No look starts after this returns, and one under way has ended: the owner may let go of
+    // what servedUser asks. Forgets every forward (none is ended).
+    void stop();
 
 private:
     void scheduleLook();  // called with mutex_ held
+    void lookUnderWay();  // look()'s work, counted in looksUnderWay_
 
     const ServedUser servedUser_;
     const std::chrono::milliseconds look_;
     std::mutex mutex_;
     std::vector<std::pair<uid_t, Forward>> forwards_;  // guarded by mutex_
     bool looking_ = false;                             // guarded by mutex_: a look is scheduled
+    bool stopped_ = false;                             // guarded by mutex_
+    int looksUnderWay_ = 0;                            // guarded by mutex_
+    std::condition_variable idle_;                     // looksUnderWay_ reached 0
 };
 
 }  // namespace kl

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +73,53 @@ TEST(ServedUserForwards, ForwardsThatEndedOnTheirOwnAreLetGo) {
     f.served = 1001;
     f.forwards->look();
     EXPECT_EQ(f.ended, std::vector<std::string>{"second"});
+}
+
+// The owner stops the watch before it lets go of what the served user is asked of: stop() waits
+// for a look that is asking, and no look asks after it.
+TEST(ServedUserForwards, StopWaitsForALookUnderWayAndNoLookFollows) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asking = false, released = false;
+    std::atomic<int> asked{0};
+    auto forwards = std::make_shared<PWServedUserForwards>(
+        [&]() -> std::optional<uid_t> {
+            ++asked;
+            std::unique_lock lock(mutex);
+            if (asked == 2) {  // the look on the timer's behalf, made by the test below
+                asking = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            return 1000;
+        },
+        std::chrono::hours(1));
+    forwards->add(1000, {"picture stream", [] { return false; }, [] {}});  // asks once
+    std::thread look([&] { forwards->look(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return asking; });
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        forwards->stop();
+        stopped = true;
+    });
+    // stop() has begun (it forgets the forwards first) while the look still asks.
+    while (forwards->kept() != 0) std::this_thread::yield();
+    EXPECT_FALSE(stopped) << "stop() returned while a look was asking";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    look.join();
+    stop.join();
+    EXPECT_TRUE(stopped);
+    forwards->look();
+    forwards->add(1000, {"after the stop", [] { return false; }, [] {}});
+    EXPECT_EQ(asked, 2) << "a look asked after the stop";
+    EXPECT_EQ(forwards->kept(), 0u);
 }
 
 }  // namespace
