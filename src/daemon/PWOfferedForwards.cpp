@@ -1,5 +1,6 @@
 #include "daemon/PWOfferedForwards.h"
 
+#include "daemon/PWServedUserForwards.h"
 #include "daemon/registrar/KLTServiceRegistrar.h"
 
 namespace kl {
@@ -57,25 +58,51 @@ TunnexForwardPolicy offeredForwardPolicy(std::function<std::vector<std::string>(
             return screen->datagramPortIsServed(kPWScreenInputSidebandPort);
         return true;
     };
+    // Every forward to the served user's screen service ends once that user is no longer served.
+    // The policy's functions own the watch: when the last goes, its look stops before the served
+    // user's source can go.
+    struct Owner {
+        std::shared_ptr<PWServedUserForwards> forwards;
+        ~Owner() { forwards->stop(); }
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->forwards = std::make_shared<PWServedUserForwards>(
+        [weak = std::weak_ptr<PWServedScreen>(screen)]() -> std::optional<uid_t> {
+            auto served = weak.lock();
+            return served ? served->servedUser() : std::nullopt;
+        });
     // Each datagram goes only to the served user's screen service's own socket, judged for that
     // datagram: the input port's holder may leave and another user take the port while the forward
     // lives. The screen's input port is the only one a remote may send datagrams to.
-    policy.guardDatagrams = [screen](const TunnexForwardDestination& destination, const sockaddr_storage& from,
-                                     const sockaddr_storage& to,
-                                     std::function<void()> closeForward) -> std::shared_ptr<TunnexDatagramGuard> {
+    policy.guardDatagrams = [screen, owner](const TunnexForwardDestination& destination, const sockaddr_storage& from,
+                                            const sockaddr_storage& to, std::function<void()> closeForward)
+        -> std::shared_ptr<TunnexDatagramGuard> {
         if (destination.port != kPWScreenInputSidebandPort) return nullptr;  // allows lets no other through
-        return screen->guardDatagrams(from, to, std::move(closeForward));
+        const std::optional<uid_t> user = screen->servedUser();
+        auto guard = screen->guardDatagrams(from, to, closeForward);
+        // The guard holds the socket of the user served when it was made (or refuses).
+        if (guard && user) {
+            auto ended = [weak = std::weak_ptr<TunnexDatagramGuard>(guard)] { return weak.expired(); };
+            owner->forwards->add(*user, {"input forward", std::move(ended), std::move(closeForward)});
+        }
+        return guard;
     };
-    policy.connected = [screen, vouch](const TunnexForwardDestination& destination,
-                                       TunnexForwardPolicy::LocalEnd localEnd, TunnexForwardPolicy::Verdict done) {
+    policy.connected = [screen, vouch, owner](const TunnexForwardDestination& destination,
+                                              TunnexForwardPolicy::LocalEnd localEnd, TunnexForwardPolicy::Verdict done,
+                                              TunnexForwardPolicy::ConnectionEnd end) {
         if (destination.kind != TunnexForwardKind::Stream) return done(true);
         const bool screenPort = destination.port == kPWScreenMainPort;
-        screen->acceptedByServed(std::move(localEnd), destination.port, ownersOfStreamPort(destination.port),
-                                 [screenPort, vouch, done = std::move(done)](std::optional<sockaddr_storage> from) {
-                                     // Only the screen service asks the daemon who its peer is.
-                                     if (from && screenPort && vouch) vouch(*from);
-                                     done(from.has_value());
-                                 });
+        // The user whose service the acceptance is judged against (asked first thing there too).
+        const std::optional<uid_t> user = screen->servedUser();
+        screen->acceptedByServed(
+            std::move(localEnd), destination.port, ownersOfStreamPort(destination.port),
+            [screenPort, user, vouch, owner, end = std::move(end),
+             done = std::move(done)](std::optional<sockaddr_storage> from) {
+                // Only the screen service asks the daemon who its peer is.
+                if (from && screenPort && vouch) vouch(*from);
+                done(from.has_value());
+                if (from && screenPort && user) owner->forwards->add(*user, {"picture stream", end.ended, end.end});
+            });
     };
     // The cursor sideband's listener takes the screen service's datagrams, sent on this machine.
     policy.datagramListenersOnLoopback = true;

@@ -70,6 +70,9 @@ public:
 
     explicit PWServedScreen(Options options);
 
+    // The desktop user served now (none: no one).
+    std::optional<uid_t> servedUser() const { return options_.servedUser ? options_.servedUser() : std::nullopt; }
+
     // Whether the TCP listeners that connections to port on 127.0.0.1 and on ::1 reach (at least
     // one) are allowed owners'.
     bool listenerIsServed(uint16_t port, Owners owners = Owners::ServedUser);

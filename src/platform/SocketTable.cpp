@@ -49,6 +49,7 @@ SocketTableLine lineOf(const inet_diag_msg& diag) {
     line.state = diag.idiag_state;
     line.uid = diag.idiag_uid;
     line.inode = diag.idiag_inode;
+    line.cookie = uint64_t(diag.id.idiag_cookie[0]) | uint64_t(diag.id.idiag_cookie[1]) << 32;
     return line;
 }
 

@@ -40,6 +40,9 @@ struct SocketTableLine {
     uint8_t state = 0;
     uid_t uid = 0;
     uint64_t inode = 0;
+    // The kernel's number for the socket, never given to another while the machine runs (an inode
+    // number may come round again): which socket this is, whoever holds its port later.
+    uint64_t cookie = 0;
     // Whether an open socket, and so a user, stands behind the line.
     bool owned() const { return inode != 0; }
 };

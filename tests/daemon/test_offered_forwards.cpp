@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -88,13 +89,14 @@ const std::string kInputPort = "127.0.0.1:7002";
 const std::string kNoRemote = "0.0.0.0:0";
 const std::string kTunnelEnd = "127.0.0.1:40001";  // the daemon's end
 
-// The policy's verdict on a connection made from end; nothing when none came in 5 s.
+// The policy's verdict on a connection made from end; nothing when none came in 5 s. connectionEnd:
+// how the policy may end it later.
 std::optional<bool> verdictOn(const TunnexForwardPolicy& policy, const TunnexForwardDestination& destination,
-                              const sockaddr_storage& end) {
+                              const sockaddr_storage& end, TunnexForwardPolicy::ConnectionEnd connectionEnd = {}) {
     auto verdict = std::make_shared<std::promise<bool>>();
     auto told = verdict->get_future();
     policy.connected(destination, [end] { return std::optional<sockaddr_storage>(end); },
-                     [verdict](bool goesOn) { verdict->set_value(goesOn); });
+                     [verdict](bool goesOn) { verdict->set_value(goesOn); }, connectionEnd);
     if (told.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     return told.get();
 }
@@ -103,6 +105,7 @@ struct ScreenFixture {
     explicit ScreenFixture(std::chrono::milliseconds patience = std::chrono::milliseconds(50)) : patience(patience) {}
 
     std::chrono::milliseconds patience;
+    std::mutex servedMutex;  // the policy asks from the pool; tests that change it later take it
     std::optional<uid_t> served = kServed;
     Sockets tcp, udp;
     std::mutex tcpMutex;  // tcp as the accept's looks on timers read it
@@ -115,7 +118,10 @@ struct ScreenFixture {
     // The kernel's answers as the sockets above give them.
     PWServedScreen::Options screenOptions() {
         PWServedScreen::Options options;
-        options.servedUser = [this] { return served; };
+        options.servedUser = [this] {
+            std::lock_guard lock(servedMutex);
+            return served;
+        };
         options.tcpListener = [this](const sockaddr_storage& to) {
             // The address connected to before a wildcard; an IPv4 one reaches IPv6's wildcard too.
             const auto at = *tcpEndpointFromAddress(to);
@@ -265,6 +271,44 @@ TEST(OfferedForwards, AScreenConnectionIsVouchedForOnlyWhenTheServedUserAccepted
     }
 }
 
+// When the served user changes, the picture stream to the previous user's service ends (the remote
+// was let in to the served user's screen); a connection to another offered service goes on, and so
+// does a screen connection while its user is served.
+TEST(OfferedForwards, AScreenConnectionEndsWhenTheServedUserChanges) {
+    sockaddr_storage end = wildcardSocketAddress(AF_INET, 40001);
+    reinterpret_cast<sockaddr_in&>(end).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage otherEnd = wildcardSocketAddress(AF_INET, 40002);
+    reinterpret_cast<sockaddr_in&>(otherEnd).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ScreenFixture f;
+    f.offered = {"_rfb._tcp", kPWScreenServiceType};
+    f.tcp = {line(kScreenPort, kTunnelEnd, kEstablished, kServed, 21),
+             line("127.0.0.1:5900", "127.0.0.1:40002", kEstablished, kServed, 22)};
+    // Each connection's end, as the tunnel gives it; the order in which they were ended.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ended;
+    auto connectionEnd = [&](std::string name) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        return TunnexForwardPolicy::ConnectionEnd{[done] { return done->load(); }, [&, done, name] {
+                                                      done->store(true);
+                                                      std::lock_guard lock(mutex);
+                                                      ended.push_back(name);
+                                                      changed.notify_all();
+                                                  }};
+    };
+    // The other service's first: were it kept, it would be ended first.
+    ASSERT_EQ(verdictOn(f.policy, {Kind::Stream, "localhost", 5900}, otherEnd, connectionEnd("5900")), true);
+    ASSERT_EQ(verdictOn(f.policy, {Kind::Stream, "localhost", kPWScreenMainPort}, end, connectionEnd("screen")), true);
+    {
+        std::lock_guard lock(f.servedMutex);
+        f.served = 1001;  // a fast user switch at the seat
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !ended.empty(); }))
+        << "the picture stream to the previous user's service goes on";
+    EXPECT_EQ(ended, std::vector<std::string>{"screen"});
+}
+
 // "localhost" names ::1 and 127.0.0.1: a connect to the first that is refused moves on to the
 // next. The accept is looked for from the end the connection has at each look, and that end is
 // vouched for.
@@ -281,7 +325,7 @@ TEST(OfferedForwards, TheAcceptIsLookedForWhereTheConnectLanded) {
     auto told = verdict->get_future();
     f.policy.connected({Kind::Stream, "localhost", kPWScreenMainPort},
                        [&]() -> std::optional<sockaddr_storage> { return ++looks <= 2 ? first : landed; },
-                       [verdict](bool goesOn) { verdict->set_value(goesOn); });
+                       [verdict](bool goesOn) { verdict->set_value(goesOn); }, {});
     ASSERT_EQ(told.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(told.get());
     EXPECT_EQ(f.vouched, std::vector<uint16_t>{40001});
@@ -360,7 +404,7 @@ TEST(OfferedForwards, WaitingForAnAcceptHoldsNoPoolThread) {
         // From the pool, as the tunnel asks.
         globalQueue().async([&f, end, verdict] {
             f.policy.connected({Kind::Stream, "localhost", 5900}, [end] { return std::optional<sockaddr_storage>(end); },
-                               [verdict](bool goesOn) { verdict->set_value(goesOn); });
+                               [verdict](bool goesOn) { verdict->set_value(goesOn); }, {});
         });
     }
     EXPECT_TRUE(test::PoolHog::poolStillRuns());

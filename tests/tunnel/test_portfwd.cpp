@@ -392,7 +392,7 @@ TEST_F(ForwardPeers, AConnectionThePolicyTurnsDownAfterConnectingCarriesNoByteEi
     std::mutex verdictsMutex;
     std::vector<std::jthread> verdicts;  // joined as the test ends
     context->setForwardPolicy({{}, [&](const TunnexForwardDestination& d, TunnexForwardPolicy::LocalEnd localEnd,
-                                       TunnexForwardPolicy::Verdict done) {
+                                       TunnexForwardPolicy::Verdict done, TunnexForwardPolicy::ConnectionEnd) {
                                    EXPECT_EQ(d.port, taker.port);
                                    const auto end = localEnd();
                                    EXPECT_TRUE(end && end->ss_family == AF_INET);
@@ -426,6 +426,46 @@ TEST_F(ForwardPeers, AConnectionThePolicyTurnsDownAfterConnectingCarriesNoByteEi
     ASSERT_TRUE(writeAll(client, "hello", 5));
     ::close(client);
     EXPECT_TRUE(waitFor([&] { return taker.received.load() == 5; }));
+}
+
+// A node may end an answered connection later, through the end its policy was given (from a thread
+// of its own, as the daemon does when the user it serves changes): until then bytes flow; then the
+// service's end and the client both see the end of stream, neither peer keeps the channel, and an
+// end once ended does nothing.
+TEST_F(ForwardPeers, AnAnsweredConnectionThePolicyEndsLaterEndsOnBothSides) {
+    EchoServer server("server-b");
+    std::mutex endsMutex;
+    std::vector<TunnexForwardPolicy::ConnectionEnd> ends;
+    context->setForwardPolicy({{}, [&](const TunnexForwardDestination&, TunnexForwardPolicy::LocalEnd,
+                                       TunnexForwardPolicy::Verdict done, TunnexForwardPolicy::ConnectionEnd end) {
+                                   {
+                                       std::lock_guard lock(endsMutex);
+                                       ends.push_back(std::move(end));
+                                   }
+                                   done(true);
+                               }});
+    connect(false);
+    const uint16_t local = forward(peerA, server.port(), "svc-ended");
+    int client = plainConnect(AF_INET6, local);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readGreeting(client, 8), "server-b");
+    EXPECT_TRUE(echoes(client, randomBytes(4096, 9)));
+    TunnexForwardPolicy::ConnectionEnd end;
+    {
+        std::lock_guard lock(endsMutex);
+        ASSERT_EQ(ends.size(), 1u);
+        end = ends.front();
+    }
+    ASSERT_TRUE(end.ended && end.end);
+    EXPECT_FALSE(end.ended());
+    std::thread([&] { end.end(); }).join();
+    EXPECT_TRUE(end.ended());
+    EXPECT_TRUE(seesEndOfStream(client)) << "the client's connection went on";
+    EXPECT_TRUE(waitFor([&] { return server.ended() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return peerA->channelKeyCount() == 0 && peerB->channelKeyCount() == 0; }));
+    end.end();
+    EXPECT_TRUE(end.ended());
+    ::close(client);
 }
 
 TEST_F(ForwardPeers, HostNamesThatDoNotFitTheMessageAreRefused) {

@@ -6,25 +6,31 @@
 
 namespace kl {
 
-InputSourceFilter::InputSourceFilter(uid_t sessionUser, OwnerLookup owner)
-    : sessionUser_(sessionUser), owner_(owner ? std::move(owner) : OwnerLookup(udpSocketOwner)) {}
+InputSourceFilter::InputSourceFilter(uid_t sessionUser, SenderLookup sender)
+    : sessionUser_(sessionUser), sender_(sender ? std::move(sender) : SenderLookup(udpSocketSending)) {}
 
 void InputSourceFilter::viewerChanged(const sockaddr_storage* viewer) {
     std::lock_guard lock(mutex_);
     viewer_ = viewer ? std::optional(*viewer) : std::nullopt;
     port_.reset();
+    socket_.reset();
 }
 
 InputSourceFilter::Verdict InputSourceFilter::check(const sockaddr_storage& from, const sockaddr_storage& to) {
     std::lock_guard lock(mutex_);
     if (!viewer_) return NoViewer;
     if (!sameHostAddress(reinterpret_cast<const sockaddr*>(&*viewer_), from)) return OtherAddress;
-    uint16_t port = socketAddressPort(from);
-    if (port_) return *port_ == port ? Accepted : OtherPort;
+    const uint16_t port = socketAddressPort(from);
+    // Another port is refused without asking the kernel: a flood from other ports costs nothing.
+    if (port_ && *port_ != port) return OtherPort;
     if (isLoopbackAddress(from)) {
-        // The socket that sent it: the one at from that a datagram from our input socket reaches.
-        auto owner = owner_(from, to);
-        if (!owner || !isPermittedViewerOwner(*owner, sessionUser_)) return ForeignOwner;
+        // Asked for this datagram, after it came: a socket that took the port since is no longer
+        // the one that sent it, and is refused too (a datagram of the viewer's lost at worst).
+        const SocketLookup sender = sender_(from, to);
+        if (!sender.found() || !sender.socket.owned() || !isPermittedViewerOwner(sender.socket.uid, sessionUser_))
+            return ForeignOwner;
+        if (socket_ && *socket_ != sender.socket.cookie) return OtherSocket;
+        socket_ = sender.socket.cookie;
     }
     port_ = port;
     return Accepted;
@@ -37,6 +43,7 @@ const char* InputSourceFilter::describe(Verdict verdict) {
         case OtherAddress: return "not from the viewer's address";
         case OtherPort: return "not from the viewer's input port";
         case ForeignOwner: return "from a local socket of another user";
+        case OtherSocket: return "from another socket than the viewer's, at its port";
     }
     return "";
 }

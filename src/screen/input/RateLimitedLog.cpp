@@ -21,4 +21,17 @@ bool RateLimitedLog::log(const std::string& line, Clock::time_point now) {
     return true;
 }
 
+bool RateLimitedLog::logOncePerSource(const std::string& source, const std::string& line, Clock::time_point now) {
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (!sources_.insert(source).second) return false;
+        arrival_.push_back(source);
+        if (arrival_.size() > kRememberedSources) {
+            sources_.erase(arrival_.front());
+            arrival_.pop_front();
+        }
+    }
+    return log(line, now);
+}
+
 }  // namespace kl

@@ -47,7 +47,7 @@ void activateProcessWindow(int pid, uint64_t windowID) {
 
 ScreenInputDispatcher::ScreenInputDispatcher(Dependencies dependencies)
     : deps_(std::move(dependencies)),
-      filter_(deps_.sessionUser, deps_.socketOwner),
+      filter_(deps_.sessionUser, deps_.sendingSocket),
       xTarget_(std::make_unique<X11InputTarget>()),
       pointer_(deps_.pointer ? *deps_.pointer : *xTarget_, steadySeconds) {}
 
@@ -62,8 +62,10 @@ void ScreenInputDispatcher::handleInputDatagram(std::span<const uint8_t> datagra
                                                 const sockaddr_storage& to) {
     auto verdict = filter_.check(from, to);
     if (verdict != InputSourceFilter::Accepted) {
-        refusals_.log(std::string("Input datagram dropped, ") + InputSourceFilter::describe(verdict) + ": " +
-                      socketAddressString(from));
+        // Once per source: a sender that keeps trying would otherwise fill the log's lines.
+        const std::string source = socketAddressString(from);
+        refusals_.logOncePerSource(source, std::string("Input datagram dropped, ") +
+                                               InputSourceFilter::describe(verdict) + ": " + source);
         return;
     }
     InputDatagramRead read = readInputDatagram(datagram);

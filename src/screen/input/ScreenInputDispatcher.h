@@ -44,7 +44,7 @@ public:
         // Sends a datagram to the viewer's UDP sideband under the server's lock.
         std::function<void(std::span<const uint8_t>)> sendToViewer;
         uid_t sessionUser = ::getuid();
-        InputSourceFilter::OwnerLookup socketOwner;  // default: the kernel's answer (UdpSocketOwner.h)
+        InputSourceFilter::SenderLookup sendingSocket;  // default: the kernel's answer (UdpSocketOwner.h)
         // Defaults: XTEST on the input thread's X connection, the X clipboard, the input-method
         // servers of the X server.
         KeyInjectionTarget* keys = nullptr;

@@ -4,9 +4,13 @@
 
 namespace kl {
 
+SocketLookup udpSocketSending(const sockaddr_storage& sender, const sockaddr_storage& bound) {
+    // The sender is the one a datagram sent the other way, from bound to sender, reaches.
+    return udpSocketReceiving(bound, sender);
+}
+
 std::optional<uid_t> udpSocketOwner(const sockaddr_storage& bound, const sockaddr_storage& peer) {
-    // The socket at bound is the one a datagram sent the other way, from peer to bound, reaches.
-    const SocketLookup lookup = udpSocketReceiving(peer, bound);
+    const SocketLookup lookup = udpSocketSending(bound, peer);
     if (!lookup.found() || !lookup.socket.owned()) return std::nullopt;
     return lookup.socket.uid;
 }

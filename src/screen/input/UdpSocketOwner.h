@@ -7,7 +7,14 @@
 
 #include <optional>
 
+#include "platform/SocketTable.h"
+
 namespace kl {
+
+// The socket at sender that sent a datagram from sender to bound: the one a datagram from bound to
+// sender reaches (bound to that address or to a wildcard of either family, and not connected
+// elsewhere), with its owner and the kernel's number for it.
+SocketLookup udpSocketSending(const sockaddr_storage& sender, const sockaddr_storage& bound);
 
 // The owner of the socket at bound that a datagram from peer reaches: the socket that sent a
 // datagram from bound to peer (bound to that address or to a wildcard of either family, and not

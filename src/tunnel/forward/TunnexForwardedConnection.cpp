@@ -124,6 +124,11 @@ void TunnexForwardedConnection::resumeIfDrained() {
 
 // --- closing ---
 
+bool TunnexForwardedConnection::open() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Open;
+}
+
 bool TunnexForwardedConnection::beginClosing() {
     std::lock_guard lock(mutex_);
     if (state_ != State::Open) return false;

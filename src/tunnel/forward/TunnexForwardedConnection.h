@@ -66,6 +66,8 @@ public:
     // TunnexChannelOwner: the channel closed, by this connection or on its own.
     void channelClosed() override;
 
+    // Neither closing nor closed.
+    bool open() const;
     Side side() const { return side_; }
     const std::string& hostname() const { return hostname_; }
     uint16_t port() const { return port_; }

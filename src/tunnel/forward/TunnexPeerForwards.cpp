@@ -302,7 +302,19 @@ void TunnexPeer::connectAnsweredForward(const TunnexForwardRequest& request,
         if (::getsockname(sk_ossocket(socket), reinterpret_cast<sockaddr*>(&end), &length) != 0) return std::nullopt;
         return end;
     };
-    checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd, std::move(goOn));
+    std::weak_ptr<TunnexForwardedConnection> weakConnection = connection;
+    TunnexForwardPolicy::ConnectionEnd end{
+        [weakConnection] {
+            auto c = weakConnection.lock();
+            return !c || !c->open();
+        },
+        [weakConnection] {
+            if (auto c = weakConnection.lock(); c && c->open()) {
+                SocketCoreLock lock;
+                c->close();
+            }
+        }};
+    checkConnected({TunnexForwardKind::Stream, request.host, request.port}, localEnd, std::move(goOn), std::move(end));
 }
 
 void TunnexPeer::refuseAnsweredForward(const TunnexForwardRequest& request,

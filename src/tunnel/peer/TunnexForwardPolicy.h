@@ -36,9 +36,18 @@ struct TunnexForwardPolicy {
     // pool thread: a check that waits does so on a timer, holding none.
     // localEnd gives the connection's local end as it stands: a connect still under way moves on
     // to the name's next address (::1, then 127.0.0.1) when one refuses; nothing when it has none.
+    // end: how the node ends the connection later, once it goes on (its forward may stop being
+    // allowed: the service's user is no longer the one served).
     using LocalEnd = std::function<std::optional<sockaddr_storage>()>;
     using Verdict = std::function<void(bool goesOn)>;
-    std::function<void(const TunnexForwardDestination&, LocalEnd localEnd, Verdict done)> connected;
+    struct ConnectionEnd {
+        std::function<bool()> ended;  // whether it has ended, or is ending
+        // Ends it as the tunnel's teardown would (nothing more is read or sent; the channel closes
+        // and the remote is told); from any thread, holding no lock of the tunnel's; once ended,
+        // nothing.
+        std::function<void()> end;
+    };
+    std::function<void(const TunnexForwardDestination&, LocalEnd localEnd, Verdict done, ConnectionEnd end)> connected;
     // Makes the guard of a datagram forward a remote asked for (TunnexDatagramGuard.h) once its
     // sending socket is set up, connected from `from` (its own address) to `to` (the destination):
     // every datagram of the forward is then judged by it as it is sent. closeForward closes the

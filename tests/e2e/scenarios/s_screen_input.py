@@ -215,7 +215,9 @@ class Scenario:
         # The service handles datagrams in their order: their refusals are logged before the move.
         with open(service.log_path, errors="replace") as f:
             log = f.read()
-        self.check(log.count("Input datagram dropped") == 4, "the stranger's 4 datagrams were not logged as dropped")
+        # One line for the stranger's socket, however many it sent.
+        self.check(log.count("Input datagram dropped") == 1, "the stranger's 4 datagrams were not logged as dropped, "
+                   "once")
         self.check("Received a short message from the client.  Type = 6, length = 3" in log,
                    "the short datagram was not logged as refused")
 

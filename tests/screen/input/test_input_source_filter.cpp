@@ -1,13 +1,19 @@
 // Which datagrams of the input socket are taken: only the viewer's address, one source port fixed
-// by the first datagram, and over loopback only from sockets of root or the session's user. The
-// owner lookup is checked against real sockets, asked of the kernel without its tables.
+// by the first datagram, and over loopback only from the one socket, of root or the session's
+// user, that sent the viewer's first datagram, judged for every datagram. The lookup is checked
+// against real sockets, asked of the kernel without its tables, and a real relay's port taken over.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "foundation/KLNetSocketAddress.h"
@@ -37,8 +43,18 @@ sockaddr_storage address(const char* ip, uint16_t port) {
     return s;
 }
 
+// The kernel's answer for a sender: an open socket of owner numbered cookie; no owner: none there.
+SocketLookup senderOf(std::optional<uid_t> owner, uint64_t cookie = 1) {
+    if (!owner) return {SocketLookup::Answer::NoSuchSocket, {}};
+    SocketLookup found{SocketLookup::Answer::Found, {}};
+    found.socket.uid = *owner;
+    found.socket.inode = 100 + cookie;
+    found.socket.cookie = cookie;
+    return found;
+}
+
 TEST(InputSourceFilter, TakesOnlyTheViewersAddressAndFirstPort) {
-    InputSourceFilter filter(1000, [](const sockaddr_storage&, const sockaddr_storage&) { return std::optional<uid_t>(1000); });
+    InputSourceFilter filter(1000, [](const sockaddr_storage&, const sockaddr_storage&) { return senderOf(1000); });
     const auto ours = address("192.0.2.1", 7002);
     EXPECT_EQ(filter.check(address("192.0.2.7", 5000), ours), InputSourceFilter::NoViewer);
     auto viewer = address("192.0.2.7", 49152);  // the main channel's peer; its port does not matter
@@ -54,33 +70,51 @@ TEST(InputSourceFilter, TakesOnlyTheViewersAddressAndFirstPort) {
     EXPECT_EQ(filter.check(address("192.0.2.7", 5001), ours), InputSourceFilter::NoViewer);
 }
 
-TEST(InputSourceFilter, LoopbackSocketsMustBelongToRootOrTheSessionUser) {
-    std::optional<uid_t> owner;
+// Over loopback every datagram is judged by the socket that sent it: root's or the session user's,
+// and the one that sent the viewer's first accepted datagram; a socket that holds that port later,
+// whoever owns it, is another.
+TEST(InputSourceFilter, LoopbackDatagramsAreJudgedByTheirSendingSocketEachTime) {
+    SocketLookup sender;
     int lookups = 0;
     auto ours = address("127.0.0.1", 7002);
-    InputSourceFilter filter(1000, [&](const sockaddr_storage&, const sockaddr_storage& peer) {
+    InputSourceFilter filter(1000, [&](const sockaddr_storage&, const sockaddr_storage& bound) {
         ++lookups;
-        EXPECT_EQ(std::memcmp(&peer, &ours, sizeof ours), 0) << "asked from another end than the input socket";
-        return owner;
+        EXPECT_EQ(std::memcmp(&bound, &ours, sizeof ours), 0) << "asked from another end than the input socket";
+        return sender;
     });
     auto viewer = address("127.0.0.1", 40000);
     filter.viewerChanged(&viewer);
-    owner = 1001;
+    sender = senderOf(1001);
     EXPECT_EQ(filter.check(address("127.0.0.1", 6000), ours), InputSourceFilter::ForeignOwner);
-    owner.reset();  // no such socket (a forged source)
+    sender = senderOf(std::nullopt);  // no such socket (a forged source)
     EXPECT_EQ(filter.check(address("127.0.0.1", 6000), ours), InputSourceFilter::ForeignOwner);
-    owner = 0;
+    sender = {SocketLookup::Answer::CannotAsk, {}};
+    EXPECT_EQ(filter.check(address("127.0.0.1", 6000), ours), InputSourceFilter::ForeignOwner);
+    sender = senderOf(0, 7);
     EXPECT_EQ(filter.check(address("127.0.0.1", 6001), ours), InputSourceFilter::Accepted);
-    // The port is fixed now; another local user's socket cannot take over.
-    owner = 1001;
+    EXPECT_EQ(filter.check(address("127.0.0.1", 6001), ours), InputSourceFilter::Accepted);
+    lookups = 0;
+    // Another port is refused without asking.
     EXPECT_EQ(filter.check(address("127.0.0.1", 6000), ours), InputSourceFilter::OtherPort);
+    EXPECT_EQ(lookups, 0);
+    // The port's later holders: another user's, another of root's, the session user's.
+    for (const auto& [later, verdict] : {std::pair{senderOf(1001, 8), InputSourceFilter::ForeignOwner},
+                                         std::pair{senderOf(0, 9), InputSourceFilter::OtherSocket},
+                                         std::pair{senderOf(1000, 10), InputSourceFilter::OtherSocket},
+                                         std::pair{senderOf(std::nullopt), InputSourceFilter::ForeignOwner}}) {
+        sender = later;
+        EXPECT_EQ(filter.check(address("127.0.0.1", 6001), ours), verdict) << sender.socket.cookie;
+    }
+    EXPECT_EQ(lookups, 4);
+    // Refusals leave the viewer's socket the chosen one.
+    sender = senderOf(0, 7);
     EXPECT_EQ(filter.check(address("127.0.0.1", 6001), ours), InputSourceFilter::Accepted);
-    EXPECT_EQ(lookups, 3);
 
+    // A new viewer's socket is chosen again.
     auto v6 = address("::1", 40000);
     ours = address("::1", 7002);
     filter.viewerChanged(&v6);
-    owner = 1000;
+    sender = senderOf(1000, 11);
     EXPECT_EQ(filter.check(address("::1", 6002), ours), InputSourceFilter::Accepted);
 }
 
@@ -189,6 +223,131 @@ TEST(InputSourceFilter, RealLoopbackSocketsOfOtherUsersAreRefused) {
     for (int fd : {rootSocket, sessionSocket, foreignSocket, input}) ::close(fd);
 }
 
+// A process of nobody's (a forked child that drops to uid 65534, as a local user would run) that
+// binds a socket at `at` (connected to `to` or not) and sends one datagram from it to `to`, then
+// holds the socket until the parent lets it go. bound(): whether it could bind and send.
+class NobodysSender {
+public:
+    NobodysSender(const sockaddr_storage& at, const sockaddr_storage& to, bool connected) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            // Raw calls: the child of a threaded process does no more than system calls.
+            const socklen_t length = at.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            char status = 'n';
+            if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+                ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0) {
+                const int sock = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const char byte = 2;
+                if (sock >= 0 && ::bind(sock, reinterpret_cast<const sockaddr*>(&at), length) == 0 &&
+                    (!connected || ::connect(sock, reinterpret_cast<const sockaddr*>(&to), length) == 0) &&
+                    ::sendto(sock, &byte, 1, 0, connected ? nullptr : reinterpret_cast<const sockaddr*>(&to),
+                             connected ? 0 : length) == 1)
+                    status = 'y';
+            }
+            (void)!::write(ready[1], &status, 1);
+            char wait;
+            (void)!::read(release[0], &wait, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char status = 'n';
+        bound_ = ::read(ready[0], &status, 1) == 1 && status == 'y';
+        ::close(ready[0]);
+    }
+    ~NobodysSender() {
+        if (release_ >= 0) ::close(release_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool bound_ = false;
+};
+
+// The address the input socket saw the next datagram come from.
+sockaddr_storage receivedFrom(int input) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    char byte = 0;
+    EXPECT_EQ(::recvfrom(input, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+    return from;
+}
+
+// The daemon's relay (a socket of root's connected to the input socket) sends the viewer's input;
+// then it closes and its port is taken by another socket, which sends to the input socket: nobody's
+// (bound to the address or the wildcard, connected or not), the session user's, or root's own.
+// Each is another socket than the viewer's and is refused; the relay's own datagrams were taken.
+TEST(InputSourceFilter, ALaterHolderOfTheRelaysPortIsRefusedWhoeverItIs) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to be the relay and to run as nobody";
+    const uid_t sessionUser = 4242;
+    enum class Holder { Nobody, SessionUser, Root };
+    struct Case {
+        const char* what;
+        Holder holder;
+        bool wildcard;   // bound to the wildcard of the family rather than the loopback address
+        bool connected;  // to the input socket
+        InputSourceFilter::Verdict verdict;
+    };
+    const Case cases[] = {
+        {"nobody, connected", Holder::Nobody, false, true, InputSourceFilter::ForeignOwner},
+        {"nobody, on the wildcard", Holder::Nobody, true, false, InputSourceFilter::ForeignOwner},
+        {"the session user", Holder::SessionUser, false, true, InputSourceFilter::OtherSocket},
+        {"another socket of root's", Holder::Root, false, false, InputSourceFilter::OtherSocket},
+    };
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ip) + ": " + c.what);
+            const int family = std::string(ip).find(':') != std::string::npos ? AF_INET6 : AF_INET;
+            const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            const int input = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const sockaddr_storage ours = bindAt(input, ip);
+            InputSourceFilter filter(sessionUser);
+            const sockaddr_storage viewer = address(ip, 40000);  // the main channel's peer
+            filter.viewerChanged(&viewer);
+
+            const int relay = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(relay, reinterpret_cast<const sockaddr*>(&ours), length), 0);
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_EQ(::send(relay, "x", 1, 0), 1);
+                EXPECT_EQ(filter.check(receivedFrom(input), ours), InputSourceFilter::Accepted);
+            }
+            sockaddr_storage relayEnd{};
+            socklen_t relayLength = sizeof relayEnd;
+            ::getsockname(relay, reinterpret_cast<sockaddr*>(&relayEnd), &relayLength);
+            ::close(relay);
+
+            sockaddr_storage at = c.wildcard ? address(family == AF_INET6 ? "::" : "0.0.0.0", 0) : address(ip, 0);
+            setSocketAddressPort(at, socketAddressPort(relayEnd));
+            if (c.holder == Holder::Nobody) {
+                NobodysSender nobody(at, ours, c.connected);
+                ASSERT_TRUE(nobody.bound()) << "nobody could not take the relay's port";
+                const sockaddr_storage from = receivedFrom(input);
+                EXPECT_EQ(socketAddressPort(from), socketAddressPort(relayEnd));
+                EXPECT_EQ(filter.check(from, ours), c.verdict);
+            } else {
+                const int later = c.holder == Holder::Root ? ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                                                           : test::socketAsUser(family, SOCK_DGRAM, sessionUser);
+                ASSERT_EQ(::bind(later, reinterpret_cast<const sockaddr*>(&at), length), 0);
+                if (c.connected) {
+                    ASSERT_EQ(::connect(later, reinterpret_cast<const sockaddr*>(&ours), length), 0);
+                }
+                ASSERT_EQ(::sendto(later, "y", 1, 0, reinterpret_cast<const sockaddr*>(&ours), length), 1);
+                EXPECT_EQ(filter.check(receivedFrom(input), ours), c.verdict);
+                ::close(later);
+            }
+            ::close(input);
+        }
+    }
+}
+
 TEST(RateLimitedLog, AFloodOfRefusalsLeavesAFewLinesAndACount) {
     clearMemoryLog();
     RateLimitedLog log(2, std::chrono::seconds(10));
@@ -200,6 +359,22 @@ TEST(RateLimitedLog, AFloodOfRefusalsLeavesAFewLinesAndACount) {
     EXPECT_FALSE(memoryLogContains("refused 3"));
     EXPECT_TRUE(memoryLogContains("5 similar lines left out"));
     EXPECT_TRUE(memoryLogContains("refused 8"));
+}
+
+// A source that keeps sending is logged once; each new source is, within the flood's limit.
+TEST(RateLimitedLog, EachSourceIsLoggedOnce) {
+    clearMemoryLog();
+    RateLimitedLog log(3, std::chrono::seconds(10));
+    const auto now = RateLimitedLog::Clock::now();
+    EXPECT_TRUE(log.logOncePerSource("127.0.0.1:5000", "dropped from 127.0.0.1:5000", now));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(log.logOncePerSource("127.0.0.1:5000", "again from 5000", now));
+    EXPECT_TRUE(log.logOncePerSource("127.0.0.1:5001", "dropped from 127.0.0.1:5001", now));
+    EXPECT_FALSE(memoryLogContains("again from 5000"));
+    EXPECT_FALSE(memoryLogContains("similar lines left out"));
+    // Beyond the sources it remembers, the oldest may be logged again: memory stays bounded.
+    for (size_t i = 0; i < RateLimitedLog::kRememberedSources; ++i)
+        log.logOncePerSource("source " + std::to_string(i), "a source", now + std::chrono::seconds(20));
+    EXPECT_TRUE(log.logOncePerSource("127.0.0.1:5000", "from 5000 once more", now + std::chrono::seconds(40)));
 }
 
 }  // namespace
