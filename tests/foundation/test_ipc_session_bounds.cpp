@@ -127,9 +127,11 @@ std::vector<size_t> writeUpTo(const std::vector<int>& ends, const kl::Bytes& fra
 
 TEST(IPCSessionBounds, PeersPartWayThroughLargeFramesShareTheRoomOfTwo) {
     const size_t count = 24;
-    Peers peers(count);
+    // Made before the peers connect: an accepted peer's clock for its first frame runs from then,
+    // and making a 4 MB frame takes seconds on a busy machine.
     const kl::Bytes frame = frameWithPayload(ipc::kMaxFrameBody - 4096);
     ASSERT_GT(frame.size(), ipc::kMaxFrameBody - 8192);
+    Peers peers(count);
 
     // Each peer sends half of a 4 MB frame and waits there: two of them are read as far as they
     // went, the others no further than one read each.
@@ -234,7 +236,6 @@ TEST(IPCSessionBounds, APeerIsNotChargedForTheTimeItsBytesWaitForThePoller) {
 // the first, stops reading while it is unhandled (the rest waits in the socket and at the peer), and
 // takes the next only as each is handled; the backlog counts each at its decoded size meanwhile.
 TEST(IPCSessionBounds, AConnectionHoldsOneDecodedFrameUntilItIsHandled) {
-    Peers peers(1, true);
     const kl::Bytes body = ipc::test::paddedNulls(2000000, 150000);
     size_t decoded = 0;
     ASSERT_TRUE(ipc::decodeFrameBody(body, &decoded).ok());
@@ -243,6 +244,7 @@ TEST(IPCSessionBounds, AConnectionHoldsOneDecodedFrameUntilItIsHandled) {
     const size_t count = 5;
     kl::Bytes stream;
     for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+    Peers peers(1, true);  // connected once its frames are made, as above
 
     std::vector<size_t> sent{0};
     for (size_t handled = 0; handled < count; ++handled) {
@@ -424,6 +426,7 @@ TEST(IPCSessionBounds, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
 // before any busy one goes again, though it is last in the poller's list.
 TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     const size_t flooders = 8;
+    const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));  // before connecting, as above
     Peers peers(flooders + 1, true);  // the last one is the quiet one, last in the poller's list
     const int quietEnd = peers.ends[flooders];
     auto quietFrame = [](const char* key) {
@@ -437,7 +440,6 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     ASSERT_EQ(writeUpTo({quietEnd}, first, {0}, first.size(), 1s)[0], first.size());
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
     peers.handleOne();
-    const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));
     std::atomic<bool> stop{false};
     std::vector<int> floodEnds(peers.ends.begin(), peers.ends.begin() + flooders);
     std::thread writer([&] {
