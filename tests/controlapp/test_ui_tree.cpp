@@ -40,19 +40,28 @@ void settle() {
     mainLoop().runUntil([] { return false; }, 30ms);
 }
 
-// Compares the tree with the golden file; KL_UPDATE_GOLDEN=1 rewrites the file instead.
-void expectMatchesGolden(const QJsonObject& tree, const char* name) {
+// The window's tree comes to match the golden file: the views change in work posted to the main
+// loop (a state change, then the status bar's own announcement), so the loop runs until the tree
+// matches, and a tree that never does is shown against the file. KL_UPDATE_GOLDEN=1 rewrites the
+// file instead, once what was posted before has run.
+void expectComesToMatchGolden(QWidget* window, const char* name) {
     const QString path = QString::fromLatin1(KL_SOURCE_DIR "/tests/controlapp/golden/") + name;
-    const QByteArray actual = QJsonDocument(tree).toJson(QJsonDocument::Indented);
+    auto tree = [&] { return QJsonDocument(KLTWidgetTree(window)).toJson(QJsonDocument::Indented); };
     if (std::getenv("KL_UPDATE_GOLDEN")) {
+        bool ran = false;
+        mainLoop().post([&] { ran = true; });
+        ASSERT_TRUE(mainLoop().runUntil([&] { return ran; }, 10s));
         QFile out(path);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(actual);
+        out.write(tree());
         return;
     }
     QFile golden(path);
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly)) << path.toStdString();
-    EXPECT_EQ(golden.readAll().toStdString(), actual.toStdString()) << "golden file " << name;
+    const QByteArray expected = golden.readAll();
+    QByteArray actual;
+    mainLoop().runUntil([&] { return (actual = tree()) == expected; }, 10s);
+    EXPECT_EQ(expected.toStdString(), actual.toStdString()) << "golden file " << name;
 }
 
 class UITree : public ::testing::Test {
@@ -92,20 +101,17 @@ protected:
 
 TEST_F(UITree, TheMenuletWindowMatchesItsGoldenTreesSignedOutSignedInAndWithAnUpdate) {
     manager.chooseSignInView();
-    settle();
-    ASSERT_TRUE(window()->isVisible());
-    expectMatchesGolden(KLTWidgetTree(window()), "menulet_signed_out.json");
+    ASSERT_TRUE(mainLoop().runUntil([&] { return window()->isVisible(); }, 10s));
+    expectComesToMatchGolden(window(), "menulet_signed_out.json");
 
     link->state = 1;
     manager.chooseStateAppropriateViewController();
-    settle();
     // The app_window scenario compares the running app's window with this file too.
-    expectMatchesGolden(KLTWidgetTree(window()), "menulet_signed_in.json");
+    expectComesToMatchGolden(window(), "menulet_signed_in.json");
 
     link->updateAvailable = true;
     manager.updateUIState();
-    settle();
-    expectMatchesGolden(KLTWidgetTree(window()), "menulet_update_available.json");
+    expectComesToMatchGolden(window(), "menulet_update_available.json");
 }
 
 // Pixels of a widget, as its window shows it, that stand out from their most common colour (what

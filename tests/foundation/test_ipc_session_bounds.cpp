@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,13 @@ struct Peers {
         std::lock_guard lock(mutex);
         return reasons.size();
     }
+    // Why the sessions that ended did, for a failure's message.
+    std::string endedReasons() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& reason : reasons) all += (all.empty() ? "" : "; ") + reason;
+        return all;
+    }
     // Handles the oldest frame held: its body, then its token, go.
     void handleOne() {
         std::lock_guard lock(mutex);
@@ -127,9 +136,11 @@ std::vector<size_t> writeUpTo(const std::vector<int>& ends, const kl::Bytes& fra
 
 TEST(IPCSessionBounds, PeersPartWayThroughLargeFramesShareTheRoomOfTwo) {
     const size_t count = 24;
-    Peers peers(count);
+    // Made before the peers connect: an accepted peer's clock for its first frame runs from then,
+    // and making a 4 MB frame takes seconds on a busy machine.
     const kl::Bytes frame = frameWithPayload(ipc::kMaxFrameBody - 4096);
     ASSERT_GT(frame.size(), ipc::kMaxFrameBody - 8192);
+    Peers peers(count);
 
     // Each peer sends half of a 4 MB frame and waits there: two of them are read as far as they
     // went, the others no further than one read each.
@@ -154,14 +165,86 @@ TEST(IPCSessionBounds, PeersPartWayThroughLargeFramesShareTheRoomOfTwo) {
     EXPECT_LE(peak, ipc::kMaxPollerReadingBytes + oneReadEach);
     EXPECT_TRUE(kl::test::waitFor([&] { return peers.poller->usage().readingRoom == 0; }));
     EXPECT_LE(peers.poller->usage().readerBytes, oneReadEach) << "readers kept a large frame's buffer";
-    EXPECT_EQ(peers.endedCount(), 0u);
+    EXPECT_EQ(peers.endedCount(), 0u) << peers.endedReasons();
+}
+
+// A peer whose frame waits in the socket while the poller is held up (a busy machine, another
+// connection's turn) is not late: the frame clock charges a peer for the time the poller waits for
+// its bytes, not for the time its bytes wait for the poller.
+TEST(IPCSessionBounds, APeerIsNotChargedForTheTimeItsBytesWaitForThePoller) {
+    const auto started = std::chrono::steady_clock::now();
+    auto poller = std::make_shared<ipc::IPCPoller>("test.clock");
+    int a[2], b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    // B's frames hold the poller's thread, each until the test lets it go, as a starved thread is held.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0, letGo = 0;
+    ipc::SessionCallbacks ofB;
+    ofB.frame = [&](ipc::Frame&&, std::shared_ptr<void>) {
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo >= holding; });
+    };
+    auto waitHolding = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return holding == count; });
+    };
+    auto release = [&](int count) {
+        std::lock_guard lock(mutex);
+        letGo = count;
+        changed.notify_all();
+    };
+    std::atomic<size_t> framesOfA{0};
+    std::vector<std::string> endsOfA;
+    ipc::SessionCallbacks ofA;
+    ofA.frame = [&](ipc::Frame&&, std::shared_ptr<void>) { framesOfA++; };
+    ofA.ended = [&](const std::string& reason, bool) {
+        std::lock_guard lock(mutex);
+        endsOfA.push_back(reason);
+    };
+    auto sessionA = ipc::IPCSession::startAccepted(a[0], ofA, poller);
+    auto sessionB = ipc::IPCSession::startAccepted(b[0], ofB, poller);
+    struct LetGo {  // on every way out, a failed assertion's included
+        std::function<void()> run;
+        ~LetGo() { run(); }
+    } cleanup{[&] {
+        release(1000);
+        sessionA->stop();
+        sessionB->stop();
+        ::close(a[1]);
+        ::close(b[1]);
+    }};
+
+    const kl::Bytes small = frameWithPayload(10);
+    // B's first frame holds the poller while A's frame (more than one read's worth) and B's second
+    // frame come whole into their sockets.
+    ASSERT_EQ(writeUpTo({b[1]}, small, {0}, small.size(), 1s)[0], small.size());
+    ASSERT_TRUE(waitHolding(1));
+    const kl::Bytes large = frameWithPayload(100u << 10);
+    ASSERT_EQ(writeUpTo({a[1]}, large, {0}, large.size(), 1s)[0], large.size());
+    ASSERT_EQ(writeUpTo({b[1]}, small, {0}, small.size(), 1s)[0], small.size());
+    // Let go: in one pass the poller reads the start of A's frame, then B's second frame holds it
+    // past A's frame clock, the rest of A's frame waiting in the socket all along.
+    release(1);
+    ASSERT_TRUE(waitHolding(2));
+    ASSERT_TRUE(kl::test::waitFor([&] { return std::chrono::steady_clock::now() > started + ipc::kFrameTimeout + 2s; },
+                                  ipc::kFrameTimeout + 5s));
+    release(2);
+    EXPECT_TRUE(kl::test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return framesOfA.load() == 1 || !endsOfA.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(framesOfA.load(), 1u) << "A ended: " << (endsOfA.empty() ? "" : endsOfA[0]);
 }
 
 // A peer that sends frames decoding to the most a frame may, back to back: the connection decodes
 // the first, stops reading while it is unhandled (the rest waits in the socket and at the peer), and
 // takes the next only as each is handled; the backlog counts each at its decoded size meanwhile.
 TEST(IPCSessionBounds, AConnectionHoldsOneDecodedFrameUntilItIsHandled) {
-    Peers peers(1, true);
     const kl::Bytes body = ipc::test::paddedNulls(2000000, 150000);
     size_t decoded = 0;
     ASSERT_TRUE(ipc::decodeFrameBody(body, &decoded).ok());
@@ -170,6 +253,7 @@ TEST(IPCSessionBounds, AConnectionHoldsOneDecodedFrameUntilItIsHandled) {
     const size_t count = 5;
     kl::Bytes stream;
     for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+    Peers peers(1, true);  // connected once its frames are made, as above
 
     std::vector<size_t> sent{0};
     for (size_t handled = 0; handled < count; ++handled) {
@@ -412,6 +496,7 @@ TEST(IPCSessionBounds, FramesHandedOutStopAtTheBacklogAndOneFrameMore) {
 // before any busy one goes again, though it is last in the poller's list.
 TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     const size_t flooders = 8;
+    const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));  // before connecting, as above
     Peers peers(flooders + 1, true);  // the last one is the quiet one, last in the poller's list
     const int quietEnd = peers.ends[flooders];
     auto quietFrame = [](const char* key) {
@@ -425,7 +510,6 @@ TEST(IPCSessionBounds, AQuietConnectionIsDecodedBeforeBusyOnesGoAgain) {
     ASSERT_EQ(writeUpTo({quietEnd}, first, {0}, first.size(), 1s)[0], first.size());
     ASSERT_TRUE(kl::test::waitFor([&] { return peers.frames.load() == 1; }));
     peers.handleOne();
-    const kl::Bytes big = ipc::test::frameAround(ipc::test::paddedNulls(2000000, 150000));
     std::atomic<bool> stop{false};
     std::vector<int> floodEnds(peers.ends.begin(), peers.ends.begin() + flooders);
     std::thread writer([&] {

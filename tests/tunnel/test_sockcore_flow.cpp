@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,13 +20,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // A plain reader that takes `total` bytes in small chunks with a pause after each, checking every
-// byte against the test stream.
+// byte against the test stream. It accepts at once but reads only once told to start: the test
+// starts it when the writer has been pushed back, so that the push-back is seen whatever the
+// writer's speed (an instrumented writer on a busy machine is slower than any reader's pace).
 class SlowReader {
 public:
     SlowReader(size_t total, size_t chunk, std::chrono::microseconds pause) {
         listener_ = test::plainListener(AF_INET, &port_);
         thread_ = std::thread([this, total, chunk, pause] {
             int fd = test::plainAccept(listener_, 20000);
+            {
+                std::unique_lock lock(mutex_);
+                startable_.wait(lock, [&] { return started_; });
+            }
             std::vector<char> buf(chunk);
             size_t got = 0;
             while (fd >= 0 && got < total) {
@@ -42,10 +50,18 @@ public:
         });
     }
     ~SlowReader() {
+        start();
         thread_.join();
         ::close(listener_);
     }
     int port() const { return port_; }
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        startable_.notify_all();
+    }
     bool waitDone() { return test::waitFor([&] { return done_.load(); }, 120s); }
     size_t received() const { return received_; }
     bool intact() const { return intact_; }
@@ -56,6 +72,9 @@ private:
     std::atomic<size_t> received_{0};
     std::atomic<bool> intact_{true};
     std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable startable_;
+    bool started_ = false;
     std::thread thread_;
 };
 
@@ -127,7 +146,6 @@ struct Relay : std::enable_shared_from_this<Relay> {
 
 TEST(SockcoreFlow, TwentyMegabytesThroughARelayToASlowReader) {
     constexpr size_t kTotal = 20u << 20;
-    // Slow enough that even an instrumented (tsan) relay outruns it and has to freeze its writer.
     SlowReader reader(kTotal, 32 << 10, 4000us);
     auto relay = Relay::create(reader.port());
     ASSERT_EQ(test::underCoreLock([&] { return relay->listener->socketError(); }), nullptr);
@@ -145,11 +163,13 @@ TEST(SockcoreFlow, TwentyMegabytesThroughARelayToASlowReader) {
         if (fd >= 0) ::close(fd);
     });
 
+    // The relay freezes its writer once the reader, not reading yet, has left a backlog's worth.
+    EXPECT_TRUE(test::waitFor([&] { return relay->freezes.load() > 0; }, 30s)) << "the relay never pushed back";
+    reader.start();
     EXPECT_TRUE(reader.waitDone());
     writer.join();
     EXPECT_EQ(reader.received(), kTotal);
     EXPECT_TRUE(reader.intact()) << "bytes arrived changed or out of order";
-    EXPECT_GT(relay->freezes.load(), 0) << "the reader was never slow enough to push back";
     EXPECT_LE(relay->maxBacklog.load(), kSocketBacklogLimit + kReceiveBufferSize) << "the queue outgrew its bound";
     EXPECT_EQ(relay->sinkError.load(), 0);
     relay->close();
@@ -158,7 +178,6 @@ TEST(SockcoreFlow, TwentyMegabytesThroughARelayToASlowReader) {
 TEST(SockcoreFlow, WriterOutsideTheCoreWaitsForRoom) {
     constexpr size_t kTotal = 8u << 20;
     constexpr size_t kChunk = 64 << 10;
-    // Slow enough that even an instrumented (tsan) writer outruns it and has to wait.
     SlowReader reader(kTotal, 32 << 10, 4000us);
     auto plug = std::make_shared<test::RecordingPlug>();
     auto s = test::underCoreLock([&] { return sk_new(sk_namelookup("127.0.0.1", nullptr, ADDRTYPE_IPV4), reader.port(), false, false, false, false, plug); });
@@ -176,9 +195,11 @@ TEST(SockcoreFlow, WriterOutsideTheCoreWaitsForRoom) {
         maxBacklog = std::max(maxBacklog, backlog);
         if (backlog >= kSocketBacklogLimit) {
             ++waits;
+            reader.start();  // the writer was pushed back: room comes as the reader takes the bytes
             ASSERT_TRUE(waitForRoom(*s, 30s));
         }
     }
+    reader.start();
     EXPECT_TRUE(reader.waitDone());
     EXPECT_EQ(reader.received(), kTotal);
     EXPECT_TRUE(reader.intact());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     short prepare(Clock::time_point now);
     static constexpr short kLeaveOut = -1;
     void service(short revents, Clock::time_point now);
+    // Gives the peer back the time its bytes have waited in the socket for the poller (a busy
+    // machine, other connections' turns): its frame clock runs only while the poller waits for it.
+    void creditTimeBehind(Clock::time_point now);
     bool writePass();
     bool readPass();
     bool decodePass(Clock::time_point now);
@@ -159,6 +163,8 @@ struct IPCSession::State : std::enable_shared_from_this<IPCSession::State> {
     bool frameTimeout = false;  // accepted peers must keep to kFrameTimeout
     bool gotFrame = false;
     std::optional<Clock::time_point> frameDeadline;
+    // Since when bytes of the peer have waited unread in the socket: the poller is behind the peer.
+    std::optional<Clock::time_point> behindSince;
     Clock::time_point lastDecoded;  // when a frame of this session was last handed out
     std::deque<Bytes> writing;
     size_t writeOffset = 0;
@@ -338,6 +344,7 @@ bool IPCSession::State::writePass() {
 // Reads what is there (one buffer's worth, so one busy peer cannot hold the poller); a whole frame
 // is handed out by the poller's decoding turn (Core::decodeWaiting). False when the session ended.
 bool IPCSession::State::readPass() {
+    creditTimeBehind(Clock::now());
     uint8_t buffer[64 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
@@ -352,7 +359,17 @@ bool IPCSession::State::readPass() {
     reader.append(buffer, size_t(n));
     countReader();
     if (!reader.ready()) roomToRead();  // room for the rest of a large frame, set aside at once
+    // More of the frame under way has already come than this read took: the peer is ahead of us.
+    int unread = 0;
+    if (frameTimeout && !reader.ready() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+        behindSince = Clock::now();
     return true;
+}
+
+void IPCSession::State::creditTimeBehind(Clock::time_point now) {
+    if (!behindSince) return;
+    if (frameDeadline && now > *behindSince) *frameDeadline += now - *behindSince;
+    behindSince.reset();
 }
 
 // Hands out the next frame held, unless the one before is still being handled or the peer is not
@@ -426,7 +443,12 @@ short IPCSession::State::prepare(Clock::time_point now) {
     paused = awaitingHandled.load() || reader.ready() || outputBackedUp();
     paused = paused || !roomToRead();
     if (frameTimeout) {
-        // A peer we do not read from is not late: its clock runs only while we listen.
+        // A peer we do not read from is not late: its clock runs only while we listen, and not
+        // while what it sent waits for us (still unread: the poller is behind it again).
+        if (behindSince) {
+            creditTimeBehind(now);
+            behindSince = now;
+        }
         if (paused) frameDeadline.reset();
         else if (!frameDeadline && (!gotFrame || reader.buffered() > 0)) frameDeadline = now + kFrameTimeout;
         if (frameDeadline && now >= *frameDeadline) {

@@ -46,7 +46,8 @@ size_t queuedFrameCost(size_t size);
 // How long a client retries while the listener's backlog is full.
 inline constexpr std::chrono::seconds kConnectRetryLimit{10};
 // How long an accepted peer may take to send its first frame, or to finish one it started, before
-// the connection is closed: a local user cannot keep connections open without speaking.
+// the connection is closed: a local user cannot keep connections open without speaking. Counted
+// only while the poller waits for the peer, not while the peer's bytes wait for the poller.
 inline constexpr std::chrono::seconds kFrameTimeout{5};
 // Received frames not yet handled (counted as decoded, where that is more than their size on the
 // wire), over all sessions of a poller (all accepted connections of a listener), beyond which none

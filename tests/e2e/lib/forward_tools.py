@@ -41,21 +41,60 @@ def echo_server(port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+CHUNK = 64 << 10
+
+
+def payload_chunks(size, seed, marker):
+    """The payload of an echo, made as it is sent: the marker repeated, then `size` bytes of a
+    stream seeded by `seed`. Made whole first, a large payload took a busy machine half a minute
+    before the first byte went out."""
+    if marker:
+        yield marker * 64
+    stream = random.Random(seed)
+    for offset in range(0, size, CHUNK):
+        yield stream.randbytes(min(CHUNK, size - offset))
+
+
+class PayloadCheck:
+    """Compares what comes back, as it comes, with the payload made again from its seed."""
+
+    def __init__(self, size, seed, marker):
+        self.chunks = payload_chunks(size, seed, marker)
+        self.expected = b""
+        self.intact = True
+        self.digest = hashlib.sha256()
+
+    def take(self, data):
+        self.digest.update(data)
+        while self.intact and len(self.expected) < len(data):
+            more = next(self.chunks, None)
+            if more is None:
+                self.intact = False  # more came back than was sent
+                break
+            self.expected += more
+        self.intact = self.intact and self.expected.startswith(data)
+        self.expected = self.expected[len(data):]
+
+
 def echo_once(port, size, seed, marker=b"", announce=False):
-    payload = marker * 64 + random.Random(seed).randbytes(size)
+    length = len(marker) * 64 + size
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    received = bytearray()
+    sent = hashlib.sha256()
+    check = PayloadCheck(size, seed, marker)
+    received = 0
     cut = None  # how a connection ended early: "closed", or the error that ended it
 
     def writer():
         try:
-            sock.sendall(payload)
+            for chunk in payload_chunks(size, seed, marker):
+                sent.update(chunk)
+                sock.sendall(chunk)
         except OSError:
             pass  # the reader sees the same end
 
     thread = threading.Thread(target=writer)
     thread.start()
-    while len(received) < len(payload):
+    while received < length:
         try:
             chunk = sock.recv(1 << 20)
         except OSError as error:
@@ -66,16 +105,16 @@ def echo_once(port, size, seed, marker=b"", announce=False):
             break
         if announce and not received:
             print(json.dumps({"event": "flowing"}), flush=True)
-        received.extend(chunk)
+        received += len(chunk)
+        check.take(chunk)
     if cut:
         with contextlib.suppress(OSError):
             sock.shutdown(socket.SHUT_RDWR)  # wakes a writer blocked on a full buffer
     thread.join()
     sock.close()
-    sent, back = hashlib.sha256(payload).hexdigest(), hashlib.sha256(bytes(received)).hexdigest()
     # A cut-short echo is still checked: what came back must be the start of what went out.
-    return {"ok": sent == back, "bytes": len(payload), "sha_sent": sent, "sha_back": back,
-            "bytes_back": len(received), "prefix_intact": payload.startswith(received), "cut": cut}
+    return {"ok": not cut and check.intact and received == length, "bytes": length, "sha_sent": sent.hexdigest(),
+            "sha_back": check.digest.hexdigest(), "bytes_back": received, "prefix_intact": check.intact, "cut": cut}
 
 
 def parallel(port, count, size):
