@@ -105,6 +105,8 @@ public:
     void logoutAndDeleteHostItem(const std::shared_ptr<KLTHostItem>& host) override;
     // Says in the window that no program of this computer opens the target, and what to install.
     void showNoProgramAlert(const std::string& target);
+    // Opens a web page with the desktop's program for it; without one the window says so.
+    void openWebPage(const std::string& url);
     // The daemon could not be installed: the window shows why and the way on wherever it would
     // show the sign-in view (which cannot work without the daemon), until the problem is cleared.
     void showDaemonProblem(const KLTInstallProblem& problem, std::function<void()> tryAgain,
