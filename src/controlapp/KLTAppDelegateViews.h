@@ -18,12 +18,9 @@ public:
     // The daemon asked this app to quit (message 4) or to restart (message 5).
     virtual void terminate() = 0;
     virtual void relaunch() = 0;
-    // The user dismissed the request for credentials to install the daemon: tell the user, then
-    // leave with status 1.
-    virtual void credentialsRefused() = 0;
-    // The daemon could not be installed otherwise, and none answers: say what failed, why and the
-    // way on in place of the sign-in, which cannot work without it; tryAgain checks in and
-    // installs again.
+    // The daemon could not be installed (the password dialog dismissed included), and none
+    // answers: say what failed, why and the way on in place of the sign-in, which cannot work
+    // without it; tryAgain checks in and installs again.
     virtual void daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) = 0;
     // No daemon answers (the one checked in with stopped, or an install that reported success
     // started none): say so and the way on in place of every view of the account, whose actions

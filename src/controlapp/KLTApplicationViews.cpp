@@ -70,18 +70,6 @@ void KLTApplicationViews::relaunch() {
     QCoreApplication::exit(0);
 }
 
-void KLTApplicationViews::credentialsRefused() {
-    KLLog(kKLTLoggingLevelError, "Unable to run without credential");
-    if (!someoneCanSee()) std::exit(1);
-    QMessageBox alert(QMessageBox::Critical, QObject::tr("Unable to run without credential"),
-                      QObject::tr("Unable to run without credential"));
-    alert.setObjectName(QStringLiteral("credentialsRefusedAlert"));
-    alert.setInformativeText(QObject::tr("Launch Port Weaver again and provide the requested credentials to continue."));
-    alert.addButton(QObject::tr("Quit"), QMessageBox::AcceptRole)->setObjectName(QStringLiteral("credentialsQuitButton"));
-    alert.exec();
-    std::exit(1);
-}
-
 void KLTApplicationViews::daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) {
     // Without a screen nobody can read the window or try again: the log has said it all.
     if (!someoneCanSee()) std::exit(1);

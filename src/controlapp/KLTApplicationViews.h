@@ -36,7 +36,6 @@ public:
     bool mainWindowVisible() const override;
     void terminate() override;
     void relaunch() override;
-    void credentialsRefused() override;
     void daemonInstallFailed(const KLTInstallProblem& problem, std::function<void()> tryAgain) override;
     void daemonNotAnswering(const KLTInstallProblem& problem, std::function<void()> checkAgain) override;
     void daemonInstallProblemSolved() override;

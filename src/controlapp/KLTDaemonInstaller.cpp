@@ -142,10 +142,6 @@ void KLTDaemonInstaller::installOrUpgradeDaemon() {
     const KLTRootHelperResult result = options_.bless ? options_.bless(options_.bundlePath)
                                                       : KLTRootHelperResult{KLTRootHelperOutcome::NotStarted, 0, {}};
     switch (result.outcome) {
-    case KLTRootHelperOutcome::Dismissed:
-        // The user said no to the one dialog that asked: launching again asks again.
-        withViews([](auto& v) { v.credentialsRefused(); });
-        return;
     case KLTRootHelperOutcome::Done:
         // The new daemon's socket may take a moment to appear; a check-in before it would fail.
         mainLoop().runUntil(

@@ -199,9 +199,9 @@ void KLTDaemonLink::handleHostsReply(KLIPCMessageType type, klipc_object_t reply
     if (type == KLIPC_ERROR_CONNECTION_INVALID && services) services->removeAllHostItems();
     if (type == KLIPC_OK) {
         KLLog(kKLTLoggingLevelInfo, "Successfully pulled hosts from daemon");
-        if (services) services->removeAllHostItems();
         klipc_object_t hosts = klipc_dictionary_get_value(reply, "hosts_array");
         size_t count = klipc_array_get_count(hosts);
+        std::vector<Value> records;
         for (size_t i = 0; i < count; ++i) {
             klipc_object_t host = klipc_array_get_value(hosts, i);
             if (!klipc_object_is_dict(host)) continue;
@@ -210,8 +210,10 @@ void KLTDaemonLink::handleHostsReply(KLIPCMessageType type, klipc_object_t reply
                 record.set(key, Value(ipcStringOrEmpty(host, key)));
             record.set("status", Value(int64_t(int32_t(klipc_dictionary_get_int64(host, "status")))));
             record.set(kPWKeyTunnexConnectionStatus, Value(klipc_dictionary_get_int64(host, kPWKeyTunnexConnectionStatus)));
-            if (services) services->registerHostItemWithPWDictionary(Value(std::move(record)));
+            records.emplace_back(std::move(record));
         }
+        // In one step: the list's readers never see it emptied and filled again.
+        if (services) services->replaceHostItemsWithPWDictionaries(records);
         std::weak_ptr<KLTDaemonLink> weak = weak_from_this();
         mainLoop().post([weak] {
             if (auto self = weak.lock()) self->remotesDidUpdate.emit();

@@ -79,7 +79,10 @@ KLTInstallProblem describeInstallProblem(const KLTRootHelperResult& result, cons
         rootsBundle ? "an administrator can install it from a terminal"
                     : "an administrator can install the Port Weaver package for every user of this computer, "
                       "in the folder that holds the package";
-    if (result.outcome == KLTRootHelperOutcome::NoAgent)
+    if (result.outcome == KLTRootHelperOutcome::Dismissed)
+        problem.advice = "Choose Try Again to be asked for the password again. Or " + administrator +
+                         ", then choose Try Again:";
+    else if (result.outcome == KLTRootHelperOutcome::NoAgent)
         problem.advice = "Start Port Weaver in a desktop session, whose authentication agent asks for the password, "
                          "and choose Try Again. Or " + administrator + ", then choose Try Again:";
     else

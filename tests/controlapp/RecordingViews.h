@@ -17,7 +17,6 @@ public:
     bool mainWindowVisible() const override { return false; }
     void terminate() override { ++terminations; }
     void relaunch() override { ++relaunches; }
-    void credentialsRefused() override { ++refusals; }
     void daemonInstallFailed(const KLTInstallProblem& shown, std::function<void()> again) override {
         problem = shown;
         tryAgain = std::move(again);
@@ -33,7 +32,7 @@ public:
         ++problemsSolved;
     }
     void signOutRefused() override { ++signOutRefusals; }
-    int updates = 0, accountDetails = 0, signInViews = 0, terminations = 0, relaunches = 0, refusals = 0,
+    int updates = 0, accountDetails = 0, signInViews = 0, terminations = 0, relaunches = 0,
         signOutRefusals = 0, problemsSolved = 0, notAnsweringShown = 0;
     std::optional<KLTInstallProblem> problem;       // the failed install shown, until solved
     std::optional<KLTInstallProblem> notAnswering;  // the missing daemon shown, until one answers

@@ -171,6 +171,37 @@ TEST(DaemonMessages, TunnelStatesAndHostListChangesFromTheConnectionsQueueMeetTh
     app->cancelDaemonConnection();
 }
 
+// Each host-list reply brings the whole list afresh: it replaces the list in one step, so a reader
+// (the host list on the main loop) never meets it emptied or half filled, which would drop the
+// user's selection of a host that never went away.
+TEST(DaemonMessages, AHostListReplyReplacesTheListInOneStep) {
+    ::setenv(ipc::kSocketDirEnvironment, test::makeTempDir("sockets").c_str(), 1);
+    const std::vector<std::string> hosts{"host-a", "host-b", "host-c"};
+    PushingDaemon daemon(hosts);
+    ConnectedApp connected;
+    ASSERT_NO_FATAL_FAILURE(connected.connect(daemon, hosts.size()));
+    auto& [services, views, app] = connected;
+    std::mutex mutex;
+    std::vector<size_t> seen;  // the list's length at each announced change
+    const auto observation = services->hostItemsDidChange.connect([&, services = services] {
+        const size_t count = services->hostItems().size();
+        std::lock_guard lock(mutex);
+        seen.push_back(count);
+    });
+    daemon.pushHostsChanged();
+    const bool replied = mainLoop().runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty() && seen.back() == hosts.size();
+        },
+        10s);
+    services->hostItemsDidChange.disconnect(observation);
+    ASSERT_TRUE(replied);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<size_t>{hosts.size()}) << "the list was seen on its way from the old to the new";
+    app->cancelDaemonConnection();
+}
+
 // The daemon's end for a sign-out: request 7 signs the machine out unless this daemon refuses it
 // (as it does for a user who did not sign the machine in); request 14 answers the state.
 class SignOutDaemon {

@@ -115,7 +115,6 @@ TEST_F(Install, AFreshMachineGetsTheDaemonAndChecksInAgain) {
     // After the blessing the app checks in again; nothing answers here, so that check-in fails.
     EXPECT_TRUE(mainLoop().runUntil([&] { return app_->link().daemonState() == ePWDaemonStateNotCheckedIn; },
                                     std::chrono::seconds(5)));
-    EXPECT_EQ(views_->refusals, 0);
     EXPECT_FALSE(views_->problem) << "the install did not fail";
     ASSERT_TRUE(views_->notAnswering) << "a daemon that never came up is not told";
     EXPECT_EQ(views_->notAnswering->command, "sudo systemctl start com.kelvaro.portweaver.daemon.socket");
@@ -134,13 +133,22 @@ TEST_F(Install, AFreshMachineGetsTheDaemonAndChecksInAgain) {
     EXPECT_EQ(views_->notAnsweringShown, 1);
 }
 
-TEST_F(Install, ADismissedDialogGoesToTheUserAndNothingElseHappens) {
+// A dismissed password dialog is a way the install failed like any other: the view says so and
+// offers Try Again, which asks again; the app stays.
+TEST_F(Install, ADismissedDialogIsShownWithTryAgainWhichAsksAgain) {
     blessResult_ = {KLTRootHelperOutcome::Dismissed, 0, "Error executing command as another user: Request dismissed"};
+    app_->link().checkInWithDaemon();
     app_->installer().install();
     EXPECT_EQ(blessedBundles_.size(), 1u);
-    EXPECT_EQ(views_->refusals, 1);
-    EXPECT_FALSE(views_->problem) << "dismissing is the user's own answer, not a failure to explain";
-    EXPECT_FALSE(app_->link().hasDaemonConnection());
+    ASSERT_TRUE(views_->problem) << "the dismissed dialog is not shown as a failed install";
+    EXPECT_EQ(views_->problem->reason, "The request for an administrator's password was dismissed.");
+    EXPECT_EQ(views_->problem->advice.rfind("Choose Try Again to be asked for the password again.", 0), 0u)
+        << views_->problem->advice;
+    EXPECT_EQ(views_->terminations, 0);
+    ASSERT_TRUE(views_->tryAgain);
+    views_->tryAgain();
+    EXPECT_EQ(blessedBundles_.size(), 2u) << "Try Again did not ask again";
+    EXPECT_TRUE(views_->problem);
 }
 
 // A failed install is a state the views show, with the helper's own words, until a daemon answers;
@@ -151,7 +159,6 @@ TEST_F(Install, AFailedInstallIsShownUntilADaemonAnswersAndTryAgainInstallsAgain
     app_->link().checkInWithDaemon();
     app_->installer().install();
     ASSERT_TRUE(views_->problem);
-    EXPECT_EQ(views_->refusals, 0) << "a failure is not the user's dismissal";
     EXPECT_NE(views_->problem->reason.find("refused this copy of Port Weaver: refused /home/u/PortWeaver: owned by uid "
                                            "1000"),
               std::string::npos)

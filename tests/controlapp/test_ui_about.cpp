@@ -76,6 +76,7 @@ TEST_F(About, ShowsTheFourVersionsAndSaysWhenTheScreenServiceIsNotRunning) {
     facts.daemonRevision = "210";
     facts.tunnexVersion = "3.0.0";
     app_->link().setFacts(facts);
+    app_->link().setDaemonState(ePWDaemonStateCheckedIn);
     auto about = panel();
     EXPECT_EQ(text(about->field("applicationNameField")), "Port Weaver");
     EXPECT_EQ(text(about->field("controlAppVersionField")), "1.4.2 (1402)");
@@ -90,6 +91,25 @@ TEST_F(About, ShowsTheFourVersionsAndSaysWhenTheScreenServiceIsNotRunning) {
     screen.pid = 4242;
     services_->updateReportingServices({screen});
     EXPECT_EQ(text(panel()->field("deskgateVersionField")), "1.2 (12)");
+}
+
+// No daemon answers (never did, or it went: what it said before is no longer true): the window
+// says so for the daemon and the tunnel layer instead of question marks or stale versions.
+TEST_F(About, WithoutADaemonTheDaemonAndTheTunnelAreNotRunning) {
+    for (const bool answeredBefore : {false, true}) {
+        if (answeredBefore) {
+            KLTDaemonFacts facts;
+            facts.daemonVersion = "2.1.0";
+            facts.tunnexVersion = "3.0.0";
+            app_->link().setFacts(facts);
+        }
+        for (const PWDaemonState state : {ePWDaemonStateNotCheckedIn, ePWDaemonStateInterrupted}) {
+            app_->link().setDaemonState(state);
+            auto about = panel();
+            EXPECT_EQ(text(about->field("daemonVersionField")), "not running") << state;
+            EXPECT_EQ(text(about->field("tunnexVersionField")), "not running") << state;
+        }
+    }
 }
 
 // A program run outside a bundle (the build tree) shows the versions built into it; this test

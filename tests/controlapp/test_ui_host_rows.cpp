@@ -8,9 +8,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -104,6 +107,20 @@ protected:
         view.show();
         settle();
     }
+    // The list inside a window of its own, shown and active: the keyboard's place shows only in
+    // an active window.
+    void showInWindow(std::vector<std::shared_ptr<KLTHostItem>> items) {
+        window_ = std::make_unique<QWidget>();
+        view.setParent(window_.get());
+        show(std::move(items));
+        window_->resize(view.size());
+        window_->show();
+        window_->activateWindow();
+        settle();
+    }
+    void TearDown() override {
+        if (window_) view.setParent(nullptr);
+    }
     QImage render() {
         QImage image(view.viewport()->size(), QImage::Format_ARGB32);
         view.viewport()->render(&image);
@@ -113,16 +130,25 @@ protected:
     KLTHostListModel model;
     KLTAccountOutlineView view;
     RecordingHostActions actions;
+    std::unique_ptr<QWidget> window_;
 };
 
-TEST(HostListModel, RowsFollowTheSnapshotsInPlaceAndResetOnlyWhenTheHostsChange) {
+// A dark desktop's colours over the given palette.
+QPalette darkOver(QPalette palette) {
+    palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x22));
+    palette.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    palette.setColor(QPalette::Highlight, QColor(0x3a, 0x6e, 0xc0));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    return palette;
+}
+
+TEST(HostListModel, RowsFollowTheSnapshotsInPlaceAndHostsComeAndGoWithoutAReset) {
     auto alpha = hostItem("alpha", "ThinkPad T14", true), beta = hostItem("beta", "iPhone14,2", false);
     KLTHostListModel model;
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
     model.setHosts(KLTHostSnapshots({alpha, beta}));
     ASSERT_EQ(model.rowCount(), 2);
-    EXPECT_EQ(resets.count(), 1);
     const QModelIndex a = model.index(0, 0), tray = model.index(0, 0, a);
     EXPECT_EQ(model.rowCount(a), 1) << "each host has its tray row";
     EXPECT_EQ(model.rowCount(tray), 0);
@@ -132,14 +158,15 @@ TEST(HostListModel, RowsFollowTheSnapshotsInPlaceAndResetOnlyWhenTheHostsChange)
 
     alpha->setConnectionStatus(5);
     model.setHosts(KLTHostSnapshots({alpha, beta}));
-    EXPECT_EQ(resets.count(), 1) << "the same hosts update in place";
+    EXPECT_EQ(resets.count(), 0) << "the same hosts update in place";
     EXPECT_GE(changes.count(), 1);
     EXPECT_EQ(a.data(KLTHostListModel::StateTextRole).toString(), "Connected");
     EXPECT_TRUE(a.data(Qt::AccessibleTextRole).toString().startsWith("alpha, "));
 
     model.setHosts(KLTHostSnapshots({beta}));
-    EXPECT_EQ(resets.count(), 2);
+    EXPECT_EQ(resets.count(), 0) << "a host that went is removed, not the list reset";
     EXPECT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.index(0, 0).data().toString(), "beta");
     EXPECT_FALSE(model.index(1, 0).isValid());
     EXPECT_FALSE(model.index(0, 0, model.index(0, 0, model.index(0, 0))).isValid()) << "tray rows have no children";
 }
@@ -438,6 +465,63 @@ TEST_F(HostList, ATrayRowShowsOnlyUnderAHostTheUserOpened) {
     view.commitEditing();
 }
 
+// Every pull from the daemon brings new host items for the same hosts, and hosts may come and go
+// around the one the user is on: a host still listed keeps its selection, the keyboard, its open
+// tray row, and a user name being typed into it.
+TEST_F(HostList, ASelectedHostKeepsItsSelectionAndOpenTrayOverPulls) {
+    // As a pull does: every item new, named as listed.
+    using Names = std::vector<const char*>;
+    auto pull = [&](const Names& names) {
+        items_.clear();
+        for (const char* name : names) items_.push_back(hostItem(name, "ThinkPad", true));
+        model.setHosts(KLTHostSnapshots(items_));
+        settle();
+    };
+    show({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", true), hostItem("gamma", "ThinkPad", true)});
+    const QModelIndex beta = model.indexOfHost("U-beta");
+    view.expand(beta);
+    view.setCurrentIndex(beta);
+    ASSERT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{beta});
+    const std::vector<Names> pulls = {
+        {"alpha", "beta", "gamma"},           // the same hosts
+        {"aardvark", "alpha", "beta", "gamma", "zulu"},  // hosts added before and after
+        {"beta"},                             // those around it gone
+        {"delta", "beta", "alpha"},           // others back, in another order
+        {"beta", "delta", "alpha"},           // it moved up
+    };
+    for (const auto& names : pulls) {
+        pull(names);
+        std::string listed;
+        for (const char* name : names) listed += std::string(name) + " ";
+        const QModelIndex now = model.indexOfHost("U-beta");
+        EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{now}) << "after a pull of " << listed;
+        EXPECT_EQ(view.currentIndex(), now) << "after a pull of " << listed;
+        EXPECT_TRUE(view.isExpanded(now)) << "after a pull of " << listed;
+        for (const char* name : names) {
+            if (std::string(name) != "beta") {
+                EXPECT_FALSE(view.isExpanded(model.indexOfHost(std::string("U-") + name))) << name;
+            }
+        }
+    }
+
+    // The tray row selected, a user name being typed into it.
+    const QModelIndex tray = model.index(0, 0, model.indexOfHost("U-beta"));
+    view.setCurrentIndex(tray);
+    view.edit(tray);
+    QPointer<QLineEdit> editor = view.findChild<QLineEdit*>("usernameField");
+    ASSERT_TRUE(editor && editor->isVisible());
+    editor->setText("typed");
+    pull({"aardvark", "beta", "zulu"});
+    const QModelIndex trayNow = model.index(0, 0, model.indexOfHost("U-beta"));
+    EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{trayNow});
+    EXPECT_EQ(view.currentIndex(), trayNow);
+    ASSERT_TRUE(editor && editor->isVisible() && view.indexWidget(trayNow) == editor.data())
+        << "the pull closed the editor";
+    EXPECT_EQ(editor->text(), "typed");
+    view.commitEditing();
+    EXPECT_EQ(items_[1]->sshUsername(), "typed") << "the name typed reaches the host's new item";
+}
+
 TEST_F(HostList, TheKeyboardMovesThroughRowsAndActsOnTheSelectedHost) {
     auto phone = hostItem("phone", "iPhone14,2", true);
     show({hostItem("alpha", "ThinkPad", true), phone, hostItem("offline", "ThinkPad", false)});
@@ -499,11 +583,7 @@ double peakContrast(const QImage& image, const QRect& rect, const QColor& ground
 // palette.
 TEST_F(HostList, ASelectedOfflineRowReadsAsWellAsAnySelectedText) {
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x22));
-    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
-    dark.setColor(QPalette::Highlight, QColor(0x3a, 0x6e, 0xc0));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
+    const QPalette dark = darkOver(light);
     show({hostItem("an-offline-computer", "ThinkPad", false), hostItem("available", "ThinkPad", true)});
     for (const bool isDark : {false, true}) {
         const QPalette& palette = isDark ? dark : light;
@@ -544,8 +624,9 @@ TEST_F(HostList, ASelectedOfflineRowReadsAsWellAsAnySelectedText) {
     view.setPalette(light);
 }
 
-// Under the pointer a connected host's name gives way to its services' buttons: its picture still
-// gives the whole name, in a tooltip that covers no button (a click there would only close it).
+// Under the pointer a connected host's name gives way to its services' buttons: anywhere on the
+// row off its buttons still gives the whole name, in a tooltip that covers no button (a click
+// there would only close it).
 TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
     const std::string name = "the-connected-workstation-" + std::string(90, 'w') + "-2";
     show({hostItem(name, "ThinkPad", true, 5)});
@@ -567,11 +648,19 @@ TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
         return QRect();
     };
     EXPECT_EQ(tooltipAt(findPart(parts, "deviceImageView")->rect.center()), name) << "on the picture";
-    // Wherever the pointer rests in the row, a tooltip it brings up covers no service's button.
+    // Wherever the pointer rests in the row off a button, the name; a tooltip it brings up covers
+    // no service's button.
     int tips = 0;
     for (int y = option.rect.top(); y <= option.rect.bottom(); y += 2)
         for (int x = option.rect.left(); x <= option.rect.right(); x += 3) {
-            if (tooltipAt(QPoint(x, y)).empty()) continue;
+            const bool onButton = std::any_of(parts.begin(), parts.end(), [&](const KLTRowPart& part) {
+                return part.type == KLTRowPart::Type::Button && part.rect.contains(x, y);
+            });
+            const std::string tip = tooltipAt(QPoint(x, y));
+            if (!onButton) {
+                EXPECT_EQ(tip, name) << "resting at " << x << "," << y << " off the buttons";
+            }
+            if (tip.empty()) continue;
             ++tips;
             for (const auto& service : KLTHostRowDelegate::services()) {
                 const QRect button = findPart(parts, service.part)->rect;
@@ -586,20 +675,10 @@ TEST_F(HostList, AConnectedHostsWholeNameIsReachableWhileItsServicesShow) {
 // Given the keyboard by the window rather than by a click, the list shows where the keyboard is,
 // and the first Down selects that row instead of passing over it.
 TEST_F(HostList, TheKeyboardsRowIsShownAndTheFirstDownSelectsIt) {
-    QWidget window;
-    view.setParent(&window);
-    struct GivenBack {
-        QWidget& view;
-        ~GivenBack() { view.setParent(nullptr); }
-    } givenBack{view};
-    show({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", true)});
-    window.resize(view.size());
-    window.show();
-    window.activateWindow();
-    settle();
+    showInWindow({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", true)});
     // As after a restart: nothing has moved the keyboard yet.
     view.clearFocus();
-    window.setAttribute(Qt::WA_KeyboardFocusChange, false);
+    window_->setAttribute(Qt::WA_KeyboardFocusChange, false);
     settle();
     const QImage unfocused = render();
     view.setFocus(Qt::OtherFocusReason);
@@ -614,6 +693,71 @@ TEST_F(HostList, TheKeyboardsRowIsShownAndTheFirstDownSelectsIt) {
     EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{model.index(0, 0)}) << "the first Down";
     QCoreApplication::sendEvent(&view, &down);
     EXPECT_EQ(view.selectionModel()->selectedRows(), QModelIndexList{model.index(1, 0)}) << "the second Down";
+}
+
+// Shift+F10, the menu key of keyboards without one, opens the current host's menu as that key
+// does.
+TEST_F(HostList, ShiftF10OpensTheCurrentHostsMenu) {
+    show({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", true, 5)});
+    view.setFocus();
+    view.setCurrentIndex(model.index(1, 0));
+    QStringList offered;
+    // Runs inside the menu's own loop once it is up; else right after the key.
+    QTimer::singleShot(0, &view, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) offered << action->objectName();
+        menu->close();
+    });
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_F10, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(&view, &press);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(offered, (QStringList{"connectButton", "fileSharingButton", "itunesSharingButton", "screenSharingButton",
+                                    "sshButton", "usernameField", "removeButton"}))
+        << "Shift+F10 did not open beta's menu";
+}
+
+// The keyboard's frame round the current row stands out from the row at 3:1 at least (WCAG
+// 1.4.11), all the way round, selected or not, under a light and a dark palette, at 1x and 2x.
+TEST_F(HostList, TheKeyboardsFrameStandsOutFromItsRowAtThreeToOne) {
+    showInWindow({hostItem("alpha", "ThinkPad", true), hostItem("beta", "ThinkPad", false)});
+    view.setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_TRUE(view.hasFocus());
+    const QPalette light = QApplication::palette();
+    const QPalette dark = darkOver(light);
+    for (const bool isDark : {false, true})
+        for (const bool selected : {false, true})
+            for (const qreal scale : {1.0, 2.0}) {
+                const QPalette& palette = isDark ? dark : light;
+                view.setPalette(palette);
+                const QModelIndex row = model.index(1, 0);
+                view.selectionModel()->setCurrentIndex(row, selected ? QItemSelectionModel::ClearAndSelect
+                                                                     : QItemSelectionModel::Clear);
+                settle();
+                QImage image((QSizeF(view.viewport()->size()) * scale).toSize(), QImage::Format_ARGB32);
+                image.setDevicePixelRatio(scale);
+                image.fill(Qt::transparent);
+                view.viewport()->render(&image);
+                const QColor ground = palette.color(QPalette::Active, selected ? QPalette::Highlight : QPalette::Base);
+                // The ring one to three points in from the row's edge, in device pixels.
+                const QRect r = view.visualRect(row);
+                const QRect outer((QPointF(r.topLeft()) * scale).toPoint(), (QSizeF(r.size()) * scale).toSize());
+                int ring = 0, standingOut = 0;
+                for (int y = outer.top(); y <= outer.bottom(); ++y)
+                    for (int x = outer.left(); x <= outer.right(); ++x) {
+                        const int in = std::min({x - outer.left(), outer.right() - x, y - outer.top(), outer.bottom() - y});
+                        if (in < int(scale) || in >= int(3 * scale)) continue;
+                        ++ring;
+                        standingOut += contrast(image.pixelColor(x, y), ground) >= 3.0;
+                    }
+                const std::string where = std::string(isDark ? "dark" : "light") + (selected ? ", selected" : "") +
+                                          " at " + std::to_string(int(scale)) + "x";
+                EXPECT_GE(standingOut * 10, ring * 9) << where << ": " << standingOut << " of " << ring
+                                                  << " pixels of the frame's ring stand out at 3:1";
+            }
+    view.setPalette(light);
 }
 
 TEST_F(HostList, AnEmptyListSaysSoInWords) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -42,7 +44,11 @@ protected:
                     uninstalls.push_back(menu.uninstallWindowController() &&
                                          menu.uninstallWindowController()->window()->isVisible());
                 },
-            .checkForUpdates = [this] { ++updateChecks; },
+            .checkForUpdates =
+                [this](std::function<void(const Result<bool>&)> done) {
+                    ++updateChecks;
+                    done(checkResult);
+                },
             .showAccountViaWeb = [this] { ++accountPages; },
             .openURL = [this](const std::string& url) { urls.push_back(url); },
             .makeAboutPanel =
@@ -61,7 +67,14 @@ protected:
     std::vector<bool> startAtLoginCalls, uninstalls;
     std::vector<std::string> urls;
     int updateChecks = 0, accountPages = 0, aboutPanelsMade = 0, quits = 0;
+    Result<bool> checkResult = true;  // what the next update check finds
 };
+
+QMessageBox* shownAlert(const char* name) {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == name && window->isVisible()) return qobject_cast<QMessageBox*>(window);
+    return nullptr;
+}
 
 TEST_F(MainMenu, ChoosingStartAtLoginTwiceReturnsSettingAndCheckMark) {
     auto& menu = KLTMainMenuController::sharedInstance();
@@ -94,6 +107,37 @@ TEST_F(MainMenu, TheOtherItemsReachTheirActions) {
     KLTMainMenuController::sharedInstance().presentToolsMenuAtLocation(QPoint(5, 5), &view);
     EXPECT_TRUE(KLTMainMenuController::sharedInstance().statusItemMenu()->isVisible());
     KLTMainMenuController::sharedInstance().statusItemMenu()->hide();
+}
+
+// A check for updates asked for by hand always answers the user: why it failed (an unreachable
+// feed), or that this is the latest version; a found update is the updater's own offer.
+TEST_F(MainMenu, ACheckForUpdatesByHandSaysWhatItFound) {
+    struct Case {
+        Result<bool> found;
+        const char* text;  // nullptr: no message
+        const char* informative;
+    };
+    const Case cases[] = {
+        {Error::withDescription("KLUpdaterErrorDomain", 1,
+                                "the update feed http://127.0.0.1:9/appcast.xml could not be reached: Connection refused"),
+         "Port Weaver could not check for updates.",
+         "The update feed http://127.0.0.1:9/appcast.xml could not be reached: Connection refused."},
+        {false, "Port Weaver is up to date.", "This is the latest version."},
+        {true, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        checkResult = c.found;
+        item("checkForUpdatesMenuItem")->trigger();
+        QMessageBox* alert = shownAlert("updateCheckAlert");
+        if (!c.text) {
+            EXPECT_EQ(alert, nullptr) << "a found update is offered by the updater alone";
+            continue;
+        }
+        ASSERT_NE(alert, nullptr) << c.text << " was not said";
+        EXPECT_EQ(alert->text().toStdString(), c.text);
+        EXPECT_EQ(alert->informativeText().toStdString(), c.informative);
+        alert->close();
+    }
 }
 
 TEST_F(MainMenu, QuitIsTheLastItemAndCarriesCtrlQ) {
@@ -189,6 +233,14 @@ TEST(ToolsMenuWiring, TheViewManagerPopsItUpAndTheCheckMarkFollowsTheAppDelegate
     EXPECT_TRUE(menu.startAtLoginMenuItem()->isChecked());
     EXPECT_EQ(Preferences("com.kelvaro.portweaver.controlapp").boolean("startAtLogin"), true);
     EXPECT_TRUE(KLTLaunchServices::appExistsInLoginItems("/home/u/PortWeaver/bin/portweaver", false));
+
+    // The news page goes to the desktop's opener as the account page does, which says in the
+    // window when no program opens web pages.
+    std::vector<std::vector<std::string>> launched;
+    manager.setLauncher([&](const std::vector<std::string>& argv) { launched.push_back(argv); });
+    menu.statusItemMenu()->findChild<QAction*>("newsMenuItem")->trigger();
+    manager.setLauncher(nullptr);
+    EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", kKLTNewsPageURL}}));
 
     // Quit is in the tray icon's menu too, and Ctrl+Q in the window reaches it.
     ASSERT_NE(manager.statusItemContextMenu(), nullptr);

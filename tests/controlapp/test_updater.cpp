@@ -238,6 +238,26 @@ TEST_F(Updater, FeedURLComesFromInfoUnlessTheDefaultOverridesIt) {
     EXPECT_FALSE(**outcome);
 }
 
+// A feed nobody answers at: the check fails with words the user can be shown, naming the feed.
+TEST_F(Updater, AnUnreachableFeedFailsSayingSo) {
+    // A loopback port that was just free: nothing listens there.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string feed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/appcast.xml";
+    writeBundle(bundle_, "1.2", "old program", feed);
+    auto outcome = check();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().description().rfind("the update feed " + feed + " could not be reached: ", 0), 0u)
+        << outcome->error().description();
+}
+
 TEST_F(Updater, NewerSignedTarballIsFoundAndInstalled) {
     std::string archive = tarball("1.3", "new program");
     publish("1.3", archive, archive);

@@ -440,7 +440,7 @@ TEST(OfferedForwards, OnlyTheFirstLookForAnAcceptRunsWhereItIsAsked) {
                            else ++looksLater;
                            return end;
                        },
-                       [verdict](bool goesOn) { verdict->set_value(goesOn); });
+                       [verdict](bool goesOn) { verdict->set_value(goesOn); }, {});
     asking = false;
     EXPECT_EQ(looksWhileAsking.load(), 1) << "a look slept on the asking thread";
     // The service accepts: a later look, on a timer, sees it.

@@ -94,16 +94,18 @@ void KLTPortweaverUpdater::checkForUpdatesInBackground(Completion done) {
     if (!done) done = [](Result<bool>) {};
     const std::string url = feedURL();
     auto installed = controlAppBundleVersion(bundle_);
-    if (url.empty() || !installed) return done(updateError(2, "no feed URL or no installed version"));
-    fetcher_(url, kMaxFeedLength, [this, installed = *installed, done](Result<Bytes> feed) {
+    // The errors' words are what the user reads when a check asked for by hand fails.
+    if (url.empty()) return done(updateError(2, "this copy of Port Weaver names no update feed"));
+    if (!installed) return done(updateError(2, "this copy of Port Weaver does not carry its version"));
+    fetcher_(url, kMaxFeedLength, [this, url, installed = *installed, done](Result<Bytes> feed) {
         if (!feed.ok()) {
             KLLog(kKLTLoggingLevelInfo, "Could not fetch the update feed: %s", feed.error().description().c_str());
-            return done(feed.error());
+            return done(updateError(1, "the update feed " + url + " could not be reached: " + feed.error().description()));
         }
         auto items = AppcastUpdater::parseFeed(*feed);
         if (!items.ok()) {
             KLLog(kKLTLoggingLevelInfo, "The update feed is not valid: %s", items.error().description().c_str());
-            return done(items.error());
+            return done(updateError(6, "the update feed " + url + " is not valid: " + items.error().description()));
         }
         available_ = AppcastUpdater::bestUpdate(*items, installed);
         if (!available_) return done(false);

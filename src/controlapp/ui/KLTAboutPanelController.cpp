@@ -82,6 +82,11 @@ std::string KLTAboutPanelController::daemonVersionString() const {
     return orUnknown(app->link().facts().daemonVersion) + " (" + orUnknown(app->link().facts().daemonRevision) + ")";
 }
 
+bool KLTAboutPanelController::daemonRunning() const {
+    auto app = options_.app.lock();
+    return app && app->link().daemonState() == ePWDaemonStateCheckedIn;
+}
+
 std::string KLTAboutPanelController::deskgateVersionString() const {
     if (!options_.services) return "?";
     for (const auto& service : options_.services->availableServices())
@@ -128,10 +133,11 @@ void KLTAboutPanelController::awakeFromNib() {
         versions->addRow(caption, selectableField(outlet(new QLabel(QString::fromStdString(value)), outletName)));
     };
     addVersion(QObject::tr("Version:"), "controlAppVersionField", controlAppVersionString());
-    addVersion(QObject::tr("Daemon:"), "daemonVersionField", daemonVersionString());
+    const std::string notRunning = QObject::tr("not running").toStdString();
+    addVersion(QObject::tr("Daemon:"), "daemonVersionField", daemonRunning() ? daemonVersionString() : notRunning);
     addVersion(QObject::tr("Desk Gate:"), "deskgateVersionField",
-               deskgateRunning() ? deskgateVersionString() : QObject::tr("not running").toStdString());
-    addVersion(QObject::tr("Tunnel:"), "tunnexVersionField", tunnexVersionString());
+               deskgateRunning() ? deskgateVersionString() : notRunning);
+    addVersion(QObject::tr("Tunnel:"), "tunnexVersionField", daemonRunning() ? tunnexVersionString() : notRunning);
     layout->addLayout(versions);
 
     copyrightView_ = outlet(new QTextEdit, "copyrightView");

@@ -49,6 +49,9 @@ public:
     std::string applicationName() const;
     std::string controlAppVersionString() const;
     std::string daemonVersionString() const;
+    // Whether a daemon answers now: without one the window says "not running" for the daemon and
+    // the tunnel layer rather than versions it cannot know.
+    bool daemonRunning() const;
     // "?" when the screen service is not running; the window says so in words instead.
     std::string deskgateVersionString() const;
     bool deskgateRunning() const;

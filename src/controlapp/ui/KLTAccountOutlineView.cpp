@@ -81,6 +81,13 @@ void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
         modelChanged();
     });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { modelChanged(); });
+    // A host that left the list and came back opens as the user left it.
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent) {
+        if (!parent.isValid()) reopenExpandedHosts();
+        modelChanged();
+    });
+    connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { modelChanged(); });
+    connect(model, &QAbstractItemModel::rowsMoved, this, [this] { modelChanged(); });
     reopenExpandedHosts();
     modelChanged();
 }
@@ -167,7 +174,8 @@ bool KLTAccountOutlineView::pressPart(const QString& part) {
 }
 
 void KLTAccountOutlineView::commitEditing() {
-    if (state() != QAbstractItemView::EditingState) return;
+    // Found by its editor, not by the view's state: hosts removed from the list while a name is
+    // typed reset that state and leave the editor open.
     if (QWidget* editor = indexWidget(currentIndex())) {
         commitData(editor);
         closeEditor(editor, QAbstractItemDelegate::NoHint);
@@ -191,6 +199,12 @@ void KLTAccountOutlineView::keyPressEvent(QKeyEvent* event) {
         if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && event->modifiers() == Qt::NoModifier &&
             !selectionModel()->hasSelection()) {
             setCurrentIndex(index);
+            return;
+        }
+        // Shift+F10 is the menu key of keyboards without one.
+        if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint(), Qt::NoModifier);
+            contextMenuEvent(&menu);
             return;
         }
         switch (event->key()) {
@@ -232,7 +246,11 @@ void KLTAccountOutlineView::contextMenuEvent(QContextMenuEvent* event) {
         if (!host->iDevice) add(tr("Edit SSH user name"), tray, "usernameField", true);
         add(tr("Remove host"), tray, "removeButton", true);
     }
-    menu.exec(event->globalPos());
+    // From the keyboard the menu opens on the row it is for, wherever the pointer is.
+    const QRect row = visualRect(index);
+    menu.exec(event->reason() == QContextMenuEvent::Mouse
+                  ? event->globalPos()
+                  : viewport()->mapToGlobal(QPoint(row.left() + indentation(), row.center().y())));
 }
 
 void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {

@@ -3,8 +3,8 @@
 // start collapsed: a tray row shows only once the user opens its host, and stays open over
 // changes of the list. The keyboard reaches every row action: arrows move through the rows (right
 // and left open and close a host), Enter connects or disconnects the selected host (or edits a
-// tray row's user name), Delete asks to remove it, and the context menu (menu key) lists the
-// row's actions. Given the keyboard other than by a click, the list shows where it is (the
+// tray row's user name), Delete asks to remove it, and the context menu (the menu key or Shift+F10)
+// lists the row's actions. Given the keyboard other than by a click, the list shows where it is (the
 // current row's focus frame, or an edge round the list without one), and the first arrow key
 // selects the row in that frame. An empty list says so.
 #pragma once

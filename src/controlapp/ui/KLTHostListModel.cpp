@@ -1,8 +1,10 @@
 #include "controlapp/ui/KLTHostListModel.h"
 
 #include <algorithm>
+#include <set>
 
 #include "daemon/model/KLTHostItem.h"
+#include "foundation/KLTLogging.h"
 
 namespace kl {
 
@@ -10,10 +12,12 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-bool sameHosts(const std::vector<KLTHostSnapshot>& a, const std::vector<KLTHostSnapshot>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const KLTHostSnapshot& x, const KLTHostSnapshot& y) {
-        return x.item == y.item && (x.nested != nullptr) == (y.nested != nullptr);
-    });
+// Rows are matched by uuid, which only works while no two hosts share one.
+bool uuidsAreUnique(const std::vector<KLTHostSnapshot>& hosts) {
+    std::set<std::string> seen;
+    for (const auto& host : hosts)
+        if (!seen.insert(host.uuid).second) return false;
+    return true;
 }
 
 }  // namespace
@@ -21,25 +25,92 @@ bool sameHosts(const std::vector<KLTHostSnapshot>& a, const std::vector<KLTHostS
 KLTHostListModel::KLTHostListModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 void KLTHostListModel::setHosts(std::vector<KLTHostSnapshot> hosts) {
-    if (!sameHosts(hosts_, hosts)) {
+    if (!uuidsAreUnique(hosts) || !uuidsAreUnique(hosts_)) {
+        KLLog(kKLTLoggingLevelError, "Two hosts of the list share a uuid: the host list starts afresh");
         beginResetModel();
         hosts_ = std::move(hosts);
+        keys_.clear();
+        for (size_t row = 0; row < hosts_.size(); ++row) keys_.push_back(nextKey_++);
         endResetModel();
         return;
     }
+    std::set<std::string> listed;
+    for (const auto& host : hosts) listed.insert(host.uuid);
+    for (size_t row = hosts_.size(); row-- > 0;)
+        if (!listed.count(hosts_[row].uuid)) removeHost(row);
+    // Row by row: the host listed there stays, comes up from further down, or is new.
     for (size_t row = 0; row < hosts.size(); ++row) {
-        if (hosts_[row] == hosts[row]) continue;
-        hosts_[row] = std::move(hosts[row]);
-        const QModelIndex host = index(int(row), 0);
-        Q_EMIT dataChanged(host, host);
-        if (rowCount(host)) Q_EMIT dataChanged(index(0, 0, host), index(0, 0, host));
+        size_t from = row;
+        while (from < hosts_.size() && hosts_[from].uuid != hosts[row].uuid) ++from;
+        if (from == hosts_.size()) {
+            insertHost(row, std::move(hosts[row]));
+            continue;
+        }
+        if (from != row) moveHost(from, row);
+        updateHost(row, std::move(hosts[row]));
     }
+}
+
+void KLTHostListModel::removeHost(size_t row) {
+    beginRemoveRows({}, int(row), int(row));
+    hosts_.erase(hosts_.begin() + std::ptrdiff_t(row));
+    keys_.erase(keys_.begin() + std::ptrdiff_t(row));
+    endRemoveRows();
+}
+
+void KLTHostListModel::insertHost(size_t row, KLTHostSnapshot host) {
+    beginInsertRows({}, int(row), int(row));
+    hosts_.insert(hosts_.begin() + std::ptrdiff_t(row), std::move(host));
+    keys_.insert(keys_.begin() + std::ptrdiff_t(row), nextKey_++);
+    endInsertRows();
+}
+
+void KLTHostListModel::moveHost(size_t from, size_t to) {
+    // Only ever up (to < from): the row lands before the one now at to.
+    beginMoveRows({}, int(from), int(from), {}, int(to));
+    const auto at = [](size_t i) { return std::ptrdiff_t(i); };
+    std::rotate(hosts_.begin() + at(to), hosts_.begin() + at(from), hosts_.begin() + at(from) + 1);
+    std::rotate(keys_.begin() + at(to), keys_.begin() + at(from), keys_.begin() + at(from) + 1);
+    endMoveRows();
+}
+
+void KLTHostListModel::updateHost(size_t row, KLTHostSnapshot host) {
+    if (hosts_[row] == host) return;
+    const QModelIndex parent = index(int(row), 0);
+    const bool hadTray = hosts_[row].nested != nullptr, hasTray = host.nested != nullptr;
+    // Only what a row shows is announced: an announced tray row puts the stored user name back into
+    // an editor open on it, over what the user is typing.
+    KLTHostSnapshot shownBefore = hosts_[row];
+    shownBefore.item = host.item;
+    shownBefore.nested = host.nested;
+    const bool shownChanged = !(shownBefore == host);
+    const bool trayChanged = shownBefore.sshUsername != host.sshUsername || shownBefore.iDevice != host.iDevice;
+    if (hadTray && !hasTray) {
+        beginRemoveRows(parent, 0, 0);
+        hosts_[row] = std::move(host);
+        endRemoveRows();
+    } else if (!hadTray && hasTray) {
+        beginInsertRows(parent, 0, 0);
+        hosts_[row] = std::move(host);
+        endInsertRows();
+    } else {
+        hosts_[row] = std::move(host);
+    }
+    if (shownChanged) Q_EMIT dataChanged(parent, parent);
+    if (hasTray && hadTray && trayChanged) Q_EMIT dataChanged(index(0, 0, parent), index(0, 0, parent));
+}
+
+std::optional<size_t> KLTHostListModel::rowOfKey(quintptr key) const {
+    const auto found = std::find(keys_.begin(), keys_.end(), key);
+    if (found == keys_.end()) return std::nullopt;
+    return size_t(found - keys_.begin());
 }
 
 const KLTHostSnapshot* KLTHostListModel::hostAt(const QModelIndex& index) const {
     if (!index.isValid() || index.model() != this) return nullptr;
-    const size_t row = index.internalId() == kHostRow ? size_t(index.row()) : size_t(index.internalId() - 1);
-    return row < hosts_.size() ? &hosts_[row] : nullptr;
+    const std::optional<size_t> row =
+        index.internalId() == kHostRow ? std::optional(size_t(index.row())) : rowOfKey(index.internalId());
+    return row && *row < hosts_.size() ? &hosts_[*row] : nullptr;
 }
 
 KLTHostListModel::Kind KLTHostListModel::kindOf(const QModelIndex& index) {
@@ -62,12 +133,13 @@ QModelIndex KLTHostListModel::index(int row, int column, const QModelIndex& pare
     if (row < 0 || column != 0) return {};
     if (!parent.isValid()) return size_t(row) < hosts_.size() ? createIndex(row, 0, kHostRow) : QModelIndex();
     if (kindOf(parent) != Kind::Host || row != 0 || !hostAt(parent) || !hostAt(parent)->nested) return {};
-    return createIndex(0, 0, quintptr(parent.row()) + 1);
+    return createIndex(0, 0, keys_[size_t(parent.row())]);
 }
 
 QModelIndex KLTHostListModel::parent(const QModelIndex& child) const {
     if (!child.isValid() || kindOf(child) == Kind::Host) return {};
-    return createIndex(int(child.internalId() - 1), 0, kHostRow);
+    const std::optional<size_t> row = rowOfKey(child.internalId());
+    return row ? createIndex(int(*row), 0, kHostRow) : QModelIndex();
 }
 
 int KLTHostListModel::rowCount(const QModelIndex& parent) const {
@@ -111,7 +183,7 @@ QVariant KLTHostListModel::data(const QModelIndex& index, int role) const {
 bool KLTHostListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     const KLTHostSnapshot* found = hostAt(index);
     if (!found || role != Qt::EditRole || kindOf(index) != Kind::Tray || found->iDevice || !found->nested) return false;
-    auto& host = hosts_[size_t(index.internalId() - 1)];
+    auto& host = hosts_[*rowOfKey(index.internalId())];
     const std::string typed = value.toString().trimmed().toStdString();
     std::optional<std::string> name = typed.empty() ? std::nullopt : std::optional(typed);
     if (host.sshUsername == name) return true;

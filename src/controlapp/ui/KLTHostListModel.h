@@ -1,11 +1,14 @@
 // The host list as a Qt item model: one row per host, and under each host one tray row that
 // carries its SSH user name. It holds snapshots only (KLTHostSnapshot) and is fed whole lists on
-// the main loop; a list with the same hosts in the same order updates the rows in place (the
-// view keeps its selection), any other list resets the model.
+// the main loop. A new list is matched to the rows by each host's uuid: hosts that went are removed,
+// newcomers inserted, moved ones moved, and the rest updated in place, so the view keeps its
+// selection, its current row, its open hosts and an edit under way for every host still listed
+// (each pull from the daemon brings new host items for the same hosts).
 #pragma once
 
 #include <QAbstractItemModel>
 
+#include <optional>
 #include <vector>
 
 #include "controlapp/ui/KLTHostSnapshot.h"
@@ -48,7 +51,18 @@ public:
 
 private:
     static constexpr quintptr kHostRow = 0;
+    // A tray row's internal id names its host by a key of the host's own rather than by the
+    // host's row, which insertions and removals above it change: the view's persistent indexes
+    // of a tray row (selection, current row, editor) keep finding it.
+    std::optional<size_t> rowOfKey(quintptr key) const;
+    void removeHost(size_t row);
+    void insertHost(size_t row, KLTHostSnapshot host);
+    void moveHost(size_t from, size_t to);
+    void updateHost(size_t row, KLTHostSnapshot host);
+
     std::vector<KLTHostSnapshot> hosts_;
+    std::vector<quintptr> keys_;  // by row, each never used for another host
+    quintptr nextKey_ = 1;
 };
 
 }  // namespace kl

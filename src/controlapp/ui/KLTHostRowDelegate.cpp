@@ -7,10 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 
 #include "controlapp/ui/KLTHostActions.h"
 #include "controlapp/ui/KLTHostListModel.h"
@@ -26,6 +26,8 @@ constexpr int kPicture = 32;
 constexpr int kFieldCharacters = 14;
 // A name or model text asks for at most this many average characters; a longer one is elided.
 constexpr int kTextCharacters = 40;
+// The keyboard's frame round the current row, one point in from the row's edge.
+constexpr int kFocusFrameWidth = 2;
 
 using Part = KLTRowPart;
 using Type = KLTRowPart::Type;
@@ -60,6 +62,16 @@ QFont titleFont(const QStyleOptionViewItem& option) {
 // The connect button keeps one width whichever title it shows.
 QSize connectButtonSize(const QStyleOptionViewItem& option) {
     return buttonSize(option, QObject::tr("Connect")).expandedTo(buttonSize(option, QObject::tr("Disconnect")));
+}
+
+// WCAG's contrast ratio of two colours.
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 bool pointerOver(const QStyleOptionViewItem& option) { return option.state & QStyle::State_MouseOver; }
@@ -230,16 +242,22 @@ void KLTHostRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& gi
     QStyle* style = styleOf(option);
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, option.widget);
 
-    if (option.state & QStyle::State_HasFocus) {
-        // The keyboard's row (the style draws this only after keyboard navigation).
-        QStyleOptionFocusRect focus;
-        focus.QStyleOption::operator=(option);
-        focus.rect = option.rect.adjusted(1, 1, -1, -1);
-        focus.backgroundColor = option.palette.color(QPalette::Base);
-        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
-    }
     const bool selected = option.state & QStyle::State_Selected;
     const QColor ink = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    // The keyboard's row, once the keyboard has moved in the window (as the styles show their
+    // focus frames). The styles' own frame is a faint line that many palettes put close to the
+    // row's ground: this one stands out from it at 3:1 at least, in the selection's colour where
+    // that does, else in the row's text colour.
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+        const QColor ground = option.palette.color(selected ? QPalette::Highlight : QPalette::Base);
+        const QColor accent = option.palette.color(QPalette::Highlight);
+        painter->save();
+        painter->setPen(QPen(!selected && contrastRatio(accent, ground) >= 3.0 ? accent : ink, kFocusFrameWidth));
+        painter->setBrush(Qt::NoBrush);
+        const qreal inset = 1 + kFocusFrameWidth / 2.0;
+        painter->drawRect(QRectF(option.rect).adjusted(inset, inset, -inset, -inset));
+        painter->restore();
+    }
     // A host that cannot be reached is dimmed on the list's ground, where the mix keeps it
     // readable; on the selection every text keeps the style's own contrast, and the state text
     // says the host is offline.
@@ -375,26 +393,25 @@ bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
     initStyleOption(&hovered, index);
     hovered.state |= QStyle::State_MouseOver;
     const std::vector<Part> drawn = parts(hovered, index);
-    bool nameShown = false, onControl = false;
-    const Part* picture = nullptr;
+    bool nameWhole = false, onControl = false;
     for (const Part& part : drawn) {
-        nameShown = nameShown || part.type == Type::Title;
+        if (part.type == Type::Title) nameWhole = part.shown.isEmpty() || part.shown == part.text;
         if (part.type == Type::Button || part.type == Type::Progress || part.type == Type::Field)
             onControl = onControl || part.rect.contains(event->pos());
-        if (part.type == Type::Picture) picture = &part;
-        if ((part.type != Type::Title && part.type != Type::Text) || part.shown.isEmpty() || part.shown == part.text ||
+        // The model, elided, gives itself where it stands.
+        if (part.type != Type::Text || part.shown.isEmpty() || part.shown == part.text ||
             !part.rect.contains(event->pos()))
             continue;
         QToolTip::showText(event->globalPos(), part.text, view ? view->viewport() : nullptr, part.rect);
         return true;
     }
-    // A connected host's services stand where its name was: its picture gives the whole name,
-    // shown from the picture's foot, below the buttons (which end above it), so that it never
-    // covers one while it lingers after the pointer left.
-    if (KLTHostListModel::kindOf(index) == Kind::Host && !nameShown && picture && !onControl &&
-        picture->rect.contains(event->pos()) && view) {
-        const QPoint foot = view->viewport()->mapToGlobal(picture->rect.bottomLeft());
-        QToolTip::showText(foot, index.data(Qt::DisplayRole).toString(), view->viewport(), picture->rect);
+    // A host whose name is not drawn whole (elided, or a connected host's services in its place)
+    // gives it anywhere on its row off the controls, shown from the row's foot so that it never
+    // covers one of the row's buttons while it lingers after the pointer left.
+    if (KLTHostListModel::kindOf(index) == Kind::Host && !nameWhole && !onControl &&
+        option.rect.contains(event->pos()) && view) {
+        const QPoint foot = view->viewport()->mapToGlobal(QPoint(event->pos().x(), option.rect.bottom()));
+        QToolTip::showText(foot, index.data(Qt::DisplayRole).toString(), view->viewport(), option.rect);
         return true;
     }
     QToolTip::hideText();

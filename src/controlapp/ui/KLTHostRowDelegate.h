@@ -63,9 +63,9 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 
-    // A name or model drawn elided gives its whole text as a tooltip while the pointer is on it;
-    // while a connected host's services show, its picture gives the host's whole name. A tooltip
-    // must not cover the services' buttons.
+    // A host's name not drawn whole (elided, or a connected host's services in its place) is given
+    // whole as a tooltip anywhere on its row off the controls; an elided model while the pointer
+    // is on it. A tooltip must not cover the services' buttons.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 

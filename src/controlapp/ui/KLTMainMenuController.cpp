@@ -2,6 +2,10 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "foundation/KLTLogging.h"
 
 namespace kl {
 
@@ -99,7 +103,31 @@ void KLTMainMenuController::uninstallPortweaver(QObject*) {
 }
 
 void KLTMainMenuController::checkForUpdates(QObject*) {
-    if (actions_.checkForUpdates) actions_.checkForUpdates();
+    if (actions_.checkForUpdates) actions_.checkForUpdates([this](const Result<bool>& found) { updateCheckEnded(found); });
+}
+
+void KLTMainMenuController::updateCheckEnded(const Result<bool>& found) {
+    if (found.ok() && *found) return;
+    auto* alert = new QMessageBox(found.ok() ? QMessageBox::Information : QMessageBox::Warning,
+                                  QObject::tr("Port Weaver"), {});
+    alert->setObjectName(QStringLiteral("updateCheckAlert"));
+    if (found.ok()) {
+        KLLog(kKLTLoggingLevelInfo, "No update available");
+        alert->setText(QObject::tr("Port Weaver is up to date."));
+        alert->setInformativeText(QObject::tr("This is the latest version."));
+    } else {
+        const std::string why = found.error().description();
+        KLLog(kKLTLoggingLevelError, "Checking for updates failed: %s", why.c_str());
+        QString reason = QString::fromStdString(why);
+        if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+        alert->setText(QObject::tr("Port Weaver could not check for updates."));
+        alert->setInformativeText(reason.isEmpty() ? QString() : reason + ".");
+    }
+    QPushButton* ok = alert->addButton(QObject::tr("OK"), QMessageBox::AcceptRole);
+    ok->setObjectName(ok->text());
+    alert->setDefaultButton(ok);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
 }
 
 void KLTMainMenuController::quit(QObject*) {

@@ -14,6 +14,7 @@
 
 #include "controlapp/ui/KLTAboutPanelController.h"
 #include "controlapp/ui/KLTUninstallController.h"
+#include "platform/Error.h"
 
 class QAction;
 class QMenu;
@@ -32,7 +33,8 @@ public:
     struct Actions {
         std::function<void(bool start)> changeStartAtLoginState;
         std::function<void()> uninstall;
-        std::function<void()> checkForUpdates;
+        // Checks the update feed; done gets whether an update was found, or why none could be.
+        std::function<void(std::function<void(const Result<bool>&)> done)> checkForUpdates;
         std::function<void()> showAccountViaWeb;
         std::function<void(const std::string& url)> openURL;
         std::function<std::unique_ptr<KLTAboutPanelController>()> makeAboutPanel;
@@ -59,6 +61,9 @@ public:
     void startAtLoginAction(QObject* sender);
     void uninstallPortweaver(QObject* sender);
     void checkForUpdates(QObject* sender);
+    // A check the user asked for always answers: a failure with its reason, no update with the
+    // news that this is the latest version; a found update is offered by the updater's delegate.
+    void updateCheckEnded(const Result<bool>& found);
     void quit(QObject* sender);
 
     QMenu* statusItemMenu() const { return statusItemMenu_; }

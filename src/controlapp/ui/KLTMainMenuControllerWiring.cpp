@@ -1,8 +1,6 @@
 // The tools menu's links to the app delegate, the view manager and the updater.
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMessageBox>
-#include <QUrl>
 
 #include <filesystem>
 
@@ -13,7 +11,6 @@
 #include "controlapp/ui/KLTMenuletWindowController.h"
 #include "controlapp/ui/KLTOutletName.h"
 #include "controlapp/ui/KLTViewManager.h"
-#include "foundation/KLTLogging.h"
 #include "platform/Preferences.h"
 
 namespace kl {
@@ -44,13 +41,13 @@ void installToolsMenu(KLTViewManager& viewManager, std::shared_ptr<KLTAppDelegat
         .changeStartAtLoginState = [weak](bool start) { if (auto a = weak.lock()) a->desktop().changeStartAtLoginState(start); },
         .uninstall = [weak] { if (auto a = weak.lock()) a->uninstaller().uninstall(); },
         .checkForUpdates =
-            [] {
-                KLTPortweaverUpdater::sharedUpdater().checkForUpdatesInBackground([](Result<bool> found) {
-                    if (found.ok() && !*found) KLLog(kKLTLoggingLevelInfo, "No update available");
-                });
+            [](std::function<void(const Result<bool>&)> done) {
+                KLTPortweaverUpdater::sharedUpdater().checkForUpdatesInBackground(
+                    [done = std::move(done)](Result<bool> found) { done(found); });
             },
         .showAccountViaWeb = [&viewManager] { viewManager.showAccountViaWeb(); },
-        .openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+        // As the account page: without a browser the window says so.
+        .openURL = [&viewManager](const std::string& url) { viewManager.openWebPage(url); },
         .makeAboutPanel =
             [weak] {
                 return std::make_unique<KLTAboutPanelController>(

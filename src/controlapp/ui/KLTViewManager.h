@@ -108,6 +108,8 @@ public:
     // Says in the window that a host action the user chose did not happen, and why (one alert: a
     // later failure replaces the text of one still shown).
     void showHostActionFailed(const std::string& what, const std::string& why);
+    // Opens a web page with the desktop's program for it; without one the window says so.
+    void openWebPage(const std::string& url);
     // The daemon could not be installed or does not answer: the window shows why and the way on
     // wherever it would show the sign-in or the account's view (neither works without the daemon),
     // and the tray icon shows the error, until the problem is cleared.

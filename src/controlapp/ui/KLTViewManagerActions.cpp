@@ -203,10 +203,11 @@ void KLTViewManager::presentToolsMenuAtLocation(const QPoint& location) {
         toolsMenuPresenter(controller.dynamicView(), controller.dynamicView()->mapFrom(controller.window(), location));
 }
 
-void KLTViewManager::helpAction() { launch({"xdg-open", kKLTHelpPageURL}); }
+void KLTViewManager::helpAction() { openWebPage(kKLTHelpPageURL); }
 
-void KLTViewManager::showAccountViaWeb() {
-    const std::string url = PWConstants::accountDetailsURL();
+void KLTViewManager::showAccountViaWeb() { openWebPage(PWConstants::accountDetailsURL()); }
+
+void KLTViewManager::openWebPage(const std::string& url) {
     if (isOpenableURL(url)) launch({"xdg-open", url});
 }
 

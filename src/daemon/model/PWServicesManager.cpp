@@ -1,5 +1,6 @@
 #include "daemon/model/PWServicesManager.h"
 
+#include <algorithm>
 #include <set>
 
 #include "daemon/model/PWServicesScan.h"
@@ -114,14 +115,20 @@ std::vector<std::shared_ptr<KLTHostItem>> PWServicesManager::hostItems() const {
     return hostItems_;
 }
 
-void PWServicesManager::registerHostItemWithPWDictionary(const Value& record) {
+namespace {
+
+const std::string* uuidOfRecord(const Value& record) {
     const Value* uuidValue = record.get("uuid");
     const std::string* uuid = uuidValue ? uuidValue->asString() : nullptr;
-    if (!uuid) {
-        KLLog(kKLTLoggingLevelError, "Can't register host item without uuid");
-        return;
-    }
-    if (*uuid == machineID()) return;
+    if (!uuid) KLLog(kKLTLoggingLevelError, "Can't register host item without uuid");
+    return uuid;
+}
+
+}  // namespace
+
+void PWServicesManager::registerHostItemWithPWDictionary(const Value& record) {
+    const std::string* uuid = uuidOfRecord(record);
+    if (!uuid || *uuid == machineID()) return;
     if (auto item = hostItemForUUID(*uuid)) {
         item->updateWithPWDictionary(record);
         return;
@@ -134,8 +141,36 @@ void PWServicesManager::registerHostItemWithPWDictionary(const Value& record) {
     addHostItem(item);
 }
 
-void PWServicesManager::addHostItem(const std::shared_ptr<KLTHostItem>& item) {
-    if (!item) return;
+void PWServicesManager::replaceHostItemsWithPWDictionaries(const std::vector<Value>& records) {
+    std::vector<std::shared_ptr<KLTHostItem>> items;
+    const auto self = machineID();
+    for (const auto& record : records) {
+        const std::string* uuid = uuidOfRecord(record);
+        if (!uuid || *uuid == self) continue;
+        // One host's records (one per service) merge into its one item.
+        const auto same = std::find_if(items.begin(), items.end(),
+                                       [&](const auto& item) { return item->hostUUID() == *uuid; });
+        if (same != items.end()) {
+            (*same)->updateWithPWDictionary(record);
+            continue;
+        }
+        auto item = KLTHostItem::hostItemWithPWDictionary(record);
+        if (!item) {
+            KLLog(kKLTLoggingLevelError, "Could not create host item from PWDictionary");
+            continue;
+        }
+        prepareHostItem(item);
+        items.push_back(std::move(item));
+    }
+    hostItemsWillChange.emit();
+    {
+        std::lock_guard lock(mutex_);
+        hostItems_ = std::move(items);
+    }
+    hostItemsDidChange.emit();
+}
+
+void PWServicesManager::prepareHostItem(const std::shared_ptr<KLTHostItem>& item) {
     // All set up before the item is listed: a row built for it at once shows the archived user
     // name, and an edit made there is archived.
     std::weak_ptr<PWServicesManager> weakSelf = weak_from_this();
@@ -148,6 +183,11 @@ void PWServicesManager::addHostItem(const std::shared_ptr<KLTHostItem>& item) {
         });
     }
     impartArchiveStateOnHostItem(*item);
+}
+
+void PWServicesManager::addHostItem(const std::shared_ptr<KLTHostItem>& item) {
+    if (!item) return;
+    prepareHostItem(item);
     hostItemsWillChange.emit();
     {
         std::lock_guard lock(mutex_);

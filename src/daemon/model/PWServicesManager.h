@@ -81,6 +81,9 @@ public:
     // Host items.
     std::vector<std::shared_ptr<KLTHostItem>> hostItems() const;
     void registerHostItemWithPWDictionary(const Value& record);
+    // The whole list replaced in one step by the hosts of records, as a fresh pull from the
+    // daemon brings them: a reader sees the old list or the new one, never one half built.
+    void replaceHostItemsWithPWDictionaries(const std::vector<Value>& records);
     void addHostItem(const std::shared_ptr<KLTHostItem>& item);
     void removeAllHostItems();
     std::optional<size_t> indexOfHostItemWithUUID(const std::string& uuid) const;
@@ -108,6 +111,8 @@ public:
 private:
     explicit PWServicesManager(Options options);
     std::optional<std::string> machineID() const;
+    // Links a new item's nested items to the archive and gives it its archived state.
+    void prepareHostItem(const std::shared_ptr<KLTHostItem>& item);
     // The index of the host with that UUID; call with mutex_ held.
     std::optional<size_t> indexOfHostItemLocked(const std::string& uuid) const;
 

@@ -11,8 +11,8 @@ answers as the real one or the root helper would:
 - Try Again, with pkexec now finding no authentication agent (127 and pkexec's words): pkexec is
   asked again and the view says so, with a desktop session's agent as the way on; Quit ends the
   app with status 0;
-- the user dismisses the dialog (126): the alert says the credentials are needed to go on, and its
-  Quit ends the app with status 1.
+- the user dismisses the dialog (126): the window says so as it does any failed install, with the
+  way on; its Try Again asks pkexec again, and Quit ends the app with status 0.
 Every screenshot is kept in $KL_ARTIFACTS_DIR/app_install_views (default: the build folder's
 e2e-artifacts), named after the view and the scale."""
 
@@ -188,22 +188,28 @@ class InstallViewsRoad(AppRoad):
         self.details.append("no agent and Quit at %dx" % scale)
 
     def dismissed(self, scale):
-        """The user dismissed the dialog: the alert says the credentials are needed; Quit leaves
-        with status 1."""
+        """The user dismissed the dialog: the window says so as it does any failed install, with
+        Try Again, which asks again, and Quit, which ends the app with status 0."""
+        open(self.calls_file, "w").close()
         self.answer("dismissed")
-        probe = self.app.start({"QT_SCALE_FACTOR": str(scale)}, launched=False)
-        alert = wait("the alert of the dismissed dialog", lambda: (lambda w: w if w and w.get("visible") else None)(
-            probe.window("credentialsRefusedAlert")), 30)
-        words = " ".join(t for t in (n.get("text") for n in [alert] + alert.get("children", [])) if t)
-        texts = [t["text"] for t in probe.do(op="layout", name="credentialsRefusedAlert")["texts"]]
-        self.check("Unable to run without credential" in texts and
-                   "Launch Port Weaver again and provide the requested credentials to continue." in texts,
-                   "at %dx the alert says %s (%s)" % (scale, texts, words))
-        image = self.shots(probe, "install_dismissed", scale, name="credentialsRefusedAlert")
-        self.readable(probe, image, "install_dismissed", scale, name="credentialsRefusedAlert")
-        self.click(probe, "credentialsQuitButton", scale)
-        self.ended("Quit in the dismissed dialog's alert", scale, 1)
-        self.details.append("dismissed at %dx" % scale)
+        probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
+        wait("the view of the dismissed dialog", lambda: probe.text("problemReason") ==
+             "The request for an administrator's password was dismissed.", 30, step=0.2)
+        advice = probe.text("problemAdvice")
+        self.check(advice.startswith("Choose Try Again to be asked for the password again."),
+                   "at %dx the advice after a dismissed dialog: %r" % (scale, advice))
+        self.check(not probe.shown("signInButton"), "at %dx the sign-in shows after a dismissed dialog" % scale)
+        for button in ("tryAgainButton", "quitButton", "copyCommandButton"):
+            node = probe.node(button)
+            self.check(node and node["visible"] and node["enabled"] and node["wired"], "at %dx %s: %s" % (
+                scale, button, node))
+        self.on_screen(probe, "install_dismissed", scale)
+        self.readable(probe, self.shots(probe, "install_dismissed", scale), "install_dismissed", scale)
+        self.click(probe, "tryAgainButton", scale)
+        wait("pkexec to be asked again", lambda: len(self.calls()) == 2, 30, step=0.2)
+        self.click(probe, "quitButton", scale)
+        self.ended("Quit after a dismissed dialog", scale, 0)
+        self.details.append("dismissed, Try Again and Quit at %dx" % scale)
 
     def run_road(self):
         for scale in (1, 2):

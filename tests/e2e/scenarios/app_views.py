@@ -30,16 +30,21 @@ program of the app's session opens links (no desktop handlers, BROWSER=false). A
   and not before;
 - hosts start closed: a tray row (SSH user name, Remove host) shows only under a host opened by
   its disclosure control; under the pointer the offline C shows no connect control;
-- the offline C selected by a click, at both scales and under the dark palette: its name, model and
-  state reach the style's own contrast of selected text against the selection colour, and its state
-  dot 3:1, measured on the screenshot (the figures go to measures.json and the summary);
-- under the pointer the connected B's services stand in its name's place: resting on its picture
-  shows its whole name;
+- the offline C selected by a click, at both scales and under the dark palette (at both scales too):
+  its name, model and state reach the style's own contrast of selected text against the selection
+  colour, and its state dot 3:1, measured on the screenshot; it stays selected over two pulls of
+  the host list (the daemon told that the hosts changed); the keyboard brought back onto it (Tab, Shift+Tab), its focus frame stands
+  out from the selection at 3:1 all round, measured on the display's own pixels (the figures go to
+  measures.json and the summary; the row's screenshots are focused_row_*.png);
+- under the pointer the connected B's services stand in its name's place: resting on its picture,
+  or anywhere on its row off the buttons, shows its whole name;
 - the window lies wholly on the screen that holds the icon (its frame inside the screen's, and the
   display's pixels where it stands are its own) once it grew wider for the host list, at a later
   opening, and after the app was quit and started again while signed in, when the keyboard is on
-  the host list, a frame shows round its first row, and the first Down selects that row; Esc
-  closes it;
+  the host list, a frame shows round its first row at 3:1 against it, and the first Down selects
+  that row; Esc closes it;
+- the tools menu's news page, which no program opens, has the window say so and name a web
+  browser; Check for Updates, which finds no update feed in the build tree, says why;
 - the About window: its texts fit, the app icon is drawn at its own size, and the screen service
   that does not run is said to be "not running";
 - the tools menu and the tray icon's menu offer Quit (Ctrl+Q); choosing it from either, or
@@ -72,7 +77,7 @@ from topology import hosts_behind_cone_nats  # noqa: E402
 from ui_probe import walk  # noqa: E402
 from xdisplay import Display, contrast, distance, inked, peak_contrast  # noqa: E402
 
-LIMIT_SECONDS = 600
+LIMIT_SECONDS = 900  # two passes under the dark palette (1x, 2x) beside the two light ones
 
 NAME = "(app_views) what the control app shows"
 EMAIL, PASSWORD = "views@example.com", "views password"
@@ -106,6 +111,21 @@ def changed(one, other):
     return sum(1 for p, q in zip(one, other) if p[:3] != q[:3])
 
 
+def frame_ring(image, geometry, scale, origin=(0, 0)):
+    """The pixels of the ring 1 to 3 points inside a row, where the keyboard's frame stands, all
+    round; and the row's ground (its most common colour). geometry and origin in points."""
+    x, y, w, h = (int(round(v * scale)) for v in geometry)
+    x, y = x + origin[0] * scale, y + origin[1] * scale
+    ring = []
+    for band in range(scale, 3 * scale):
+        ring += image.region(x + band, y + band, w - 2 * band, 1) + image.region(x + band, y + h - 1 - band,
+                                                                                 w - 2 * band, 1)
+        ring += image.region(x + band, y + 3 * scale, 1, h - 6 * scale) + image.region(
+            x + w - 1 - band, y + 3 * scale, 1, h - 6 * scale)
+    pixels = image.region(x, y, w, h)
+    return ring, max(set(pixels), key=pixels.count)
+
+
 class ViewsRoad(AppRoad):
     def __init__(self, run, artifacts):
         AppRoad.__init__(self, run, artifacts, "app_views")
@@ -116,6 +136,9 @@ class ViewsRoad(AppRoad):
         self.contrasts = {}
         # The pixels of the keyboard's frame after a restart, by scale.
         self.frames = {}
+        # The selected row with the keyboard's frame: contrast ratios measured on the display's
+        # pixels, by palette and scale.
+        self.focused = {}
 
     def set_up(self, topology):
         workdir = self.run.workdir
@@ -632,7 +655,8 @@ class ViewsRoad(AppRoad):
 
     def connected_name(self, probe, scale):
         """Under the pointer the connected B's name gives way to its services' buttons: resting on
-        its picture gives the whole name, with the buttons still shown."""
+        its picture, or anywhere else on the row off its buttons, gives the whole name, with the
+        buttons still shown."""
         ox, oy = probe.request(op="status")["clientOrigin"]
         x, y, w, h = probe.node("deviceImageView", self.rows(probe)[B_NAME])["geometry"]
         self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale))
@@ -643,6 +667,16 @@ class ViewsRoad(AppRoad):
         time.sleep(0.3)
         self.display.screenshot(os.path.join(self.artifacts, "screen_connected_name_tooltip@%dx.png" % scale),
                                 read=False)
+        # Anywhere on the row off its buttons: here in the middle of the row's lower margin.
+        self.pointer_away()
+        wait("the tooltip to go", lambda: not (probe.window("qtooltip_label") or {}).get("visible"), 10)
+        row = self.rows(probe)[B_NAME]
+        rx, ry, rw, rh = row["geometry"]
+        self.display.x("xdotool", "mousemove", str((ox + rx + rw // 2) * scale), str((oy + ry + rh - 2) * scale))
+        tip = wait("B's name as a tooltip off its picture", lambda: (lambda t: t if t and t.get("visible") else None)(
+            probe.window("qtooltip_label")), 10)
+        self.check(tip.get("text") == B_NAME, "at %dx the connected B's row gives %r in its margin" %
+                   (scale, tip.get("text")))
         self.details.append("connected name reachable at %dx" % scale)
 
     def no_program(self, probe, scale):
@@ -733,8 +767,67 @@ class ViewsRoad(AppRoad):
         self.check(measured["dot"] >= 3.0, "at %dx (%s) C's state dot is %.2f:1 against the selection" %
                    (scale, palette, measured["dot"]))
         self.contrasts["%s@%dx" % (palette, scale)] = measured
+        # Each pull of the host list from the daemon (here after the daemon says the hosts changed)
+        # brings new host items: C stays selected, with the keyboard on it. A pull's rows are in
+        # place before the next pull is logged.
+        for _ in range(2):
+            pulled = self.hosts_pulled()
+            subprocess.run(self.a.client_command("--no-reply", str(BEGIN_REPORTING_HOSTS)), capture_output=True,
+                           timeout=30)
+            wait("the app to pull the host list again", lambda: self.hosts_pulled() > pulled, 30, step=0.2)
+        c = self.rows(probe)[C_NAME]
+        self.check(c.get("selected") and c.get("current"), "at %dx (%s) C lost its selection over a pull of the "
+                   "host list (selected %s, current %s)" % (scale, palette, c.get("selected"), c.get("current")))
+        self.focused_row(probe, scale, palette)
         probe.do(op="deselect")
         self.details.append("selected offline row read at %dx (%s)" % (scale, palette))
+
+    def focused_row(self, probe, scale, palette):
+        """The keyboard brought back to the list (Tab, then Shift+Tab) onto the selected C: on the
+        display's own pixels its focus frame stands out from the selection at 3:1 at least (WCAG
+        1.4.11) all round the row, and its texts keep their contrast."""
+        focus = lambda: probe.request(op="status").get("focusWidget")  # noqa: E731
+        self.key("Tab")
+        wait("Tab to leave the list", lambda: focus() != "hostsOutlineView", 5, step=0.1)
+        self.key("shift+Tab")
+        wait("Shift+Tab to come back to the list", lambda: focus() == "hostsOutlineView", 5, step=0.1)
+        row = self.rows(probe)[C_NAME]
+        self.check(row.get("selected") and row.get("current"), "at %dx (%s) C is not the selected current row "
+                   "after Tab and Shift+Tab" % (scale, palette))
+        label = "focused_row_%s@%dx" % (palette, scale)
+        own = read_png(self.grab(probe, "focused_row_window_%s" % palette, scale))
+        ox, oy = probe.request(op="status")["clientOrigin"]
+        x, y, w, h = (int(round(v * scale)) for v in row["geometry"])
+        screen_path = os.path.join(self.artifacts, "screen_" + label + ".png")
+        # The display shows the app's drawing a moment after the app made it.
+        mine = own.region(x, y, w, h)
+        deadline = time.monotonic() + 10
+        while True:
+            screen = self.display.screenshot(screen_path)
+            shown = screen.region(ox * scale + x, oy * scale + y, w, h)
+            same = sum(1 for p, q in zip(mine, shown) if p == q) if len(mine) == len(shown) else 0
+            if same >= 0.9 * len(mine) or time.monotonic() >= deadline:
+                break
+            time.sleep(0.2)
+        self.check(same >= 0.9 * len(mine), "at %dx (%s) the display shows %d of the %d pixels of C's row as the "
+                   "app drew them" % (scale, palette, same, len(mine)))
+        subprocess.run(["convert", screen_path, "-crop", "%dx%d+%d+%d" % (w + 8 * scale, h + 8 * scale,
+                                                                          ox * scale + x - 4 * scale,
+                                                                          oy * scale + y - 4 * scale),
+                        "+repage", "PNG24:" + os.path.join(self.artifacts, label + ".png")],
+                       check=True, capture_output=True)
+        ring, ground = frame_ring(screen, row["geometry"], scale, (ox, oy))
+        frame = max(set(ring), key=ring.count)
+        measured = {"frame": round(contrast(frame, ground), 2),
+                    "frame_share_at_3": round(sum(1 for p in ring if contrast(p, ground) >= 3.0) / len(ring), 3)}
+        for name in ("hostTextField", "deviceTextField", "stateTextField"):
+            px, py, pw, ph = probe.node(name, row)["geometry"]
+            measured[name] = round(peak_contrast(screen, (ox + px, oy + py, pw, ph), scale, ground), 2)
+        self.focused["%s@%dx" % (palette, scale)] = measured
+        self.check(measured["frame"] >= 3.0 and measured["frame_share_at_3"] >= 0.9,
+                   "at %dx (%s) the focus frame round the selected row is %.2f:1 against it (%.0f%% of its ring at "
+                   "3:1)" % (scale, palette, measured["frame"], 100 * measured["frame_share_at_3"]))
+        self.details.append("focused row at %dx (%s): frame %.2f:1" % (scale, palette, measured["frame"]))
 
     def offline_row(self, probe, scale):
         """Under the pointer the offline C shows no connect control: nothing is drawn where an
@@ -829,19 +922,19 @@ class ViewsRoad(AppRoad):
         image = read_png(self.grab(probe, "restart_focus", scale))
 
         def edge(row):
-            """How many pixels of a ring 1 to 3 points inside the row differ from its ground."""
-            x, y, w, h = (int(round(v * scale)) for v in row["geometry"])
-            ring = [p for band in range(scale, 3 * scale) for p in
-                    image.region(x + band, y + band, w - 2 * band, 1) + image.region(x + band, y + h - 1 - band,
-                                                                                     w - 2 * band, 1)]
-            ground = max(set(ring), key=ring.count)
-            return sum(1 for p in ring if distance(p, ground) > 60), len(ring)
-        framed, around = edge(first)
-        unframed, _ = edge(second)
-        self.frames["%dx" % scale] = {"first row": framed, "second row": unframed, "ring": around}
+            """How many pixels of the ring 1 to 3 points inside the row differ from the row's ground,
+            and the contrast of the ring's own colour against that ground."""
+            ring, ground = frame_ring(image, row["geometry"], scale)
+            frame = max(set(ring), key=ring.count)
+            return sum(1 for p in ring if distance(p, ground) > 60), len(ring), contrast(frame, ground)
+        framed, around, ratio = edge(first)
+        unframed, _, _ = edge(second)
+        self.frames["%dx" % scale] = {"first row": framed, "second row": unframed, "ring": around,
+                                      "frame contrast": round(ratio, 2)}
         self.check(framed > around // 8 and unframed == 0,
                    "at %dx after a restart no focus frame shows where the keyboard is (%d of %d pixels round the "
                    "first row, %d round the second)" % (scale, framed, around, unframed))
+        self.check(ratio >= 3.0, "at %dx after a restart the focus frame is %.2f:1 against its row" % (scale, ratio))
         self.key("Down")
         try:
             wait("Down to select the first row", lambda: (lambda r: r[0].get("selected"))(
@@ -889,6 +982,25 @@ class ViewsRoad(AppRoad):
         self.check_fit(probe, view + " dialog", scale, name=window, image=image)
         probe.do(op="click", name=window, text=close_with)
         wait("the %s dialog to close" % view, lambda: not (probe.window(window) or {}).get("visible"), 10)
+
+    def menu_answers(self, probe, scale):
+        """The news page, which no program of the session opens, and Check for Updates, which
+        finds no update feed in the build tree: each says so in a window."""
+        probe.do(op="click", name="newsMenuItem")
+        alert = wait("the message that no program opens the news page", lambda: (
+            lambda a: a if a and a.get("visible") else None)(probe.window("noProgramAlert")), 30)
+        words = " ".join(n.get("text") or "" for n in walk(alert))
+        self.check("opens web pages" in words and "web browser" in words,
+                   "at %dx the news page's message says %r" % (scale, words))
+        self.dialog(probe, scale, "noProgramAlert", "no_browser_news", "OK")
+        probe.do(op="click", name="checkForUpdatesMenuItem")
+        alert = wait("the update check's answer", lambda: (lambda a: a if a and a.get("visible") else None)(
+            probe.window("updateCheckAlert")), 30)
+        words = " ".join(n.get("text") or "" for n in walk(alert))
+        self.check("could not check for updates" in words and "names no update feed" in words,
+                   "at %dx the update check says %r" % (scale, words))
+        self.dialog(probe, scale, "updateCheckAlert", "update_check_failed", "OK")
+        self.details.append("news and update check answer at %dx" % scale)
 
     def about(self, probe, scale, suffix=""):
         probe.do(op="click", name="aboutMenuItem")
@@ -971,8 +1083,27 @@ class ViewsRoad(AppRoad):
         self.app.stop()
         self.details.append("dark palette")
 
+    def dark_at_2x(self):
+        """At 200 % under the dark palette: the selected offline row, with the keyboard's frame,
+        reads as at 100 %."""
+        self.a.record_signed_in_user(APP_USER)
+        probe = self.app.start({"KL_UI_DARK": "1", "QT_SCALE_FACTOR": "2"})
+        self.open_window(probe, 2)
+        wait("the sign-in view", lambda: probe.shown("signInButton"), 30)
+        probe.do(op="type", name="accountEmailAddress", text=EMAIL, replace=True)
+        probe.do(op="type", name="accountPassword", text=PASSWORD, replace=True)
+        probe.do(op="click", name="signInButton")
+        wait("every host in the host list", lambda: all(h in self.rows(probe) for h in (B_NAME, C_NAME, D_NAME,
+                                                                                        E_NAME)), 90)
+        self.grown_for_list(probe, 2)
+        self.selected_offline(probe, 2, "dark")
+        self.tear_down_session(probe, 2, "_dark")
+        self.app.stop()
+        self.details.append("dark palette at 2x")
+
     def run_road(self):
         self.dark()
+        self.dark_at_2x()
         for scale in (1, 2):
             self.a.record_signed_in_user(APP_USER)
             probe = self.app.start({"QT_SCALE_FACTOR": str(scale)})
@@ -981,6 +1112,7 @@ class ViewsRoad(AppRoad):
             self.sign_in_views(probe, scale)
             self.host_list(probe, scale)
             self.about(probe, scale)
+            self.menu_answers(probe, scale)
             self.tools_menu(probe, scale)
             self.key("Escape")
             wait("the tools menu to close", lambda: not (probe.window("statusItemMenu") or {}).get("visible"), 10)
@@ -991,9 +1123,11 @@ class ViewsRoad(AppRoad):
             self.final_quit(probe, scale)
             self.details.append("views at %dx" % scale)
         with open(os.path.join(self.artifacts, "measures.json"), "w") as out:
-            json.dump({"selected_offline_contrast": self.contrasts, "restart_focus_frame": self.frames}, out,
-                      indent=1, sort_keys=True)
+            json.dump({"selected_offline_contrast": self.contrasts, "restart_focus_frame": self.frames,
+                       "focused_selected_row": self.focused}, out, indent=1, sort_keys=True)
         self.run.summary["selected_offline_contrast"] = self.contrasts
+        self.run.summary["focused_selected_row"] = self.focused
+        self.run.summary["restart_focus_frame"] = self.frames
         for path in self.app.logs:
             with open(path, errors="replace") as log:
                 warnings = [line.strip() for line in log if any(mark in line for mark in PAINTER_WARNINGS)]

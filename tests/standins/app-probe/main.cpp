@@ -6,7 +6,7 @@
 //
 //   {"daemonState": 2, "fullVersionString": "1.0.0 (Daemon:1.0.0 ...)", "daemonVersion": "...",
 //    "daemonRevision": "...", "ourDaemonRevision": "...", "blessings": 1,
-//    "installedAtBlessing": [false], "refusals": 0, "installFailures": 0}
+//    "installedAtBlessing": [false], "installFailures": 0}
 //
 // "installedAtBlessing" tells for each blessing whether the installed daemon program was still
 // there when the root helper was called (a daemon prepared for an upgrade has removed it).
@@ -35,12 +35,11 @@ public:
     bool mainWindowVisible() const override { return false; }
     void terminate() override {}
     void relaunch() override {}
-    void credentialsRefused() override { ++refusals; }
     void daemonInstallFailed(const kl::KLTInstallProblem&, std::function<void()>) override { ++failures; }
     void daemonNotAnswering(const kl::KLTInstallProblem&, std::function<void()>) override {}
     void daemonInstallProblemSolved() override {}
     void signOutRefused() override {}
-    int refusals = 0, failures = 0;
+    int failures = 0;
 };
 
 kl::Value optionalText(const std::optional<std::string>& text) { return text ? kl::Value(*text) : kl::Value(); }
@@ -80,7 +79,6 @@ int main(int argc, char** argv) {
     report.set("ourDaemonRevision", optionalText(app->installer().versions().ourDaemonRevision));
     report.set("blessings", kl::Value(int64_t(installedAtBlessing.size())));
     report.set("installedAtBlessing", kl::Value(installedAtBlessing));
-    report.set("refusals", kl::Value(int64_t(views->refusals)));
     report.set("installFailures", kl::Value(int64_t(views->failures)));
     std::printf("%s\n", kl::valueToJson(kl::Value(report)).c_str());
     std::fflush(stdout);
