@@ -28,9 +28,9 @@ TEST(SocketKeeper, ASocketIsKeptUntilTheBacklogsAreKnownToBeWorkedOff) {
     ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     struct stat info{};
     ASSERT_EQ(::fstat(socket, &info), 0);
-    std::string why;
-    auto held = HeldProcessSocket::take(::getpid(), info.st_ino, why);
-    ASSERT_TRUE(held) << why;
+    HeldProcessSocket::Refusal refusal;
+    auto held = HeldProcessSocket::take(::getpid(), info.st_ino, refusal);
+    ASSERT_TRUE(held) << refusal.why;
     ::close(socket);  // the keeper's copy is the socket's last
     const auto id = keeper.keep(std::move(*held), {});
     ASSERT_NE(id, 0u);
