@@ -67,7 +67,7 @@ TEST_F(DaemonLink, CheckInLearnsTheDaemonsVersionsAndSignInState) {
     EXPECT_EQ(app_->registrarState(), 0u);
     EXPECT_FALSE(app_->doingDaemonUpgrade());
     // Logged before the reply is sent.
-    EXPECT_EQ(daemon_->logCount("ControlApp told us it's bundle path is: /opt/portweaver"), 1u);
+    EXPECT_EQ(daemon_->logCount("ControlApp told us it's bundle path is: \"/opt/portweaver\""), 1u);
 }
 
 TEST_F(DaemonLink, ALateCheckInReplyIsOnlyLogged) {

@@ -499,8 +499,8 @@ TEST_F(ControlAccess, TheSignedInUserIsServedUntilSignOutAndAnAdministratorsSign
     const std::string asker = ") from a control app (uid " + std::to_string(test::kNobody) + ")";
     nobody("29 uuid=" + std::string(kUUID));
     nobody("30 uuid=" + std::string(kUUID));
-    EXPECT_TRUE(daemon.waitForLog("Received connection request for UUID (0F1E2D3 ..." + asker)) << daemon.log();
-    EXPECT_TRUE(daemon.waitForLog("Received disconnection request for UUID (" + std::string(kUUID) + asker))
+    EXPECT_TRUE(daemon.waitForLog("Received connection request for UUID (\"0F1E2D3 ...\"" + asker)) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("Received disconnection request for UUID (\"0F1E2D3 ...\"" + asker))
         << daemon.log();
 
     // The owner's sign-out forgets the owner: signing in again is for administrators.
