@@ -20,6 +20,7 @@
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
 #include "support/PoolHog.h"
+#include "support/PoolThreads.h"
 #include "support/SocketAsUser.h"
 
 namespace kl {
@@ -103,6 +104,9 @@ std::optional<bool> verdictOn(const TunnexForwardPolicy& policy, const TunnexFor
 
 struct ScreenFixture {
     explicit ScreenFixture(std::chrono::milliseconds patience = std::chrono::milliseconds(50)) : patience(patience) {}
+    // The policy's work after a verdict (the forward's registration with the served-user watch)
+    // may still run on a pool thread and ask the answers below: they go only once it is done.
+    ~ScreenFixture() { test::waitUntilEveryPoolThreadRan(); }
 
     std::chrono::milliseconds patience;
     std::mutex servedMutex;  // the policy asks from the pool; tests that change it later take it
