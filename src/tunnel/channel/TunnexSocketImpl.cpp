@@ -187,6 +187,10 @@ void TunnexSocketImpl::runBridgePasses() {
     // A pass that filled the local socket leaves the next one to the room callback, unless that
     // came already and found this operation still scheduled.
     if (moved && udtHasData() && enqueueBridge()) return;
+    // A close mark set while this pass ran, after it looked for one (the manager found the UDT
+    // socket gone behind its back and dropped it from its table), could not schedule a pass of its
+    // own, and no readiness will bring one now: the next pass closes.
+    if (shouldBeClosed_.load() && !closeStarted_.load() && enqueueBridge()) return;
     TunnexSocketManager::sharedInstance().bridgePassEnded();
 }
 
