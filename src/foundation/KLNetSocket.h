@@ -81,6 +81,12 @@ public:
     // thread, for a loop started later with startListeningForDatagramsOnBoundPort(); false (logged)
     // when the port cannot be bound.
     bool bindDatagramPort(uint16_t port);
+    // Takes over a UDP socket that is bound already (a port kept bound while it changed hands) in
+    // place of bindDatagramPort(); false, the descriptor closed, when this socket is closing.
+    bool adoptBoundDatagramPort(int descriptor);
+    // A second descriptor of this socket's (close-on-exec), so what it is bound to outlives the
+    // socket's close; -1 when it has none or is closing.
+    int duplicateDescriptor();
     // The datagram loop on a thread of its own, on the descriptor bindDatagramPort() bound; false
     // when there is none or a loop of this socket still runs.
     bool startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate);

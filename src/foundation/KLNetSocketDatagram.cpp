@@ -1,4 +1,5 @@
 // KLNetSocket's datagram side: the receive loop, the one-shot wait and the sends.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -82,6 +83,23 @@ bool KLNetSocket::bindDatagramPort(uint16_t port) {
     }
     family_ = family;
     return true;
+}
+
+bool KLNetSocket::adoptBoundDatagramPort(int descriptor) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    const bool named = ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+    if (!named || !adoptDescriptor(descriptor)) {
+        ::close(descriptor);
+        return false;
+    }
+    family_ = bound.ss_family;
+    return true;
+}
+
+int KLNetSocket::duplicateDescriptor() {
+    DescriptorUse use(*this);
+    return use ? ::fcntl(use.fd(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 bool KLNetSocket::startListeningForDatagramsOnBoundPort(std::weak_ptr<KLNetSocketDelegate> delegate) {

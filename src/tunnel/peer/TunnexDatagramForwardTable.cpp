@@ -1,6 +1,7 @@
 #include "tunnel/peer/TunnexDatagramForwardTable.h"
 
 #include <netdb.h>
+#include <unistd.h>
 
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
@@ -47,6 +48,7 @@ std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::strin
                                                                const std::function<void()>& whenFound) {
     std::shared_ptr<KLNetSocket> socket;
     std::shared_ptr<TunnexDatagramGuard> guard;
+    bool loopbackListener = false;
     {
         std::lock_guard lock(mutex_);
         if (auto found = sockets_.find(key); found != sockets_.end()) {
@@ -54,13 +56,17 @@ std::shared_ptr<KLNetSocket> TunnexDatagramForwardTable::remove(const std::strin
             socket = std::move(found->second);
             sockets_.erase(found);
         }
-        if (auto side = sendingSides_.find(key); side != sendingSides_.end()) {
+        auto side = sendingSides_.find(key);
+        const uint32_t hash = uint32_t(std::stoul(key, nullptr, 16));
+        loopbackListener = socket && side == sendingSides_.end() && loopbackOnly_.count(hash);
+        if (side != sendingSides_.end()) {
             guard = std::move(side->second.guard);
             sendingSides_.erase(side);
         }
-        loopbackOnly_.erase(uint32_t(std::stoul(key, nullptr, 16)));
+        loopbackOnly_.erase(hash);
     }
     if (guard) guard->close();
+    if (loopbackListener) keepPortOf(socket);
     return socket;
 }
 
@@ -82,15 +88,20 @@ bool TunnexDatagramForwardTable::refuse(const std::string& key) {
 TunnexDatagramForwardTable::Sockets TunnexDatagramForwardTable::close() {
     Sockets sockets;
     std::map<std::string, SendingSide> sides;
+    std::vector<std::shared_ptr<KLNetSocket>> loopbackListeners;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         sockets.swap(sockets_);
         sides.swap(sendingSides_);
+        for (const auto& [key, socket] : sockets)
+            if (!sides.count(key) && loopbackOnly_.count(uint32_t(std::stoul(key, nullptr, 16))))
+                loopbackListeners.push_back(socket);
         loopbackOnly_.clear();
     }
     for (const auto& [key, side] : sides)
         if (side.guard) side.guard->close();
+    for (const auto& socket : loopbackListeners) keepPortOf(socket);
     return sockets;
 }
 
@@ -112,9 +123,13 @@ TunnexResult<void> TunnexDatagramForwardTable::startListener(const TunnexRemoteU
     auto socket = KLNetSocket::initWithFamily(AF_INET6);
     socket->setTag(forward.chanHash);
     // Another host's datagrams for a forward of this machine only never reach its socket.
-    socket->setListensOnLoopbackInterface(loopbackOnly(forward.chanHash));
-    // Bound here, so the caller learns at once whether the port was free.
-    if (!socket->bindDatagramPort(forward.port)) {
+    const bool loopbackOnly = this->loopbackOnly(forward.chanHash);
+    socket->setListensOnLoopbackInterface(loopbackOnly);
+    // Bound here, so the caller learns at once whether the port was free. A port kept since an
+    // earlier listener's close is this listener's (a listener for other hosts too binds afresh).
+    const int kept = portHold_.take(forward.port);
+    if (kept >= 0 && !loopbackOnly) ::close(kept);
+    if (!(kept >= 0 && loopbackOnly ? socket->adoptBoundDatagramPort(kept) : socket->bindDatagramPort(forward.port))) {
         KLLog(kKLTLoggingLevelError, "Cannot listen for datagrams of forward %s on port %d", key.c_str(),
               int(forward.port));
         socket->close();
@@ -122,6 +137,7 @@ TunnexResult<void> TunnexDatagramForwardTable::startListener(const TunnexRemoteU
     }
     TunnexResult<void> entered = enter(key, socket, std::nullopt);
     if (!entered) {
+        if (kept >= 0 && loopbackOnly) keepPortOf(socket);  // still the earlier listener's senders'
         socket->close();
         return entered.error();
     }
@@ -217,6 +233,11 @@ TunnexDatagramForwardTable::Delivery TunnexDatagramForwardTable::deliver(uint32_
     }
     refuse(key);
     return Delivery::Refused;
+}
+
+void TunnexDatagramForwardTable::keepPortOf(const std::shared_ptr<KLNetSocket>& socket) {
+    // The socket's own close follows; the copy keeps the port bound.
+    portHold_.hold(socket->duplicateDescriptor());
 }
 
 // --- look-ups ---

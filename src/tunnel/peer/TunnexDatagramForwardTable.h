@@ -21,6 +21,7 @@
 #include "foundation/KLNetSocket.h"
 #include "platform/Value.h"
 #include "tunnel/TunnexResult.h"
+#include "tunnel/peer/TunnexDatagramPortHold.h"
 #include "tunnel/peer/TunnexForwardPolicy.h"
 #include "tunnel/protocol/TunnexMainChannelMessage.h"
 
@@ -28,6 +29,8 @@ namespace kl {
 
 class TunnexDatagramForwardTable {
 public:
+    explicit TunnexDatagramForwardTable(TunnexDatagramPortHold& portHold = TunnexDatagramPortHold::shared())
+        : portHold_(portHold) {}
     using Sockets = std::map<std::string, std::shared_ptr<KLNetSocket>>;
     // Where a sending side sends, and what judges each of its datagrams (none: a forward this node
     // asked for itself, or one its policy leaves unguarded).
@@ -46,20 +49,21 @@ public:
     TunnexResult<void> enter(const std::string& key, const std::shared_ptr<KLNetSocket>& socket,
                              std::optional<SendingSide> sendingSide);
     // Forgets the forward under key (closing its guard); its socket, if any, is the caller's to
-    // close. whenFound runs (under the table's lock) before the forward is gone, so whoever sees it
+    // close (a loopback-only listener's port stays in the port hold). whenFound runs (under the table's lock) before the forward is gone, so whoever sees it
     // gone sees what that said (a log line) too.
     std::shared_ptr<KLNetSocket> remove(const std::string& key, const std::function<void()>& whenFound = {});
     void removeAndClose(const std::string& key);
     // Closes the sending side under key as no longer allowed (logged); false when it is gone already.
     bool refuse(const std::string& key);
     // Refuses every later entry, closes every guard and hands over all sockets (the tunnel's
-    // teardown).
+    // teardown; the loopback-only listeners' ports stay in the port hold).
     Sockets close();
     static void closeSockets(const Sockets& sockets);
 
     // The listening side: a socket bound on the forward's port now (on the loopback interface
-    // when the forward is marked loopback-only), entered, and listening for delegate; an error
-    // when the port cannot be bound or the entry is refused.
+    // when the forward is marked loopback-only: the port hold's socket there if it keeps one),
+    // entered, and listening for delegate; an error when the port cannot be bound or the entry is
+    // refused.
     TunnexResult<void> startListener(const TunnexRemoteUDPForwardRequest& forward,
                                      std::weak_ptr<KLNetSocketDelegate> delegate);
     // The sending side in steps, so the lookup can run on the resolver's thread: the forward's
@@ -88,6 +92,10 @@ private:
     };
     // The sending side's socket and destination under key; empty unless both are entered.
     std::optional<Destination> destination(const std::string& key) const;
+    // Has the port hold keep the port of socket, the listener of a loopback-only forward.
+    void keepPortOf(const std::shared_ptr<KLNetSocket>& socket);
+
+    TunnexDatagramPortHold& portHold_;
 
     mutable std::mutex mutex_;
     Sockets sockets_;                                  // guarded by mutex_
