@@ -15,6 +15,7 @@ from topology import INTERNET, hosts_behind_cone_nats
 ACCOUNT_SERVER = os.path.join(REPO, "tests", "standins", "account_server", "account_server.py")
 ACCOUNT_PORT = 8443
 CONNECTED = 5  # the tunnel state of a connected, keyed tunnel
+HOSTS_CHANGED = 6  # the daemon's message that its host list changed, to clients once one asked for reporting (15)
 
 
 def program(*parts):
@@ -135,8 +136,30 @@ class Daemon:
 
     def hosts(self):
         self.request("32")
-        reply = self.request("16") or {}
-        return reply.get("hosts_array", [])
+        return self.held_hosts()
+
+    def held_hosts(self):
+        """The host list the daemon holds now (16), without asking it to fetch the account's."""
+        return (self.request("16") or {}).get("hosts_array", [])
+
+    def hosts_when(self, follower, since, accept, what, timeout):
+        """The daemon's host list once accept(hosts) holds for it. Each request starts a control
+        client, a whole sanitized program: the list is asked for once per announcement that it
+        changed (a HOSTS_CHANGED message that follower, a client of this daemon that began host
+        reporting, printed at or after its line since), never on a timer. One ask covers every
+        announcement printed before it. RuntimeError naming what when no announcement of a list
+        that accept takes comes within timeout."""
+        deadline = time.monotonic() + timeout
+        looked = since
+        while True:
+            _, announced = follower.lines_through(looked, lambda l: message_of(l, HOSTS_CHANGED) is not None,
+                                                  deadline - time.monotonic())
+            if not announced:
+                raise RuntimeError("timed out waiting for " + what)
+            looked = len(follower.lines)
+            hosts = self.held_hosts()
+            if accept(hosts):
+                return hosts
 
     def appear_installed(self):
         """Leaves the daemon's program file in its root folder, where a control app of this root
