@@ -23,8 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from avahi import HostAvahi, missing_tool  # noqa: E402
-from daemons import (CONNECTED, HOSTS_CHANGED, AccountSession, Daemon, message_of,  # noqa: E402
-                     start_account_server, wait)
+from daemons import (CONNECTED, HOSTS_CHANGED, AccountSession, Daemon, ask, held_hosts, hosts_when,  # noqa: E402
+                     message_of, start_account_server, wait)
 from host_services import HttpFileServer, Sshd, SSH_USER, is_loopback, listening_tcp  # noqa: E402
 from processes import report_and_exit, run_json_tool, start_rendezvous  # noqa: E402
 from topology import Topology, hosts_behind_cone_nats, skip_unless_runnable  # noqa: E402
@@ -129,8 +129,9 @@ class Road:
                 wait(daemon.name + "'s control socket", lambda: daemon.request("14", timeout=2), 30)
             road_started = time.monotonic()
 
-            # A second control client, subscribed before anything happens, sees every broadcast.
-            self.follower = self.a.follow("14")
+            # A second control client, subscribed before anything happens, sees every broadcast; the
+            # host-list requests go on its connection.
+            self.follower = self.a.follow("--stdin-requests", "14")
             self.a.request("--no-reply", "26")
             for daemon in (self.a, self.b):
                 daemon.sign_in(EMAIL, PASSWORD)
@@ -142,7 +143,7 @@ class Road:
             # B's host list entries (one per service) reach A once B's services scan has run.
             def b_entries(hosts):
                 return [h for h in hosts if h.get("name") == B_NAME and h.get("status") == 1]
-            entries = b_entries(self.a.hosts_when(self.follower, reporting, lambda hosts: any(
+            entries = b_entries(hosts_when(self.follower, reporting, lambda hosts: any(
                 h.get("service_names") == "_ssh._tcp" for h in b_entries(hosts)), "B's services in A's host list", 45))
             self.b_uuid = entries[0]["uuid"]
             b_server_id = entries[0]["id"]
@@ -157,7 +158,7 @@ class Road:
             states = [m["tunnexConnectionStatus"] for m in (message_of(l, 10) for _, l in list(self.follower.lines))
                       if m and m.get("uuid") == self.b_uuid]
             self.summary["tunnel_states"] = states
-            self.check(all(h.get("tunnexConnectionStatus") == CONNECTED for h in b_entries(self.a.held_hosts())),
+            self.check(all(h.get("tunnexConnectionStatus") == CONNECTED for h in b_entries(held_hosts(self.follower))),
                        "the host list does not show the tunnel connected")
 
             ports = self.wait_published("B's proxies on A after connecting")
@@ -220,9 +221,9 @@ class Road:
             mark = len(self.follower.lines)
             reply = self.a.request("18", "id=" + str(b_server_id)) or {}
             self.check(reply.get("succeeded") is True, "deleting B: %s" % reply)
-            self.a.request("32")  # the account's list without B now rather than at the next tick
-            self.a.hosts_when(self.follower, mark, lambda hosts: not any(h.get("uuid") == self.b_uuid for h in hosts),
-                              "B to leave A's host list", 15)
+            ask(self.follower, "32")  # the account's list without B now rather than at the next tick
+            hosts_when(self.follower, mark, lambda hosts: not any(h.get("uuid") == self.b_uuid for h in hosts),
+                       "B to leave A's host list", 15)
             self.a.request("--no-reply", "7")
             self.check(self.follower.wait_for(lambda l: (message_of(l, 2) or {}).get("registrarState") == 0, 15),
                        "A's sign-out was not broadcast")
@@ -238,12 +239,14 @@ class Road:
 
     def change_c(self, status):
         """A host list that differs from the last one in C's status only, fetched by A at once (32)
-        rather than at its next tick; A's list is read after each change it announces."""
+        rather than at its next tick; A's list is read after each change it announces. Both
+        requests go on the follower's connection: a control client started for each would cost
+        most of a CPU-second, minutes over the fifty changes on a loaded machine."""
         mark = len(self.follower.lines)
         self.account.register_host(C_UUID, C_NAME, status, "_echo._tcp")
-        self.a.request("32")
+        ask(self.follower, "32")
         wanted = 1 if status == "available" else 0
-        self.a.hosts_when(self.follower, mark, lambda hosts: any(
+        hosts_when(self.follower, mark, lambda hosts: any(
             h.get("uuid") == C_UUID and h.get("status") == wanted for h in hosts), "A to list C as %s" % status, 15)
 
     def host_list_changes(self, first_ports, sshd):
