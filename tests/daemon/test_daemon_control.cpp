@@ -1,4 +1,5 @@
 // The daemon program on a private socket and state root, driven as control apps drive it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -383,6 +385,83 @@ TEST(ControlClient, PrintsRepliesAndDaemonMessagesAsJsonLines) {
     }
     daemon.terminate();  // ends the follower's connection, and so the follower
     ::pclose(follower);
+}
+
+// A following control client with its standard input and output on pipes of the test's own; it is
+// ended after two minutes at most, so a line that never comes reads as the end.
+class PipedFollower {
+public:
+    explicit PipedFollower(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "timeout", "120",
+                                             KL_CONTROL_CLIENT_PATH});
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = ::fdopen(out[0], "r");
+    }
+    ~PipedFollower() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (input_ >= 0) ::close(input_);
+        if (output_) std::fclose(output_);
+    }
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        EXPECT_EQ(::write(input_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    std::string line() {
+        char buffer[512];
+        return output_ && std::fgets(buffer, sizeof buffer, output_) ? buffer : "(the end)";
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    FILE* output_ = nullptr;
+};
+
+TEST(ControlClient, AFollowerAskedToTakesRequestsOnItsInputAndAnswersThemAmongTheMessages) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.waitUntilListening());
+    const std::string signedOut = "{\"reply\": {\"registrarState\":0}}\n";
+    PipedFollower asking({"--follow", "--stdin-requests", "14"});
+    PipedFollower plain({"--follow", "14"});
+    ASSERT_EQ(asking.line(), signedOut);  // their own first requests
+    ASSERT_EQ(plain.line(), signedOut);
+
+    // Each line is a request on the followed connection; a line that is no request is refused,
+    // and the next is served all the same.
+    asking.send("14");
+    EXPECT_EQ(asking.line(), signedOut);
+    for (const char* wrong : {"999", "14 bad-argument", "sign-in"}) {
+        asking.send(wrong);
+        EXPECT_EQ(asking.line(), "{\"event\": \"refused\"}\n") << wrong;
+    }
+    asking.send("  14  ");
+    EXPECT_EQ(asking.line(), signedOut);
+
+    // A follower not asked to leaves its input alone: what it prints next is the broadcast.
+    plain.send("14");
+    asking.send("14");
+    EXPECT_EQ(asking.line(), signedOut);
+    runControlClient("--no-reply 12 authorization:x=" + std::string(64, 'a'));
+    EXPECT_EQ(plain.line(), "{\"message\": {\"command\":5}}\n");
+    EXPECT_EQ(asking.line(), "{\"message\": {\"command\":5}}\n");
+    EXPECT_EQ(runControlClient("--stdin-requests 14 2>/dev/null").second, 2) << "requests on the input come while following";
 }
 
 TEST(ControlClient, ExplainsItselfAndWhatWentWrong) {

@@ -15,6 +15,7 @@ from topology import INTERNET, hosts_behind_cone_nats
 ACCOUNT_SERVER = os.path.join(REPO, "tests", "standins", "account_server", "account_server.py")
 ACCOUNT_PORT = 8443
 CONNECTED = 5  # the tunnel state of a connected, keyed tunnel
+HOSTS_CHANGED = 6  # the daemon's message that its host list changed, to clients once one asked for reporting (15)
 
 
 def program(*parts):
@@ -153,6 +154,41 @@ class Daemon:
                 return log.readlines()[-count:]
         except OSError:
             return []
+
+
+def ask(follower, *words, timeout=30):
+    """The daemon's reply to one request sent on the connection of a follower started with
+    --stdin-requests (a line on its input), or None. A request through request() starts a control
+    client, a whole sanitized program that takes most of a CPU-second; this one starts nothing. One
+    request at a time: the first reply line after the request is its reply."""
+    mark = len(follower.lines)
+    follower.send(" ".join(words))
+    lines, found = follower.lines_through(mark, lambda l: "reply" in l or "event" in l, timeout)
+    return lines[-1].get("reply") if found else None
+
+
+def held_hosts(follower):
+    """The host list the daemon holds now (16), without asking it to fetch the account's."""
+    return (ask(follower, "16") or {}).get("hosts_array", [])
+
+
+def hosts_when(follower, since, accept, what, timeout):
+    """The daemon's host list once accept(hosts) holds for it, asked for through follower (a
+    client of the daemon that began host reporting) once per announcement that the list changed
+    (a HOSTS_CHANGED message it printed at or after its line since), never on a timer: one ask
+    covers every announcement printed before it. RuntimeError naming what when no announcement of
+    a list that accept takes comes within timeout."""
+    deadline = time.monotonic() + timeout
+    looked = since
+    while True:
+        _, announced = follower.lines_through(looked, lambda l: message_of(l, HOSTS_CHANGED) is not None,
+                                              deadline - time.monotonic())
+        if not announced:
+            raise RuntimeError("timed out waiting for " + what)
+        looked = len(follower.lines)
+        hosts = held_hosts(follower)
+        if accept(hosts):
+            return hosts
 
 
 def uuid_of(name, hosts):

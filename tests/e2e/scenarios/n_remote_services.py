@@ -23,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from avahi import HostAvahi, missing_tool  # noqa: E402
-from daemons import CONNECTED, AccountSession, Daemon, message_of, start_account_server, uuid_of, wait  # noqa: E402
+from daemons import (CONNECTED, HOSTS_CHANGED, AccountSession, Daemon, ask, held_hosts, hosts_when,  # noqa: E402
+                     message_of, start_account_server, wait)
 from host_services import HttpFileServer, Sshd, SSH_USER, is_loopback, listening_tcp  # noqa: E402
 from processes import report_and_exit, run_json_tool, start_rendezvous  # noqa: E402
 from topology import Topology, hosts_behind_cone_nats, skip_unless_runnable  # noqa: E402
@@ -97,15 +98,8 @@ class Road:
 
     def wait_message(self, mark, predicate, timeout):
         """The first daemon message after the follower's first mark lines that predicate accepts."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for _, line in list(self.follower.lines)[mark:]:
-                message = message_of(line)
-                if message and predicate(message):
-                    return message
-            if time.monotonic() >= deadline:
-                return None
-            time.sleep(0.1)
+        lines, found = self.follower.lines_through(mark, lambda l: predicate(message_of(l) or {}), timeout)
+        return message_of(lines[-1]) if found else None
 
     def connect(self):
         mark = len(self.follower.lines)
@@ -119,7 +113,7 @@ class Road:
     def run(self):
         with Topology() as topology:
             internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
-            start_rendezvous(internet, server_address, self.workdir, limit_seconds=400)
+            start_rendezvous(internet, server_address, self.workdir, limit_seconds=LIMIT_SECONDS)
             _, cert = start_account_server(internet, self.workdir, EMAIL, PASSWORD)
             self.avahi_a = HostAvahi(self.host_a, self.workdir, A_NAME)
             self.avahi_b = HostAvahi(self.host_b, self.workdir, B_NAME)
@@ -135,8 +129,9 @@ class Road:
                 wait(daemon.name + "'s control socket", lambda: daemon.request("14", timeout=2), 30)
             road_started = time.monotonic()
 
-            # A second control client, subscribed before anything happens, sees every broadcast.
-            self.follower = self.a.follow("14")
+            # A second control client, subscribed before anything happens, sees every broadcast; the
+            # host-list requests go on its connection.
+            self.follower = self.a.follow("--stdin-requests", "14")
             self.a.request("--no-reply", "26")
             for daemon in (self.a, self.b):
                 daemon.sign_in(EMAIL, PASSWORD)
@@ -146,15 +141,15 @@ class Road:
             self.a.request("--no-reply", "15")
 
             # B's host list entries (one per service) reach A once B's services scan has run.
-            def b_entries():
-                return [h for h in self.a.hosts() if h.get("name") == B_NAME and h.get("status") == 1]
-            entries = wait("B's services in A's host list", lambda: (lambda e: e if any(
-                h.get("service_names") == "_ssh._tcp" for h in e) else None)(b_entries()), 45)
+            def b_entries(hosts):
+                return [h for h in hosts if h.get("name") == B_NAME and h.get("status") == 1]
+            entries = b_entries(hosts_when(self.follower, reporting, lambda hosts: any(
+                h.get("service_names") == "_ssh._tcp" for h in b_entries(hosts)), "B's services in A's host list", 45))
             self.b_uuid = entries[0]["uuid"]
             b_server_id = entries[0]["id"]
             self.check(all(h.get("tunnexConnectionStatus") == 0 for h in entries),
                        "tunnel states before connecting: %s" % [h.get("tunnexConnectionStatus") for h in entries])
-            self.check(self.wait_message(reporting, lambda m: m.get("command") == 6, 10),
+            self.check(self.wait_message(reporting, lambda m: m.get("command") == HOSTS_CHANGED, 10),
                        "host reporting (15) broadcast no host-list change")
 
             # Connect; the tunnel states reach the second client, the host list carries them.
@@ -163,7 +158,7 @@ class Road:
             states = [m["tunnexConnectionStatus"] for m in (message_of(l, 10) for _, l in list(self.follower.lines))
                       if m and m.get("uuid") == self.b_uuid]
             self.summary["tunnel_states"] = states
-            self.check(all(h.get("tunnexConnectionStatus") == CONNECTED for h in b_entries()),
+            self.check(all(h.get("tunnexConnectionStatus") == CONNECTED for h in b_entries(held_hosts(self.follower))),
                        "the host list does not show the tunnel connected")
 
             ports = self.wait_published("B's proxies on A after connecting")
@@ -221,13 +216,14 @@ class Road:
             self.summary["withdrawn_after_kill_s"] = self.withdrawal("A's proxies to go after B was killed",
                                                                      self.b.kill)
 
-            # Delete B's host, then sign out; both reach the second client.
+            # Delete B's host, then sign out; both reach the second client (A's list is read after
+            # the host-list change it broadcasts).
             mark = len(self.follower.lines)
             reply = self.a.request("18", "id=" + str(b_server_id)) or {}
             self.check(reply.get("succeeded") is True, "deleting B: %s" % reply)
-            wait("B to leave A's host list", lambda: not any(h.get("uuid") == self.b_uuid for h in self.a.hosts()), 15)
-            self.check(self.wait_message(mark, lambda m: m.get("command") == 6, 10),
-                       "the deletion's host-list change was not broadcast")
+            ask(self.follower, "32")  # the account's list without B now rather than at the next tick
+            hosts_when(self.follower, mark, lambda hosts: not any(h.get("uuid") == self.b_uuid for h in hosts),
+                       "B to leave A's host list", 15)
             self.a.request("--no-reply", "7")
             self.check(self.follower.wait_for(lambda l: (message_of(l, 2) or {}).get("registrarState") == 0, 15),
                        "A's sign-out was not broadcast")
@@ -242,11 +238,16 @@ class Road:
         self.check(result.returncode == 0, "ssh %s: status %d %s" % (when, result.returncode, result.stderr.strip()))
 
     def change_c(self, status):
-        """A host list that differs from the last one in C's status only."""
+        """A host list that differs from the last one in C's status only, fetched by A at once (32)
+        rather than at its next tick; A's list is read after each change it announces. Both
+        requests go on the follower's connection: a control client started for each would cost
+        most of a CPU-second, minutes over the fifty changes on a loaded machine."""
+        mark = len(self.follower.lines)
         self.account.register_host(C_UUID, C_NAME, status, "_echo._tcp")
+        ask(self.follower, "32")
         wanted = 1 if status == "available" else 0
-        wait("A to list C as %s" % status, lambda: any(
-            h.get("uuid") == C_UUID and h.get("status") == wanted for h in self.a.hosts()), 15, step=0.1)
+        hosts_when(self.follower, mark, lambda hosts: any(
+            h.get("uuid") == C_UUID and h.get("status") == wanted for h in hosts), "A to list C as %s" % status, 15)
 
     def host_list_changes(self, first_ports, sshd):
         """C's status flips HOST_LIST_CHANGES times; each change is a host list that A reconciles

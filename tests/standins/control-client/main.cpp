@@ -1,21 +1,27 @@
 // control-client: speaks the control protocol from the command line, for tests, scenarios and
 // driving a daemon by hand.
 //
-//   control-client [--follow] [--no-reply] [--timeout SECONDS] [--repeat N] [COMMAND [KEY=VALUE ...]]
+//   control-client [--follow [--stdin-requests]] [--no-reply] [--timeout SECONDS] [--repeat N]
+//                  [COMMAND [KEY=VALUE ...]]
 //
 // Sends COMMAND (a number) with the given keys and prints the reply as one JSON line
 // {"reply": {...}}. VALUE is a string; KEY:u=, KEY:i=, KEY:b= (true/false), KEY:d= and KEY:x= (hex
 // bytes) give an unsigned, signed, boolean, double or data value. --no-reply sends without asking
 // for a reply. --repeat N sends it N times on the one connection, each once the last is answered,
 // and prints {"seconds": S} after each reply, the time it took. --follow then stays connected and prints each daemon message as {"message": {...}}
-// until the connection ends or SIGTERM/SIGINT. Connection events print {"event": "interrupted"} or
-// {"event": "invalid"}. The socket folder follows KLIPC_SOCKET_DIR.
+// until the connection ends or SIGTERM/SIGINT; with --stdin-requests each line on standard input
+// ("REQUEST KEY=VALUE ...", words without spaces) is one more request on the connection, its reply
+// printed among the messages ({"event": "refused"} for a line that is no request). Connection events
+// print {"event": "interrupted"} or {"event": "invalid"}. The socket folder follows KLIPC_SOCKET_DIR.
 // Exit status: 0 done (and for --help), 2 a wrong argument, 3 the connection failed, 4 no reply
 // within the timeout.
 // --help lists the requests with their numbers and the keys they take.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,7 +174,7 @@ std::string requestList() {
 }
 
 std::string usageText() {
-    return "usage: control-client [--follow] [--no-reply] [--timeout SECONDS] [--repeat N]\n"
+    return "usage: control-client [--follow [--stdin-requests]] [--no-reply] [--timeout SECONDS] [--repeat N]\n"
            "                      [REQUEST [KEY[:u|i|b|d|x]=VALUE ...]]\n"
            "       control-client --help\n"
            "\n"
@@ -176,7 +184,10 @@ std::string usageText() {
            "value. --no-reply sends without asking for a reply; --repeat N sends it N times, each once the\n"
            "last is answered, and prints {\"seconds\": S} after each reply, the time it took; --follow\n"
            "then stays connected and prints\n"
-           "each daemon message as {\"message\": {...}} until the connection ends or Ctrl-C.\n"
+           "each daemon message as {\"message\": {...}} until the connection ends or Ctrl-C; with\n"
+           "--stdin-requests each line on standard input (REQUEST KEY=VALUE ..., words without spaces) is\n"
+           "one more request, its reply printed among the messages ({\"event\": \"refused\"} for a line\n"
+           "that is no request).\n"
            "The socket is com.kelvaro.portweaver.controlapp in /var/run (or KLIPC_SOCKET_DIR).\n"
            "\n"
            "Requests:\n" +
@@ -189,6 +200,85 @@ std::string usageText() {
 
 enum ExitStatus { kDone = 0, kWrongArgument = 2, kConnectionFailed = 3, kNoReply = 4 };
 
+// The request that words ("REQUEST KEY=VALUE ...") make, into message; what is wrong with them
+// ("" when nothing is).
+std::string requestFromWords(const std::vector<std::string>& words, klipc_object_t& message) {
+    message = nullptr;
+    if (words.empty()) return "no request given";
+    char* end = nullptr;
+    unsigned long long command = std::strtoull(words[0].c_str(), &end, 10);
+    if (*end || words[0].empty()) return "the request '" + words[0] + "' is not a number";
+    if (kl::controlCommandRow(command).name.empty() && command != 26 && command != 27)
+        return "the daemon serves no request '" + words[0] + "' (--help lists them)";
+    message = klipc_dictionary_create();
+    klipc_dictionary_set_uint64(message, "command", command);
+    for (size_t w = 1; w < words.size(); ++w) {
+        if (!setKey(message, words[w])) {
+            klipc_release(message);
+            message = nullptr;
+            return "malformed key and value '" + words[w] + "'";
+        }
+    }
+    return "";
+}
+
+// While following: each line on standard input is a request on the followed connection, its reply
+// printed among the daemon's messages in the order they came. A test asks what the daemon holds
+// once per message that says it changed, without starting a sanitized program for each question.
+// Asked for by a flag: a follower that inherited a terminal or someone else's pipe leaves it alone.
+// Input that cannot be watched (a file, /dev/null) or that ends leaves only the following.
+class InputRequests {
+public:
+    InputRequests(kl::MainLoop& loop, klipc_connection_t connection) : input_(loop.context()), connection_(connection) {
+        int fd = ::dup(STDIN_FILENO);
+        asio::error_code error;
+        if (fd >= 0) input_.assign(fd, error);
+        if (fd < 0 || error) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        readLine();
+    }
+
+private:
+    void readLine() {
+        asio::async_read_until(input_, asio::dynamic_buffer(pending_, kLongestLine), '\n',
+                               [this](const asio::error_code& error, size_t length) {
+                                   if (error) return;
+                                   std::string line = pending_.substr(0, length - 1);
+                                   pending_.erase(0, length);
+                                   ask(line);
+                                   readLine();
+                               });
+    }
+
+    void ask(const std::string& line) {
+        std::istringstream split(line);
+        std::vector<std::string> words;
+        for (std::string word; split >> word;) words.push_back(word);
+        klipc_object_t message = nullptr;
+        std::string problem = requestFromWords(words, message);
+        if (!problem.empty()) {
+            std::lock_guard lock(gOutput);
+            std::fprintf(stderr, "control-client: %s\n", problem.c_str());
+            std::printf("{\"event\": \"refused\"}\n");
+            std::fflush(stdout);
+            return;
+        }
+        klipc_connection_send_message_with_reply(connection_, message, klipc_queue_main(),
+                                                 [](KLIPCMessageType type, klipc_object_t reply) {
+                                                     if (type == KLIPC_OK) printLine("reply", reply);
+                                                     else printEvent(type);
+                                                 });
+        klipc_release(message);
+    }
+
+    static constexpr size_t kLongestLine = 64 * 1024;
+    asio::posix::stream_descriptor input_;
+    klipc_connection_t connection_;
+    std::string pending_;
+};
+
 int usage(const std::string& problem) {
     std::fprintf(stderr, "control-client: %s\n\n%s", problem.c_str(), usageText().c_str());
     return kWrongArgument;
@@ -199,7 +289,7 @@ int usage(const std::string& problem) {
 int main(int argc, char** argv) {
     kl::setLogSink(kl::LogSink::StandardError);
     kl::setLoggingLevel(0);
-    bool follow = false, wantReply = true;
+    bool follow = false, wantReply = true, stdinRequests = false;
     double timeout = 10;
     long repeat = 1;
     std::vector<std::string> words;
@@ -211,6 +301,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--follow") == 0) follow = true;
+        else if (std::strcmp(argv[i], "--stdin-requests") == 0) stdinRequests = true;
         else if (std::strcmp(argv[i], "--no-reply") == 0) wantReply = false;
         else if (std::strcmp(argv[i], "--timeout") == 0) {
             char* end = nullptr;
@@ -228,22 +319,10 @@ int main(int argc, char** argv) {
         else words.push_back(argv[i]);
     }
     klipc_object_t message = nullptr;
-    if (!words.empty()) {
-        char* end = nullptr;
-        unsigned long long command = std::strtoull(words[0].c_str(), &end, 10);
-        if (*end || words[0].empty()) return usage("the request '" + words[0] + "' is not a number");
-        if (kl::controlCommandRow(command).name.empty() && command != 26 && command != 27)
-            return usage("the daemon serves no request '" + words[0] + "' (--help lists them)");
-        message = klipc_dictionary_create();
-        klipc_dictionary_set_uint64(message, "command", command);
-        for (size_t w = 1; w < words.size(); ++w) {
-            if (!setKey(message, words[w])) {
-                klipc_release(message);
-                return usage("malformed key and value '" + words[w] + "'");
-            }
-        }
-    } else if (!follow) {
-        return usage("no request given");
+    if (stdinRequests && !follow) return usage("--stdin-requests takes requests while following (--follow)");
+    if (!words.empty() || !follow) {
+        std::string problem = requestFromWords(words, message);
+        if (!problem.empty()) return usage(problem);
     }
 
     kl::MainLoop& loop = kl::mainLoop();
@@ -299,6 +378,8 @@ int main(int argc, char** argv) {
         static volatile std::sig_atomic_t stop = 0;
         std::signal(SIGTERM, [](int) { stop = 1; });
         std::signal(SIGINT, [](int) { stop = 1; });
+        std::optional<InputRequests> requests;
+        if (stdinRequests) requests.emplace(loop, connection);
         loop.runUntil([&] { return ended || stop; }, std::chrono::hours(24 * 365));
     }
     std::fflush(stdout);
