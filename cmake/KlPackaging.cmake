@@ -16,8 +16,9 @@
 # but leaves out the GLIBC_ABI_DT_RELR version that glibc's loader demands beside them, so the
 # bundle's programs of such builds link with GNU ld. Release builds keep their linker and
 # relocations: what users get is unchanged.
+string(REGEX MATCH "-fsanitize=" sanitized "${CMAKE_CXX_FLAGS}")
 set(KL_PACKED_RELOCATIONS OFF)
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+if(sanitized)
   # Run, not just linked: GNU ld only warns about a -z option it does not know, and a loader
   # without DT_RELR would refuse the program.
   include(CheckCXXSourceRuns)
@@ -91,6 +92,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(sanitized)
+  # Nobody downloads a sanitizer build's packages (only tests make them): zstd takes a third less
+  # of the .deb's time than the gzip of a release's on a busy machine.
+  set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
+endif()
 # The programs ship stripped; their debug information goes to portweaver-dbgsym_*.ddeb (by build
 # id, under /usr/lib/debug), as Debian's own packages do.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
