@@ -9,6 +9,34 @@
 # Both come from components that a plain `cmake --install` leaves out (EXCLUDE_FROM_ALL): that
 # still installs only the daemon and screen programs to KL_SYSTEM_PROGRAM_DIR.
 
+# A sanitizer build's programs hold about a million relative relocations each (the
+# instrumentation's tables of pointers). dpkg-shlibdeps reads every one of them from objdump's
+# listing into a table: most of the CPU time of building the .deb, minutes on a busy machine.
+# Packed (DT_RELR) they take a few hundred kilobytes and are no longer listed. mold 1.10 packs them
+# but leaves out the GLIBC_ABI_DT_RELR version that glibc's loader demands beside them, so the
+# bundle's programs of such builds link with GNU ld. Release builds keep their linker and
+# relocations: what users get is unchanged.
+string(REGEX MATCH "-fsanitize=" sanitized "${CMAKE_CXX_FLAGS}")
+set(KL_PACKED_RELOCATIONS OFF)
+if(sanitized)
+  # Run, not just linked: GNU ld only warns about a -z option it does not know, and a loader
+  # without DT_RELR would refuse the program.
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+  check_cxx_source_runs([[
+    static int value = 7;
+    static int* pointers[] = {&value, &value};
+    int main() { return *pointers[1] == 7 ? 0 : 1; }
+  ]] KL_HAVE_PACKED_RELOCATIONS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KL_HAVE_PACKED_RELOCATIONS)
+    set(KL_PACKED_RELOCATIONS ON)
+    foreach(program IN LISTS KL_BUNDLE_PROGRAMS)
+      target_link_options(${program} PRIVATE -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+    endforeach()
+  endif()
+endif()
+
 set(KL_PACKAGE_BUNDLE /opt/portweaver)
 set(packaging_src ${CMAKE_SOURCE_DIR}/packaging)
 set(packaging_bin ${CMAKE_BINARY_DIR}/packaging)
@@ -64,10 +92,20 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(sanitized)
+  # Nobody downloads a sanitizer build's packages (only tests make them): zstd takes a third less
+  # of the .deb's time than the gzip of a release's on a busy machine.
+  set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
+endif()
 # The programs ship stripped; their debug information goes to portweaver-dbgsym_*.ddeb (by build
 # id, under /usr/lib/debug), as Debian's own packages do.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, avahi-daemon")
+if(KL_PACKED_RELOCATIONS)
+  # The loader reads packed relocations from glibc 2.36 on; dpkg-shlibdeps, which looks only at
+  # the symbols a program uses, does not see that version need.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_bin}/control/postinst ${packaging_bin}/control/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${packaging_src}/CPackPerGenerator.cmake.in ${packaging_bin}/CPackPerGenerator.cmake @ONLY)

@@ -39,8 +39,9 @@ def bundle_files(bundle):
 
 
 def cpack(generator, out):
-    # Stripping and splitting the debug information of sanitizer builds takes minutes on a busy
-    # machine; the limit only catches a hang (ctest gives the whole test 1000 s).
+    # A sanitizer build's .deb takes about half a minute of CPU time (dpkg-shlibdeps, splitting the
+    # debug information, compression): minutes on a busy machine. The limit only catches a hang
+    # (ctest gives the whole test 1000 s).
     result = subprocess.run(["cpack", "-G", generator, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"),
                              "-B", out], capture_output=True, text=True, timeout=400)
     if result.returncode != 0:
@@ -84,6 +85,8 @@ class Deb(unittest.TestCase):
         # Only dpkg-shlibdeps adds these: the libraries the bundle's programs link.
         for needed in ("libc6", "libqt6widgets6"):
             self.assertIn(needed, depends)
+        if ARGS.packed_relocations:
+            self.assertIn("libc6 (>= 2.36)", [d.strip() for d in self.field("Depends").split(",")])
 
     def test_holds_the_bundle_and_the_desktop_files_only(self):
         packaged = set()
@@ -113,6 +116,9 @@ class Deb(unittest.TestCase):
             sections = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True,
                                       text=True).stdout
             self.assertNotIn(".debug_info", sections, os.path.relpath(path, self.tree))
+            if ARGS.packed_relocations:
+                # Else dpkg-shlibdeps reads a sanitizer program's million relocations one by one.
+                self.assertTrue(".relr.dyn" in sections, os.path.relpath(path, self.tree) + " has unpacked relocations")
         made = [n for n in os.listdir(os.path.dirname(self.deb)) if n.endswith(".ddeb")]
         self.assertEqual(made, ["portweaver-dbgsym_%s_amd64.ddeb" % ARGS.version])
         dbgsym = os.path.join(self.work, "dbgsym")
@@ -241,6 +247,8 @@ def main():
     for option in ("--build-dir", "--bundle", "--version", "--program-dir"):
         parser.add_argument(option, required=True)
     parser.add_argument("--sanitized", action="store_true", help="the build carries sanitizers")
+    parser.add_argument("--packed-relocations", action="store_true",
+                        help="the bundle's programs are linked with packed relative relocations")
     ARGS, rest = parser.parse_known_args()
     for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file", "readelf", "objcopy"):
         if not shutil.which(tool):

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 NAME = "(app_system) package install, first run, sign-in, uninstall"
-# Making the package (cpack strips and splits the sanitizer programs) takes minutes on a busy machine.
+# Making the package (dpkg-shlibdeps, splitting the debug information) takes minutes on a busy machine.
 LIMIT_SECONDS = 1000
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
