@@ -53,11 +53,15 @@ struct Peers {
             ipc::SessionCallbacks callbacks;
             callbacks.frame = [this, holdFrames, i](ipc::Frame&& frame, std::shared_ptr<void> handled) {
                 if (holdFrames) {
+                    // Counted with the frame it holds: a count seen before its frame would let a
+                    // waiter take a frame handled meanwhile for a new one.
                     std::lock_guard lock(mutex);
                     held.push_back({std::move(handled), std::move(frame.body)});
                     decodedFrom.push_back(i);
+                    frames++;
+                } else {
+                    frames++;
                 }
-                frames++;
             };
             callbacks.ended = [this](const std::string& reason, bool) {
                 std::lock_guard lock(mutex);
