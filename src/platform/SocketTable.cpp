@@ -75,9 +75,13 @@ Lookup askKernel(const inet_diag_req_v2& request, const std::function<void(const
         ssize_t length;
         do length = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
         while (length < 0 && errno == EINTR);
-        int remaining = length > 0 ? int(length) : 0;
-        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        // Walked by hand: the NLMSG_OK macro compares the header's unsigned length with a signed
+        // count, which the compiler rightly warns about.
+        const size_t received = length > 0 ? size_t(length) : 0;
+        for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+            auto* header = reinterpret_cast<nlmsghdr*>(reply + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > received - offset) break;
+            offset += NLMSG_ALIGN(header->nlmsg_len);
             if (header->nlmsg_type == NLMSG_ERROR) {
                 const bool fits = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
                 result = fits && -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(header))->error == ENOENT

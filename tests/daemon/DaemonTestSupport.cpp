@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,16 @@ size_t countEntries(const std::filesystem::path& folder) {
          it.increment(error))
         ++n;
     return n;
+}
+
+// Writes the number's digits and a terminating zero at text; no allocation, for use after fork.
+void writeDecimal(char* text, long value) {
+    char digits[24];
+    int count = 0;
+    do digits[count++] = char('0' + value % 10);
+    while ((value /= 10) > 0);
+    while (count > 0) *text++ = digits[--count];
+    *text = '\0';
 }
 
 }  // namespace
@@ -85,6 +96,20 @@ void DaemonProcess::start() {
         variables.push_back("LISTEN_FDS=1");
         variables.push_back(std::string("LISTEN_FDNAMES=") + kPWControlServiceName);
     }
+    // Everything the child needs is made here: the test process runs threads (the global queue's
+    // among them), so between fork and exec the child may only make system calls. An allocation
+    // or setenv there can wait for good on a lock that a thread of the parent held at the fork.
+    char listenPid[32] = "LISTEN_PID=";  // the digits go in after the fork, where the pid is known
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    if (options_.listenFd >= 0) envp.push_back(listenPid);
+    envp.push_back(nullptr);
+    std::string uid = "--reuid=" + std::to_string(options_.user.value_or(0));
+    std::string gid = "--regid=" + std::to_string(options_.user.value_or(0));
+    char* setprivArgv[] = {const_cast<char*>("setpriv"), uid.data(), gid.data(), const_cast<char*>("--clear-groups"),
+                           const_cast<char*>(KL_DAEMON_PATH), nullptr};
+    char* daemonArgv[] = {const_cast<char*>(KL_DAEMON_PATH), nullptr};
+    const rlimit limit{options_.descriptorLimit, options_.descriptorLimit};
     int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     reaped_ = false;
     pid_ = ::fork();
@@ -95,10 +120,7 @@ void DaemonProcess::start() {
         // run exits meanwhile, the kernel hangs up every stopped process of the group it leaves
         // orphaned (SIGHUP, then SIGCONT), which ended the daemon in the middle of the test.
         ::setpgid(0, 0);
-        if (options_.descriptorLimit) {
-            const rlimit limit{options_.descriptorLimit, options_.descriptorLimit};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-        }
+        if (options_.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         ::dup2(logFd, 2);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
@@ -106,21 +128,10 @@ void DaemonProcess::start() {
         if (options_.listenFd >= 0) {
             if (options_.listenFd == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
             else ::dup2(options_.listenFd, 3);
-            variables.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+            writeDecimal(std::strchr(listenPid, '\0'), ::getpid());
         }
-        std::vector<char*> envp;
-        for (auto& v : variables) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        if (options_.user) {
-            std::string uid = "--reuid=" + std::to_string(*options_.user);
-            std::string gid = "--regid=" + std::to_string(*options_.user);
-            char* argv[] = {const_cast<char*>("setpriv"), uid.data(), gid.data(), const_cast<char*>("--clear-groups"),
-                            const_cast<char*>(KL_DAEMON_PATH), nullptr};
-            ::execve("/usr/bin/setpriv", argv, envp.data());
-            ::_exit(127);
-        }
-        char* argv[] = {const_cast<char*>(KL_DAEMON_PATH), nullptr};
-        ::execve(KL_DAEMON_PATH, argv, envp.data());
+        if (options_.user) ::execve("/usr/bin/setpriv", setprivArgv, envp.data());
+        else ::execve(KL_DAEMON_PATH, daemonArgv, envp.data());
         ::_exit(127);
     }
     ::close(logFd);

@@ -260,15 +260,15 @@ TEST(DaemonControl, TwoHundredClientsComingAndGoingLeaveNoDescriptorOrThreadBehi
 TEST(DaemonControl, SIGTERMEndsTheDaemonCleanlyAndASecondInstanceDoesNotStart) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.waitUntilListening());
-    pid_t second = ::fork();
-    if (second == 0) {
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execl(KL_DAEMON_PATH, KL_DAEMON_PATH, nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_TRUE(test::waitFor([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20s));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a second daemon on the same socket gives up";
+    // The second one on the first one's socket folder, with a root of its own: run as the test
+    // process's own child it would have read the machine's files, and had it not exited it would
+    // have outlived the test.
+    DaemonProcess::Options options;
+    options.environment = {{"KLIPC_SOCKET_DIR", daemon.socketDir().string()}};
+    DaemonProcess second(options);
+    auto secondExit = second.waitForExit(20s);
+    ASSERT_TRUE(secondExit) << "a second daemon keeps running: " << second.log();
+    EXPECT_TRUE(WIFEXITED(*secondExit) && WEXITSTATUS(*secondExit) == 1) << "a second daemon on the same socket gives up";
 
     auto exit = daemon.terminate();
     ASSERT_TRUE(exit);
