@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from daemons import wait
-from processes import build_dir
+from processes import backstop_seconds, build_dir
 from topology import Topology
 from ui_probe import UIProbe
 
@@ -32,7 +32,8 @@ class App:
             os.unlink(self.probe_path)
         log_path = os.path.join(self.run.workdir, "app-%d.log" % len(self.logs))
         self.logs.append(log_path)
-        argv = ["timeout", "-k", "5", str(self.limit), "setpriv", "--reuid=%d" % APP_USER, "--regid=%d" % APP_USER,
+        argv = ["timeout", "-k", "5", str(backstop_seconds(self.limit)), "setpriv", "--reuid=%d" % APP_USER,
+                "--regid=%d" % APP_USER,
                 "--clear-groups", self.program]
         with open(log_path, "w") as log:
             self.proc = subprocess.Popen(self.ns.command(argv), env=dict(os.environ, **self.env, **(extra_env or {})),

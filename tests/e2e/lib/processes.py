@@ -63,6 +63,16 @@ def skipped_for_build(name, reason):
     return {"scenario": name, "result": "skipped", "details": reason, "build_option": True}
 
 
+def backstop_seconds(limit_seconds):
+    """The time a helper program may run before timeout ends it: its own limit, never less than
+    its scenario's (KL_E2E_LIMIT_SECONDS, from tests/e2e/run). The limit only keeps a helper from
+    outliving its scenario; one shorter than the scenario's, on a loaded machine where the
+    scenario ran long, ended a stand-in the scenario still used (a rendezvous server gone
+    half-way, and the tunnel that should have connected never did)."""
+    text = os.environ.get("KL_E2E_LIMIT_SECONDS", "")
+    return max(int(limit_seconds), int(text) if text.isdigit() else 0)
+
+
 def tunnel_node_path():
     return os.path.join(build_dir(), "tests", "standins", "tunnel-node", "tunnel-node")
 
@@ -76,7 +86,7 @@ class JsonProcess:
         self.lines = []  # (monotonic time, object)
         self._cond = threading.Condition()
         self._ended = False
-        command = ns.command(["timeout", "-k", "5", str(limit_seconds)] + list(argv))
+        command = ns.command(["timeout", "-k", "5", str(backstop_seconds(limit_seconds))] + list(argv))
         with open(log_path, "w") as log:
             self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                                          env=dict(os.environ, **(env or {})), text=True, bufsize=1)

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from processes import PYTHON, ProcessSet, build_dir, skipped_for_build, ui_probe_missing  # noqa: E402
+from processes import PYTHON, ProcessSet, backstop_seconds, build_dir, skipped_for_build, ui_probe_missing  # noqa: E402
 from topology import Topology, can_run  # noqa: E402
 from ui_probe import UIProbe as Probe  # noqa: E402
 
@@ -67,8 +67,8 @@ class Scene(ProcessSet):
         full_env = dict(os.environ, **(env or {}))
         prefix = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups"] if as_user else []
         log = open(os.path.join(self.workdir, log_name), "w")
-        proc = subprocess.Popen(self.ns.command(["timeout", "-k", "5", "280"] + prefix + list(argv)), env=full_env,
-                                stderr=log, stdout=kwargs.pop("stdout", log), **kwargs)
+        command = self.ns.command(["timeout", "-k", "5", str(backstop_seconds(280))] + prefix + list(argv))
+        proc = subprocess.Popen(command, env=full_env, stderr=log, stdout=kwargs.pop("stdout", log), **kwargs)
         self.procs.append(proc)
         return proc
 
