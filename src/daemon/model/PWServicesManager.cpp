@@ -1,6 +1,7 @@
 #include "daemon/model/PWServicesManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "daemon/model/PWServicesScan.h"
@@ -33,7 +34,13 @@ std::vector<PWRunningService> missingFrom(const std::vector<PWRunningService>& f
 }  // namespace
 
 std::shared_ptr<PWServicesManager> PWServicesManager::sharedManager() {
-    static auto* manager = new std::shared_ptr<PWServicesManager>(create({}));
+    static auto* manager = new std::shared_ptr<PWServicesManager>([] {
+        Options options;
+        // As the daemon's own manager: a test points the scan at a process table of its own, so
+        // that what runs elsewhere on the machine is not what the app finds.
+        if (const char* procRoot = std::getenv("KL_PROC_ROOT"); procRoot && *procRoot) options.procRoot = procRoot;
+        return create(std::move(options));
+    }());
     return *manager;
 }
 

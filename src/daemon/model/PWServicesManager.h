@@ -49,7 +49,8 @@ public:
         PWRootInstalledPrograms::ServedUser servedUser = {};
     };
 
-    // The process's manager, made on first use (loading the archive) and never destroyed.
+    // The process's manager, made on first use (loading the archive) and never destroyed; its scan
+    // reads KL_PROC_ROOT's process table when that is set (tests), else /proc.
     static std::shared_ptr<PWServicesManager> sharedManager();
     // A manager of its own (tests, tools); loads the archive.
     static std::shared_ptr<PWServicesManager> create(Options options);

@@ -177,7 +177,12 @@ class ViewsRoad(AppRoad):
         # No program of the session opens a link: no desktop's handlers, no browser.
         no_handlers = os.path.join(workdir, "no-handlers")
         os.makedirs(no_handlers)
+        # The app's services scan reads a process table of its own, empty: the screen services that
+        # other scenarios run at the same time on this machine are not this app's.
+        no_processes = os.path.join(workdir, "no-processes")
+        os.makedirs(no_processes)
         env = {"KL_ROOT": self.a.root, "KLIPC_SOCKET_DIR": self.a.sockets, "HOME": home, "XDG_RUNTIME_DIR": home,
+               "KL_PROC_ROOT": no_processes,
                "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                "QT_QPA_PLATFORM": "xcb", "DISPLAY": self.display.name, "KL_UI_PROBE": os.path.join(home, "probe.sock"),
                "ASAN_OPTIONS": "detect_leaks=0", "XDG_DATA_DIRS": no_handlers, "BROWSER": "false",
