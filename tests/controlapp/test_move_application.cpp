@@ -180,6 +180,10 @@ TEST_F(MoveApplication, DeclineIsRememberedOnlyWhenTicked) {
 }
 
 TEST_F(MoveApplication, MovesReplacesAnOldCopyTrashesTheSourceAndRelaunches) {
+    const fs::path trash = test::tempRoot() / "home/.local/share/Trash";
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const fs::path trashFolder = xdg ? fs::path(xdg) / "Trash" : trash;
+    fs::remove_all(trashFolder);  // an earlier run's (--gtest_repeat) would take the names looked for
     writeBundle(mover_->destination, "older copy");
     mover_->moveToApplicationsFolderIfNecessary();
     ASSERT_EQ(offers_.size(), 1u);
@@ -187,9 +191,6 @@ TEST_F(MoveApplication, MovesReplacesAnOldCopyTrashesTheSourceAndRelaunches) {
     EXPECT_EQ(delegate_->choices, std::vector<bool>{true});
     EXPECT_EQ(programIn(mover_->destination), "downloaded");
     EXPECT_FALSE(fs::exists(source_));
-    const fs::path trash = test::tempRoot() / "home/.local/share/Trash";
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const fs::path trashFolder = xdg ? fs::path(xdg) / "Trash" : trash;
     // Both the old copy and the source went to the Trash, each with its record.
     EXPECT_TRUE(fs::exists(trashFolder / "files/portweaver"));
     EXPECT_EQ(programIn(trashFolder / "files/PortWeaver"), "downloaded");
