@@ -3,6 +3,7 @@
 // (each waits for its reply, as the control app's calls do). Side by side: an almost empty
 // dictionary, a 1 KiB one and a 64 KiB one, and one-way messages of 1 KiB.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,8 +131,14 @@ int main(int argc, char** argv) {
     ::setenv(kl::ipc::kSocketDirEnvironment, dir, 1);
     std::filesystem::path socket = kl::ipc::socketPathForService(kService);
 
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();  // before this process starts any thread
-    if (child == 0) runListener();
+    if (child == 0) {
+        // Ended with the bench, should it stop before it ends the listener.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) std::_Exit(1);
+        runListener();
+    }
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10000);
 
     klipc_connection_t c = klipc_connection_create_client(kService, nullptr, true);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,12 @@ size_t bridgedReceiver(int u) {
     return received;
 }
 
+// In a child: killed when the parent ends, and ended now if it already has.
+void endWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(1);
+}
+
 // One run: the receiving end in a child process reports its count through a pipe; the sending
 // end runs in another child, so every run starts from fresh UDT and socket-core state. Returns MB/s.
 double measure(bool bridged) {
@@ -169,8 +176,11 @@ double measure(bool bridged) {
     int report[2];
     if (::pipe(report) != 0) std::exit(1);
     auto start = std::chrono::steady_clock::now();
+    // This process has no thread of its own: its children may run anything. They end with it.
+    const pid_t parent = ::getpid();
     pid_t receiver = ::fork();
     if (receiver == 0) {
+        endWithParent(parent);
         udtStartup();
         sk_init();
         int u = openChannel(run.fdB, run.addressA);
@@ -180,6 +190,7 @@ double measure(bool bridged) {
     }
     pid_t sender = ::fork();
     if (sender == 0) {
+        endWithParent(parent);
         udtStartup();
         sk_init();
         int u = openChannel(run.fdA, run.addressB);

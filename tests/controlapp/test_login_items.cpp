@@ -14,6 +14,7 @@
 #include "foundation/KLTLogging.h"
 #include "platform/Preferences.h"
 #include "platform/Process.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 using namespace kl;
@@ -34,6 +35,25 @@ protected:
         return entries ? entries->size() : 0;
     }
 };
+
+// The test's part as a user who is not root (nobody, when the test runs as root), in a process of
+// its own: the test process has threads, and its own user stays. Exit status 0, or what failed.
+KL_CHILD_ROLE(AddGlobalLoginItemAsAUser) {
+    if (::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+        test::roleEndsWithTest();
+    }
+    std::vector<std::vector<std::string>> calls;
+    KLTLaunchServices::setGlobalChanger([&](const std::vector<std::string>& args) {
+        calls.push_back(args);
+        return false;
+    });
+    clearMemoryLog();
+    KLTLaunchServices::addAppAsLoginItem("/opt/a b", true);
+    if (calls != std::vector<std::vector<std::string>>{{"add-login-item", "/opt/a b"}}) return 11;
+    if (!memoryLogContains("Could not insert LoginItems item URL.")) return 12;
+    return 0;
+}
 
 }  // namespace
 
@@ -127,32 +147,18 @@ TEST_F(LoginItems, SearchByTextAndGlobalChangesOfAUserGoThroughTheHelper) {
     EXPECT_EQ(*found, (std::map<std::string, std::string>{{"/old/place/com.kelvaro.portweaver.service.deskgate", "NO"}}));
 
     // A user who is not root changes the global list only through the helper.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(10);
-        std::vector<std::vector<std::string>> calls;
-        KLTLaunchServices::setGlobalChanger([&](const std::vector<std::string>& args) {
-            calls.push_back(args);
-            return false;
-        });
-        clearMemoryLog();
-        KLTLaunchServices::addAppAsLoginItem("/opt/a b", true);
-        if (calls != std::vector<std::vector<std::string>>{{"add-login-item", "/opt/a b"}}) ::_exit(11);
-        if (!memoryLogContains("Could not insert LoginItems item URL.")) ::_exit(12);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto run = test::runChildRole("AddGlobalLoginItemAsAUser", {});
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "10: no change of user, 11: not through the helper, 12: not said";
 }
 
 TEST(ProcessTable, ListsASpawnedChildAndRefusesUnsafeSignals) {
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        test::endWithParent(parent);  // a failed assertion below leaves it to the end of the test process
         ::execl("/bin/sleep", "sleep", "30", nullptr);
         ::_exit(127);
     }

@@ -29,6 +29,7 @@
 #include "platform/NotifyBus.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace kl {
@@ -338,11 +339,14 @@ TEST_F(StartUp, WithoutAScreenServiceInTheBundleTheAppRunsWithoutOne) {
     EXPECT_EQ(sessionPrograms(), std::vector<std::string>{appProgram()});
 }
 
-// A process that sleeps until signalled, as the given user (nothing: this one).
+// A process that sleeps until signalled, as the given user (nothing: this one); it ends with the
+// test process should the test stop before it ends it.
 pid_t startSleeper(std::optional<uid_t> user = std::nullopt) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(10);
+        test::endWithParent(parent);  // after the change of user, which clears it
         ::execl("/bin/sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }

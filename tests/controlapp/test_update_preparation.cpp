@@ -8,6 +8,7 @@
 #include "controlapp/desktop/KLTProcess.h"
 #include "controlapp/ui/KLTAppDelegateLink.h"
 #include "foundation/KLTLogging.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 using namespace kl;
@@ -18,9 +19,12 @@ namespace {
 pid_t startCopyOfSleepNamed(const fs::path& program) {
     fs::create_directories(program.parent_path());
     fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    const std::string name = program.filename().string();  // made here: the child only execs
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
-        ::execl(program.c_str(), program.filename().c_str(), "30", nullptr);
+        test::endWithParent(parent);  // should the test stop before it ends it
+        ::execl(program.c_str(), name.c_str(), "30", nullptr);
         ::_exit(127);
     }
     return child;

@@ -26,6 +26,7 @@
 #include "daemon/model/PWServicesManager.h"
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
+#include "support/ChildProcess.h"
 #include "support/RootProgramFolder.h"
 #include "support/SocketAsUser.h"
 #include "support/TestEnvironment.h"
@@ -73,16 +74,21 @@ public:
     ServiceProcess(const fs::path& program, int socket) {
         int started[2];
         if (::pipe2(started, O_CLOEXEC) != 0) return;
+        // Made here: between fork and exec the child of this process (it has threads) only makes
+        // system calls.
+        std::string path = program.string(), seconds = "600";
+        char* argv[] = {path.data(), seconds.data(), nullptr};
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(started[0]);
-            std::string path = program.string(), seconds = "600";
-            char* argv[] = {path.data(), seconds.data(), nullptr};
             // Kept open across exec.
             if (::fcntl(socket, F_SETFD, 0) == 0 && ::setgroups(0, nullptr) == 0 &&
                 ::setresgid(kServed, kServed, kServed) == 0 &&
-                ::setresuid(kServed, kServed, kServed) == 0)
+                ::setresuid(kServed, kServed, kServed) == 0) {
+                test::endWithParent(parent);  // should the test process end first (set after the change of user)
                 ::execv(argv[0], argv);
+            }
             (void)!::write(started[1], "x", 1);
             ::_exit(127);
         }

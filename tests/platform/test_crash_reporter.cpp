@@ -9,6 +9,7 @@
 
 #include "platform/CrashReporter.h"
 #include "platform/Files.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 using namespace kl;
@@ -32,14 +33,16 @@ namespace {
 }();
 
 int runCrashingChild(const char* how, const fs::path& folder) {
+    test::ExecList environment = test::currentEnvironment();
+    environment.set("KL_CRASH_CHILD", how).set("KL_CRASH_FOLDER", folder.string());
+    // The sanitizer's own handlers would report and exit instead of letting ours run.
+    environment.set("ASAN_OPTIONS",
+                    "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0");
+    char* const* envp = environment.data();
+    char* const argv[] = {const_cast<char*>("crash-child"), nullptr};
     pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("KL_CRASH_CHILD", how, 1);
-        ::setenv("KL_CRASH_FOLDER", folder.c_str(), 1);
-        // The sanitizer's own handlers would report and exit instead of letting ours run.
-        ::setenv("ASAN_OPTIONS",
-                 "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0", 1);
-        ::execl("/proc/self/exe", "crash-child", nullptr);
+        ::execve("/proc/self/exe", argv, envp);
         ::_exit(127);
     }
     int status = 0;

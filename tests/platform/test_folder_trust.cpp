@@ -24,6 +24,7 @@
 #include "platform/FolderTrust.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstanceLock.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace kl {
@@ -50,6 +51,34 @@ void replaceByLink(const fs::path& folder) {
     const fs::path real = folder.string() + "-real";
     fs::rename(folder, real);
     fs::create_directory_symlink(real, folder);
+}
+
+// Parts of tests that change the process's root, user or mount namespace run in a process of
+// their own, started afresh from this binary: the test process has threads.
+
+// Chrooted into the folder given: what opening and then making /runtime there says, a line each.
+KL_CHILD_ROLE(OpenAndMakeRuntimeInAChroot) {
+    if (::chroot(arguments.at(0).c_str()) != 0 || ::chdir("/") != 0) return 2;
+    for (bool make : {false, true}) {
+        auto folder = make ? makeTrustedFolder("/runtime", FolderUse::Private, 0700)
+                           : openTrustedFolder("/runtime", FolderUse::Private);
+        std::printf("%s\n", folder ? "taken" : folder.error().description().c_str());
+    }
+    return 0;
+}
+
+// As the user given, opens the runtime folder given: 0 taken, 1 refused naming the folder above
+// given as writable by others, 3 refused otherwise; 2 when it could not become the user.
+KL_CHILD_ROLE(OpenRuntimeAsAUser) {
+    const uid_t user = uid_t(std::stoul(arguments.at(0)));
+    const fs::path runtime = arguments.at(1), above = arguments.at(2);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+        return 2;
+    test::roleEndsWithTest();
+    auto folder = openTrustedFolder(runtime, FolderUse::Private);
+    if (folder) return 0;
+    return folder.error().description().find(": " + above.string() + ": writable by others") != std::string::npos ? 1
+                                                                                                                 : 3;
 }
 
 TEST(FolderTrust, EachFolderFromTheTopDownIsJudgedAsOpened) {
@@ -132,27 +161,10 @@ TEST(FolderTrust, TheRootFolderItselfIsJudged) {
         ASSERT_EQ(::mkdir((top / "runtime").c_str(), 0700), 0);
         ASSERT_EQ(::chown(top.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(top.c_str(), c.mode), 0);
-        int said[2];
-        ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::chroot(top.c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
-            for (bool make : {false, true}) {
-                auto folder = make ? makeTrustedFolder("/runtime", FolderUse::Private, 0700)
-                                   : openTrustedFolder("/runtime", FolderUse::Private);
-                ::dprintf(said[1], "%s\n", folder ? "taken" : folder.error().description().c_str());
-            }
-            ::_exit(0);
-        }
-        ::close(said[1]);
-        std::string text;
-        char buffer[1024];
-        for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-        ::close(said[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": the chroot's child failed";
+        const auto run = test::runChildRole("OpenAndMakeRuntimeInAChroot", {top.string()});
+        ASSERT_TRUE(run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << c.what << ": the chroot's child failed: " << run.status;
+        const std::string& text = run.output;
         const std::string expected =
             c.refusal ? "refusing the folder /runtime: " + std::string(c.refusal) + "\n" : std::string("taken\n");
         EXPECT_EQ(text, expected + expected) << c.what << " (opened, then made)";
@@ -208,19 +220,9 @@ TEST(FolderTrust, AStickyFolderOnTheWayPassesOnlyWhenItIsRoots) {
         ASSERT_EQ(::chown(above.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
         ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
-                ::_exit(2);
-            auto folder = openTrustedFolder(runtime, FolderUse::Private);
-            if (folder) ::_exit(0);
-            const bool namesAbove = folder.error().description().find(": " + above.string() + ": writable by others") !=
-                                    std::string::npos;
-            ::_exit(namesAbove ? 1 : 3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const auto run = test::runChildRole("OpenRuntimeAsAUser", {std::to_string(user), runtime.string(), above.string()});
+        ASSERT_TRUE(run.ended) << c.what;
+        const int status = run.status;
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
         EXPECT_EQ(WEXITSTATUS(status), c.taken ? 0 : 1) << c.what << ": 0 taken, 1 refused naming the sticky folder";
     }
@@ -340,19 +342,16 @@ void letWriteByAccessList(const fs::path& folder, uid_t uid) {
          "set an access list on " + folder.string());
 }
 
-// Each row is a home (or a cache folder named by XDG_CACHE_HOME) as an administrator or adduser
-// may leave it. The user's runtime folder (ensureRuntimeDir) must be refused exactly where another
-// user can rename the cache folder away, as that user really tries to after the check: were the
-// check passed there, they could put a folder of their own in its place.
-TEST(FolderTrust, AFolderOthersMayChangeIsRefusedWhereverItIsAndOnlyThen) {
-    if (::geteuid() != 0) GTEST_SKIP() << "users of the test's own and a mount namespace need root";
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& base)> prepare;  // makes base/home, the user's
-        const char* cacheHome;                              // XDG_CACHE_HOME under base, or ~/.cache
-        TestUser attacker;
-        const char* refusedAt;  // the folder under base the refusal names, or nullptr
-    };
+// A home (or a cache folder named by XDG_CACHE_HOME) as an administrator or adduser may leave it.
+struct ChangeableCase {
+    const char* what;
+    std::function<void(const fs::path& base)> prepare;  // makes base/home, the user's
+    const char* cacheHome;                              // XDG_CACHE_HOME under base, or ~/.cache
+    TestUser attacker;
+    const char* refusedAt;  // the folder under base the refusal names, or nullptr
+};
+
+std::vector<ChangeableCase> changeableCases() {
     auto home = [](mode_t mode, gid_t group) {
         return [=](const fs::path& base) {
             for (const fs::path& folder : {base / "home", base / "home/.cache"})
@@ -372,7 +371,7 @@ TEST(FolderTrust, AFolderOthersMayChangeIsRefusedWhereverItIsAndOnlyThen) {
                  "make " + cache.string());
         };
     };
-    const Case cases[] = {
+    return {
         {"a home of the user's, 0755", home(0755, kUser.gid), nullptr, kPeer, nullptr},
         {"a home its group may write, the user's own group", home(0775, kUser.gid), nullptr, kPeer, nullptr},
         {"a home its group may write, a group listing only the user", home(0775, kSolo), nullptr, kPeer, nullptr},
@@ -388,63 +387,67 @@ TEST(FolderTrust, AFolderOthersMayChangeIsRefusedWhereverItIsAndOnlyThen) {
          "shared"},
         {"XDG_CACHE_HOME in a sticky folder of root's (as /tmp)", under("tmp", 0, 01777), "tmp/cache", kPeer, nullptr},
     };
+}
 
+// In a mount namespace of its own with the user database of the table above and a tmpfs at base
+// (the first argument; the second, the folder of the database's files): for each case, a line
+// with what the user's runtime folder came to, and one with the user's verdict (0 taken, 1
+// refused) and whether the attacker could rename the cache folder away (0 renamed, 1 not).
+KL_CHILD_ROLE(UsersMeetChangeableFolders) {
+    const fs::path base = arguments.at(0), database = arguments.at(1);
+    // A tmpfs for the folders: one file system, with access lists, whatever /tmp is.
+    must(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount((database / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount((database / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") == 0,
+         "set up the namespace");
+    for (const auto& c : changeableCases()) {
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(base)) left.push_back(entry.path());
+        for (const auto& each : left) fs::remove_all(each);
+        c.prepare(base);
+        const fs::path cache = c.cacheHome ? base / c.cacheHome : base / "home/.cache";
+        // The user's verdict, and what it said. This process has one thread: its children may
+        // run anything.
+        const int verdict = asUser(kUser, [&] {
+            ::setenv("HOME", (base / "home").c_str(), 1);
+            ::unsetenv("XDG_RUNTIME_DIR");
+            if (c.cacheHome)
+                ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            else
+                ::unsetenv("XDG_CACHE_HOME");
+            auto runtime = paths::ensureRuntimeDir();
+            const std::string said = runtime ? runtime->path.string() : runtime.error().description();
+            ::dprintf(STDOUT_FILENO, "%s\t%s\n", c.what, said.c_str());
+            return runtime ? 0 : 1;
+        });
+        const int renamed = asUser(c.attacker, [&] {
+            return ::rename(cache.c_str(), (cache.string() + "-gone").c_str()) == 0 ? 0 : 1;
+        });
+        ::dprintf(STDOUT_FILENO, "%s\t%d %d\n", c.what, verdict, renamed);
+    }
+    return 0;
+}
+
+// Each row of the table above as the user meets it. The user's runtime folder (ensureRuntimeDir)
+// must be refused exactly where another user can rename the cache folder away, as that user
+// really tries to after the check: were the check passed there, they could put a folder of their
+// own in its place.
+TEST(FolderTrust, AFolderOthersMayChangeIsRefusedWhereverItIsAndOnlyThen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "users of the test's own and a mount namespace need root";
     const fs::path base = test::makeTempDir("users"), database = test::makeTempDir("database");
     std::ofstream(database / "passwd") << kPasswd;
     std::ofstream(database / "group") << kGroup;
     // The users reach base as they would a home's folder.
     ASSERT_EQ(::chmod(test::tempRoot().c_str(), 0755), 0);
-    int results[2];
-    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(results[0]);
-        // A tmpfs for the folders: one file system, with access lists, whatever /tmp is.
-        must(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 ::mount((database / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount((database / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") == 0,
-             "set up the namespace");
-        for (const auto& c : cases) {
-            std::vector<fs::path> left;
-            for (const auto& entry : fs::directory_iterator(base)) left.push_back(entry.path());
-            for (const auto& each : left) fs::remove_all(each);
-            c.prepare(base);
-            const fs::path cache = c.cacheHome ? base / c.cacheHome : base / "home/.cache";
-            // The user's verdict, and what it said, through the pipe.
-            const int verdict = asUser(kUser, [&] {
-                ::setenv("HOME", (base / "home").c_str(), 1);
-                ::unsetenv("XDG_RUNTIME_DIR");
-                if (c.cacheHome)
-                    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-                else
-                    ::unsetenv("XDG_CACHE_HOME");
-                auto runtime = paths::ensureRuntimeDir();
-                const std::string said = runtime ? runtime->path.string() : runtime.error().description();
-                ::dprintf(results[1], "%s\t%s\n", c.what, said.c_str());
-                return runtime ? 0 : 1;
-            });
-            const int renamed = asUser(c.attacker, [&] {
-                return ::rename(cache.c_str(), (cache.string() + "-gone").c_str()) == 0 ? 0 : 1;
-            });
-            ::dprintf(results[1], "%s\t%d %d\n", c.what, verdict, renamed);
-        }
-        ::_exit(0);
-    }
-    ::close(results[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(results[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace's child failed (see its error): " << status;
+    const auto run = test::runChildRole("UsersMeetChangeableFolders", {base.string(), database.string()});
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "the namespace's child failed (see its error): " << run.status;
 
-    std::istringstream lines(text);
-    for (const auto& c : cases) {
+    std::istringstream lines(run.output);
+    for (const auto& c : changeableCases()) {
         std::string said, outcome;
-        ASSERT_TRUE(std::getline(lines, said) && std::getline(lines, outcome)) << c.what << ": no result in " << text;
+        ASSERT_TRUE(std::getline(lines, said) && std::getline(lines, outcome)) << c.what << ": no result in " << run.output;
         const std::string prefix = std::string(c.what) + "\t";
         ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
         said = said.substr(prefix.size());

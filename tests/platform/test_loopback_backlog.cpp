@@ -14,10 +14,42 @@
 #include <string>
 
 #include "platform/LoopbackBacklog.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace kl {
 namespace {
+
+// In a network and mount namespace of its own (the test process has threads, and stays where it
+// is), with sysfs mounted at the folder given: whether the loopback's backlogs are worked off,
+// first without steering, then with the loopback's packets steered to the CPU given. Exit status:
+// 10 + the answer without steering, 20 + the answer with it; 1 when set-up failed.
+KL_CHILD_ROLE(BacklogsOfANamespacesLoopback) {
+    const std::string sys = arguments.at(0);
+    const int first = std::stoi(arguments.at(1));
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) != 0)
+        return 1;
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (control < 0 || ::ioctl(control, SIOCSIFFLAGS, &lo) != 0) return 1;
+    const auto steer = [&](const std::string& mask) {
+        const int fd = ::open((sys + "/class/net/lo/queues/rx-0/rps_cpus").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, mask.data(), mask.size()) == ssize_t(mask.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+    };
+    if (!steer("0")) return 1;
+    if (!loopbackBacklogsWorkedOff(std::chrono::seconds(5))) return 10;
+    char mask[32];
+    std::snprintf(mask, sizeof mask, "%x", 1u << (first % 32));
+    std::string steered = mask;
+    for (int word = first / 32; word > 0; --word) steered += ",00000000";
+    if (!steer(steered)) return 1;
+    return loopbackBacklogsWorkedOff(std::chrono::milliseconds(500)) ? 21 : 20;
+}
 
 TEST(LoopbackBacklog, EveryCpuWorksItsBacklogOffAndTheThreadKeepsItsCpus) {
     cpu_set_t before;
@@ -51,36 +83,10 @@ TEST(LoopbackBacklog, ACpuWhoseOwnMarkerNeverComesBackIsNotTakenAsWorkedOff) {
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nothing to steer to another";
     int first = 0;
     while (!CPU_ISSET(first, &allowed)) ++first;
-    const std::string sys = test::makeTempDir("sys").string();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Exit status: 10 + the answer without steering, 20 + the answer with it; 1 when set-up failed.
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) != 0)
-            ::_exit(1);
-        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq lo{};
-        std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-        lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        if (control < 0 || ::ioctl(control, SIOCSIFFLAGS, &lo) != 0) ::_exit(1);
-        const auto steer = [&](const std::string& mask) {
-            const int fd = ::open((sys + "/class/net/lo/queues/rx-0/rps_cpus").c_str(), O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && ::write(fd, mask.data(), mask.size()) == ssize_t(mask.size());
-            if (fd >= 0) ::close(fd);
-            return written;
-        };
-        if (!steer("0")) ::_exit(1);
-        if (!loopbackBacklogsWorkedOff(std::chrono::seconds(5))) ::_exit(10);
-        char mask[32];
-        std::snprintf(mask, sizeof mask, "%x", 1u << (first % 32));
-        std::string steered = mask;
-        for (int word = first / 32; word > 0; --word) steered += ",00000000";
-        if (!steer(steered)) ::_exit(1);
-        ::_exit(loopbackBacklogsWorkedOff(std::chrono::milliseconds(500)) ? 21 : 20);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto run = test::runChildRole("BacklogsOfANamespacesLoopback",
+                                        {test::makeTempDir("sys").string(), std::to_string(first)});
+    ASSERT_TRUE(run.ended);
+    const int status = run.status;
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 1) << "the namespace's loopback could not be set up";
     EXPECT_NE(WEXITSTATUS(status), 10) << "not worked off without steering";

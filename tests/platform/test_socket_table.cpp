@@ -294,6 +294,20 @@ TEST(SocketTable, ATcpListenerLookupNamesTheListenerAConnectionReaches) {
     }
 }
 
+// The lookups of the test below, of sockets of 127.0.0.1 at the ports given: a datagram socket,
+// a connection's client end and the listener it reached. Their inodes (0: not found).
+KL_CHILD_ROLE(LookUpWithoutTables) {
+    const auto at = [&](size_t which) { return address("127.0.0.1", uint16_t(std::stoul(arguments.at(which)))); };
+    return test::answerWithoutSocketTables([&] {
+        const SocketLookup datagram = udpSocketReceiving(address("127.0.0.1", 9), at(0));
+        const auto connection = tcpSocketByEnds(at(1), at(2));
+        const SocketLookup listened = tcpListenerReached(at(2));
+        return std::to_string(datagram.found() ? datagram.socket.inode : 0) + " " +
+               std::to_string(connection ? connection->inode : 0) + " " +
+               std::to_string(listened.found() ? listened.socket.inode : 0);
+    });
+}
+
 // No lookup reads the kernel's whole tables: with them hidden (opening one waits for ever), each
 // still answers, at once.
 TEST(SocketTable, LookupsDoNotReadTheKernelsTables) {
@@ -315,14 +329,11 @@ TEST(SocketTable, LookupsDoNotReadTheKernelsTables) {
     length = sizeof clientEnd;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &length);
 
-    const auto probe = test::probeWithoutSocketTables([&] {
-        const SocketLookup datagram = udpSocketReceiving(address("127.0.0.1", 9), bound);
-        const auto connection = tcpSocketByEnds(clientEnd, listening);
-        const SocketLookup listened = tcpListenerReached(listening);
-        return std::to_string(datagram.found() ? datagram.socket.inode : 0) + " " +
-               std::to_string(connection ? connection->inode : 0) + " " +
-               std::to_string(listened.found() ? listened.socket.inode : 0);
-    });
+    auto port = [](const sockaddr_storage& at) {
+        return std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(at).sin_port));
+    };
+    const auto probe =
+        test::probeWithoutSocketTables("LookUpWithoutTables", {port(bound), port(clientEnd), port(listening)});
     ASSERT_TRUE(probe.setUp) << "cannot hide the tables here";
     ASSERT_TRUE(probe.answer) << "a lookup waited on a hidden table";
     std::istringstream answer(*probe.answer);

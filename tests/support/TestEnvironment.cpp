@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/KLTLogging.h"
+#include "support/ChildProcess.h"
 #include "support/TreeAccess.h"
 
 namespace kl::test {
@@ -59,6 +60,10 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
 }  // namespace kl::test
 
 int main(int argc, char** argv) {
+    // A child role of a test is the whole of its process: none of the set-up below is its. It ends
+    // as a forked child would, without exit-time work (the leak check reads the /proc that a role
+    // may have hidden).
+    if (const auto status = kl::test::runChildRoleIfAsked(argc, argv)) ::_exit(*status);
     // Before any thread starts: programs this test runs as other users reach the trees.
     if (auto why = kl::test::openTreesToOtherUsers({KL_SOURCE_DIR, KL_BINARY_DIR}); !why.empty())
         std::fprintf(stderr, "other users cannot reach the source and build trees: %s\n", why.c_str());

@@ -181,6 +181,16 @@ TEST(UdpSocketOwner, FindsTheSocketThatSentToTheInputSocket) {
     EXPECT_FALSE(isLoopbackAddress(address("::2", 1)));
 }
 
+// The owner of the sender at 127.0.0.1:(first argument) of datagrams to 127.0.0.1:(second), looked
+// up for the test below ("none" when not found).
+KL_CHILD_ROLE(SenderOwnerWithoutTables) {
+    const auto at = [&](size_t which) { return address("127.0.0.1", uint16_t(std::stoul(arguments.at(which)))); };
+    return test::answerWithoutSocketTables([&] {
+        const auto owner = udpSocketOwner(at(0), at(1));
+        return owner ? std::to_string(*owner) : std::string("none");
+    });
+}
+
 // The screen service finds a sender's owner without reading the kernel's tables (hidden here: a
 // read would wait for ever).
 TEST(UdpSocketOwner, DoesNotReadTheKernelsTables) {
@@ -189,10 +199,8 @@ TEST(UdpSocketOwner, DoesNotReadTheKernelsTables) {
     const sockaddr_storage ours = bindAt(input, "127.0.0.1");
     const int sender = test::socketAsUser(AF_INET, SOCK_DGRAM, 4242);
     const sockaddr_storage from = bindAt(sender, "127.0.0.1");
-    const auto probe = test::probeWithoutSocketTables([&] {
-        const auto owner = udpSocketOwner(from, ours);
-        return owner ? std::to_string(*owner) : std::string("none");
-    });
+    const auto probe = test::probeWithoutSocketTables(
+        "SenderOwnerWithoutTables", {std::to_string(socketAddressPort(from)), std::to_string(socketAddressPort(ours))});
     ASSERT_TRUE(probe.setUp) << "cannot hide the tables here";
     ASSERT_TRUE(probe.answer) << "the lookup waited on a hidden table";
     EXPECT_EQ(*probe.answer, "4242");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "foundation/Base64.h"
 #include "platform/ValueJson.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 #ifndef KL_ACCOUNT_SERVER_SCRIPT
@@ -44,15 +44,17 @@ AccountServer::AccountServer() {
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Made here: the test process has threads, so its child only makes system calls until exec.
+    const std::string logFile = (dir_ / "server.log").string(), cert = certFile_.string(), key = keyFile_.string();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         // The server must not outlive a test that crashes, nor hold the test's output pipes open.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        endWithParent(parent);
         ::dup2(out[1], STDOUT_FILENO);
-        int log = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (log >= 0) ::dup2(log, STDERR_FILENO);
-        std::string cert = certFile_.string(), key = keyFile_.string();
         ::execl("/usr/bin/python3", "python3", KL_ACCOUNT_SERVER_SCRIPT, "--cert", cert.c_str(), "--key", key.c_str(),
                 "--port", "0", static_cast<char*>(nullptr));
         ::_exit(127);
