@@ -19,6 +19,7 @@ from daemons import plist, wait, write
 from private_mounts import mount_over
 from processes import PYTHON, ProcessSet, build_dir, last_json, skipped_for_build, ui_probe_missing
 from ui_probe import UIProbe
+from xvfb import xvfb_command
 
 USER = 65534  # nobody
 DAEMON_NAME = "com.kelvaro.portweaver.daemon"
@@ -168,7 +169,7 @@ class Scene(ProcessSet):
         """Xvfb on a display number it picks; the display's name. -noreset: a relaunched app must not
         meet a server that is resetting because the app's last connection just closed."""
         read_fd, write_fd = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+        self.spawn(xvfb_command("-displayfd", write_fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"),
                    "xvfb.log", pass_fds=(write_fd,))
         os.close(write_fd)
         with os.fdopen(read_fd) as f:

@@ -12,6 +12,7 @@ import time
 
 from processes import JsonProcess, build_dir, report_and_exit
 from topology import Topology, skip_unless_runnable
+from xvfb import xvfb_command
 
 XVFB = "/usr/bin/Xvfb"
 OPENBOX = "/usr/bin/openbox"
@@ -69,8 +70,8 @@ class Desktop:
             os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
         read_end, write_end = os.pipe()
         with open(os.path.join(workdir, "xvfb.log"), "w") as log:
-            self.xvfb = subprocess.Popen(ns.command([XVFB, "-displayfd", str(write_end), "-screen", "0", size + "x24",
-                                                    "-nolisten", "tcp", "-noreset"]),
+            self.xvfb = subprocess.Popen(ns.command(xvfb_command("-displayfd", write_end, "-screen", "0", size + "x24",
+                                                                 "-nolisten", "tcp", "-noreset")),
                                          stdout=log, stderr=log, pass_fds=(write_end,))
         os.close(write_end)
         self.procs.append(self.xvfb)

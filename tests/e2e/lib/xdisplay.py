@@ -7,6 +7,7 @@ import subprocess
 
 from daemons import wait
 from png import read_png
+from xvfb import xvfb_command
 
 
 def distance(a, b):
@@ -53,8 +54,9 @@ class Display:
     def __init__(self, run, ns, workdir):
         read_fd, write_fd = os.pipe()
         log = open(os.path.join(workdir, "xvfb.log"), "w")
-        self.xvfb = subprocess.Popen(ns.command(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
-                                                 "-nolisten", "tcp", "-noreset"]), pass_fds=(write_fd,), stdout=log, stderr=log)
+        self.xvfb = subprocess.Popen(ns.command(xvfb_command("-displayfd", write_fd, "-screen", "0", "1280x900x24",
+                                                              "-nolisten", "tcp", "-noreset")),
+                                     pass_fds=(write_fd,), stdout=log, stderr=log)
         run.helpers.append(self.xvfb)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -62,7 +64,12 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb gave no display")
         self.name, self.ns = ":" + number, ns
-        env = dict(os.environ, DISPLAY=self.name)
+        # A home of their own: openbox keeps its log in its cache folder, which in root's home every
+        # scenario's window manager would replace.
+        home = os.path.join(workdir, "desktop-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, DISPLAY=self.name, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"))
         for argv, log_name in ((["openbox", "--sm-disable"], "openbox.log"),
                                (["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                  "120", "--height", "28", "--transparent", "false", "--tint", "0x303030"],

@@ -36,6 +36,7 @@ from processes import PYTHON, build_dir, last_json, skipped_for_build, ui_probe_
 from app_desktop import processes_running  # noqa: E402
 from app_install import check_in, wait  # noqa: E402
 from app_window import Probe, Scene, plist, write  # noqa: E402
+from xvfb import xvfb_command  # noqa: E402
 
 BUNDLE = "/opt/portweaver"
 PROGRAM_DIR = "/usr/libexec/portweaver"
@@ -182,7 +183,7 @@ def plant_host_archive(user_env, entry):
 def start_display(scene):
     read_fd, write_fd = os.pipe()
     # -noreset: the app's relaunch must not meet a server resetting after its last client left.
-    scene.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+    scene.spawn(xvfb_command("-displayfd", write_fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"),
                 "xvfb.log", pass_fds=(write_fd,))
     os.close(write_fd)
     with os.fdopen(read_fd) as f:

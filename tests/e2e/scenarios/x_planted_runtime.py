@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from private_mounts import mount_over  # noqa: E402
 from processes import PYTHON, build_dir, last_json  # noqa: E402
+from xvfb import xvfb_command  # noqa: E402
 
 NAME = "(x) planted runtime folder"
 USER, UID = "pwplant", 4711
@@ -71,7 +72,7 @@ def as_user(uid, argv, env=None, **kwargs):
 def start_display():
     """Xvfb on a display number it picks, in the namespace's own /tmp; the process and the display."""
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "320x240x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(xvfb_command("-displayfd", write_fd, "-screen", "0", "320x240x24", "-nolisten", "tcp"),
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as numbers:
