@@ -786,7 +786,14 @@ TEST(ViewManagerHostActions, APressBurstActsOnItsFirstPressOnlyAndAConnectedHost
     now += 100ms;
     manager.connectButtonPressed(*item);  // 0.2 s: 0.1 s after the last press
     EXPECT_EQ(link->requests, (Strings{"29 U-beta", "29 U-gamma"}));
-    now += 300ms;
+    // What the app tells of the debounce (the UI probe passes it on): a press acts once more than
+    // the debounce has passed since the last press of its host.
+    EXPECT_EQ(manager.connectDebounceLeft(), 251ms);
+    now += 250ms;
+    EXPECT_EQ(manager.connectDebounceLeft(), 1ms);
+    now += 1ns;
+    EXPECT_EQ(manager.connectDebounceLeft(), 0ms);
+    now += 50ms - 1ns;
     item->setConnectionStatus(5);
     manager.connectButtonPressed(*item);
     EXPECT_EQ(link->requests.back(), "30 U-beta");

@@ -89,6 +89,9 @@ public:
     void chooseStateAppropriateViewController() override;
     void chooseViewController(std::shared_ptr<KLTViewController> controller);
     void connectButtonPressed(const KLTHostItem& host) override;
+    // How long until a connect-button press acts again on every host (zero: the next press of any
+    // host acts), as the debounce judges it now.
+    std::chrono::milliseconds connectDebounceLeft() const;
     // The debounce's clock (monotonic; tests give their own).
     void setClock(Clock clock) { clock_ = std::move(clock); }
     // The tray icon shows state 1 while any tunnel is up or a screen viewer is connected to this

@@ -1,4 +1,6 @@
 // The view manager's actions on a host and on the account.
+#include <algorithm>
+
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
@@ -47,6 +49,19 @@ void KLTViewManager::connectButtonPressed(const KLTHostItem& host) {
     if (!acts) return;
     if (host.connected()) disconnectWithHostItem(host);
     else connectWithHostItem(host);
+}
+
+std::chrono::milliseconds KLTViewManager::connectDebounceLeft() const {
+    const auto now = clock_();
+    std::chrono::milliseconds longest{0};
+    for (const auto& [uuid, last] : lastConnectPress_) {
+        // A press acts once more than the debounce has passed: at exactly the debounce it is still
+        // a millisecond away.
+        const auto left = kConnectDebounce - (now - last);
+        if (left < std::chrono::steady_clock::duration::zero()) continue;
+        longest = std::max(longest, std::chrono::floor<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+    }
+    return longest;
 }
 
 void KLTViewManager::tunnelsChanged(bool anyUp) {

@@ -118,7 +118,9 @@ QJsonObject status() {
     QJsonObject reply{{"ok", true},
                       {"launchFinished", launchFinished()},
                       {"menuletDisplayed", manager.menuletDisplayed()},
-                      {"statusImage", QString::fromStdString(manager.statusItemImageName())}};
+                      {"statusImage", QString::fromStdString(manager.statusItemImageName())},
+                      // A connect-button press within this many ms of the last one is ignored.
+                      {"connectDebounceMs", qint64(manager.connectDebounceLeft().count())}};
     if (QSystemTrayIcon* tray = manager.statusItem()) {
         const QRect g = tray->geometry();
         reply["trayGeometry"] = QJsonArray{g.x(), g.y(), g.width(), g.height()};
@@ -165,7 +167,12 @@ QJsonObject perform(const QJsonObject& request) {
     if (op == "layout") {
         if (!name.isEmpty() && !widget) return failure("no widget named " + name);
         if (!widget) widget = KLTViewManager::sharedInstance().menuletWindowController().window();
-        return {{"ok", true}, {"texts", KLTTextLayout(widget->window())}};
+        // The window's own size beside its texts: a window the window manager has not yet given
+        // its size (just opened, or grown) holds texts beyond it.
+        const QWidget* window = widget->window();
+        return {{"ok", true},
+                {"texts", KLTTextLayout(window)},
+                {"size", QJsonArray{window->width(), window->height()}}};
     }
     if (op == "grab") {
         const QString path = request["path"].toString();

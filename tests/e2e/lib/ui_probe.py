@@ -4,6 +4,7 @@ text, visible, enabled and children)."""
 
 import json
 import socket
+import time
 
 
 def walk(node):
@@ -39,6 +40,34 @@ class UIProbe:
         if not reply.get("ok"):
             raise RuntimeError("probe %s: %s" % (fields, reply.get("error")))
         return reply
+
+    def press_connect(self, timeout=10):
+        """Clicks the host row's Connect (or Disconnect) button as a person would: once the app's
+        guard against double presses has let go of the last press (a press within it is ignored, by
+        design). How long the guard still holds is the app's own word."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = self.do(op="status")["connectDebounceMs"]
+            if left == 0:
+                break
+            if time.monotonic() + left / 1000 > deadline:
+                raise RuntimeError("the app's guard against double presses held for %d ms more" % left)
+            time.sleep(left / 1000)
+        self.do(op="click", name="connectButton")
+
+    def laid_out(self, window):
+        """The window named so is shown at the size its texts need: each of them fits and lies
+        within the window (a window just opened gets its size from the window manager a moment
+        later, and a picture of it before then is cut short)."""
+        if not (self.window(window) or {}).get("visible"):
+            return False
+        reply = self.request(op="layout", name=window)
+        if not reply.get("ok"):
+            return False
+        width, height = reply["size"]
+        return bool(reply["texts"]) and all(
+            t["fits"] and t["geometry"][0] + t["geometry"][2] <= width and t["geometry"][1] + t["geometry"][3] <= height
+            for t in reply["texts"])
 
     def windows(self):
         return self.do(op="tree")["windows"]

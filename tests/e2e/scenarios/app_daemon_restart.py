@@ -199,7 +199,7 @@ class RestartRoad(AppRoad):
     def toggle_b(self, probe, expected, daemon_says, timeout=90):
         """Connect (or Disconnect) on B's row; B's row and A's daemon agree on the outcome."""
         wait("B's row", lambda: self.b_row(probe), 60, step=0.2)
-        probe.do(op="click", name="connectButton")
+        probe.press_connect()
         wait("B's row to show %s" % expected, lambda: self.b_state(probe) == expected, timeout, step=0.1)
         wait("A's daemon to agree", lambda: daemon_says((self.b_in_daemon() or {}).get("tunnexConnectionStatus")),
              15, step=0.2)
@@ -282,9 +282,10 @@ class RestartRoad(AppRoad):
         request's time is up; the daemon, let go on, disconnects, and the row follows."""
         os.kill(self.a.proc.pid, signal.SIGSTOP)
         try:
-            probe.do(op="click", name="connectButton")
-            alert = wait("the alert that the daemon did not answer", lambda: probe.window("hostActionAlert"),
-                         ANSWER_SECONDS + 3, step=0.1)
+            probe.press_connect()
+            wait("the alert that the daemon did not answer", lambda: probe.laid_out("hostActionAlert"),
+                 ANSWER_SECONDS + 3, step=0.1)
+            alert = probe.window("hostActionAlert")
             texts = [n.get("text") for n in walk(alert) if n.get("text")]
             self.check(any("Could not disconnect" in t for t in texts) and any("did not answer" in t for t in texts),
                        "at %dx (%s) the alert says %s" % (scale, palette, texts))

@@ -236,7 +236,7 @@ class HostsRoad(AppRoad):
         # row has been seen showing its progress.
         self.rendezvous.send("hold")
         self.check(self.rendezvous.wait_event("holding", 10), "the rendezvous stand-in did not hold invitations")
-        probe.do(op="click", name="connectButton")
+        probe.press_connect()
         wait("B's row to show the progress while connecting",
              lambda: probe.shown("progressIndicator", self.b_row(probe, 5)[0]), 30, step=0.1)
         self.check(self.rendezvous.wait_event("held", 30), "no invitation was held")
@@ -268,7 +268,7 @@ class HostsRoad(AppRoad):
                    "ssh through %s: %s (B's namespace %s)" % (url, ssh, self.b_netns))
         self.details.append("SSH URL %s reached B" % url)
 
-        probe.do(op="click", name="connectButton")
+        probe.press_connect()
         wait("B's row to show Available",
              lambda: probe.text("stateTextField", self.b_row(probe, 5)[0]) == "Available", 20)
         wait("A's daemon to report the tunnel closed", lambda: all(

@@ -542,7 +542,7 @@ class ViewsRoad(AppRoad):
         self.rendezvous.send("hold")
         self.check(self.rendezvous.wait_for(lambda l: l.get("event") == "holding", 10, since),
                    "the rendezvous stand-in did not hold invitations")
-        probe.do(op="click", name="connectButton")
+        probe.press_connect()
         state = wait("B to connect", lambda: (lambda t: t if t in ("Connecting…", "Connected") else None)(
             probe.text("stateTextField", self.rows(probe)[B_NAME])), 30, step=0.1)
         if self.check(state == "Connecting…", "B's row never showed that it connects (%s)" % state):
@@ -800,22 +800,31 @@ class ViewsRoad(AppRoad):
         self.check(row.get("selected") and row.get("current"), "at %dx (%s) C is not the selected current row "
                    "after Tab and Shift+Tab" % (scale, palette))
         label = "focused_row_%s@%dx" % (palette, scale)
-        own = read_png(self.grab(probe, "focused_row_window_%s" % palette, scale))
-        ox, oy = probe.request(op="status")["clientOrigin"]
-        x, y, w, h = (int(round(v * scale)) for v in row["geometry"])
         screen_path = os.path.join(self.artifacts, "screen_" + label + ".png")
-        # The display shows the app's drawing a moment after the app made it.
-        mine = own.region(x, y, w, h)
+        # The display shows the app's drawing a moment after the app made it. Where the window and
+        # the row stand, and what the app draws, are asked anew at each look.
+        seen = []
         deadline = time.monotonic() + 10
         while True:
+            status = probe.request(op="status")
+            ox, oy = status["clientOrigin"]
+            row = self.rows(probe)[C_NAME]
+            own = read_png(self.grab(probe, "focused_row_window_%s" % palette, scale))
+            x, y, w, h = (int(round(v * scale)) for v in row["geometry"])
+            mine = own.region(x, y, w, h)
             screen = self.display.screenshot(screen_path)
             shown = screen.region(ox * scale + x, oy * scale + y, w, h)
             same = sum(1 for p, q in zip(mine, shown) if p == q) if len(mine) == len(shown) else 0
+            look = (round(time.monotonic() - deadline + 10, 2), (ox, oy), (x, y, w, h), status.get("windowVisible"),
+                    status.get("windowActive"), status.get("focusWidget"), same)
+            if not seen or seen[-1][1:] != look[1:]:
+                seen.append(look)
             if same >= 0.9 * len(mine) or time.monotonic() >= deadline:
                 break
             time.sleep(0.2)
         self.check(same >= 0.9 * len(mine), "at %dx (%s) the display shows %d of the %d pixels of C's row as the "
-                   "app drew them" % (scale, palette, same, len(mine)))
+                   "app drew them (looks: seconds, origin, row, visible, active, focus, same: %s)" % (
+                       scale, palette, same, len(mine), seen))
         subprocess.run(["convert", screen_path, "-crop", "%dx%d+%d+%d" % (w + 8 * scale, h + 8 * scale,
                                                                           ox * scale + x - 4 * scale,
                                                                           oy * scale + y - 4 * scale),
@@ -982,7 +991,7 @@ class ViewsRoad(AppRoad):
 
     def dialog(self, probe, scale, window, view, close_with):
         """Grabs and checks a dialog that is opening, then answers it with the button titled so."""
-        wait("the %s dialog" % view, lambda: (probe.window(window) or {}).get("visible"), 10)
+        wait("the %s dialog" % view, lambda: probe.laid_out(window), 10)
         image = read_png(self.grab(probe, view, scale, name=window))
         self.check_fit(probe, view + " dialog", scale, name=window, image=image)
         probe.do(op="click", name=window, text=close_with)
@@ -1031,7 +1040,7 @@ class ViewsRoad(AppRoad):
 
     def tear_down_session(self, probe, scale, suffix=""):
         if probe.text("stateTextField", self.rows(probe).get(B_NAME, {})) == "Connected":
-            probe.do(op="click", name="connectButton")
+            probe.press_connect()
             wait("B to be disconnected", lambda: probe.text("stateTextField", self.rows(probe)[B_NAME]) != "Connected",
                  30)
         probe.do(op="click", name="signOutButton")
