@@ -10,7 +10,10 @@ JSON line.
   bench_tools.py rtt HOST PORT COUNT SIZE    round trips of SIZE-byte messages; median and p99 ms
   bench_tools.py connect HOST PORT COUNT     new connection to its first echoed byte; median ms
   bench_tools.py parallel HOST PORT COUNT    COUNT such connections at once; ms until all are done
-  bench_tools.py first HOST PORT SECONDS     retries until a byte is echoed; CLOCK_MONOTONIC then"""
+  bench_tools.py first HOST PORT SECONDS     retries until a byte is echoed; CLOCK_MONOTONIC then
+
+A client whose work failed (a connection refused or cut, an upload the server did not count whole, a
+download cut short) prints no JSON: it says why on standard error and ends with status 1."""
 import json
 import socket
 import statistics
@@ -85,9 +88,12 @@ def up(host, port, seconds):
     block = b"\x5a" * CHUNK
     started = time.monotonic()
     sock.sendall(b"sink\n")
+    sent = 0
     while time.monotonic() - started < seconds:
         sock.sendall(block)
+        sent += len(block)
     sock.sendall(END)
+    sent += len(END)
     reply = b""
     while True:
         data = sock.recv(64)
@@ -96,6 +102,8 @@ def up(host, port, seconds):
         reply += data
     elapsed = time.monotonic() - started
     count = int(reply or b"0")
+    if count != sent:
+        raise OSError("the server counted %d of the %d bytes sent" % (count, sent))
     return {"mbps": count * 8 / elapsed / 1e6, "bytes": count, "seconds": elapsed}
 
 
@@ -111,6 +119,9 @@ def down(host, port, seconds):
             break
         count += n
     elapsed = time.monotonic() - started
+    # The server sends for the whole time, counted from the request: an end before it is a cut.
+    if count == 0 or elapsed < seconds:
+        raise OSError("the download ended after %d bytes and %.2f of %.2f s" % (count, elapsed, seconds))
     return {"mbps": count * 8 / elapsed / 1e6, "bytes": count, "seconds": elapsed}
 
 
@@ -169,7 +180,9 @@ def parallel(host, port, count):
         t.start()
     for t in threads:
         t.join()
-    return {"all_ms": (time.perf_counter() - started) * 1000, "ok": all(ok)}
+    if not all(ok):
+        raise OSError("%d of %d connections got no echo" % (ok.count(False), count))
+    return {"all_ms": (time.perf_counter() - started) * 1000}
 
 
 def first(host, port, seconds):
@@ -185,12 +198,8 @@ def first(host, port, seconds):
     return {"ok": False}
 
 
-def main():
-    command, args = sys.argv[1], sys.argv[2:]
-    if command == "serve":
-        serve(int(args[0]))
-        return
-    host, port = args[0], int(args[1])
+def run(command, host, port, args):
+    """The figures of one client command."""
     if command == "up":
         result = up(host, port, float(args[2]))
     elif command == "down":
@@ -205,6 +214,20 @@ def main():
         result = first(host, port, float(args[2]))
     else:
         raise SystemExit("unknown command " + command)
+    return result
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "serve":
+        serve(int(args[0]))
+        return
+    host, port = args[0], int(args[1])
+    try:
+        result = run(command, host, port, args)
+    except OSError as error:
+        print("bench_tools %s: %s" % (command, error), file=sys.stderr)
+        sys.exit(1)
     print(json.dumps(result), flush=True)
 
 

@@ -21,7 +21,10 @@ the methods are measured in turn that many times and each figure is the median.
 
 The build folder (default build/release, else $KL_BUILD_DIR) must hold tunnel-node, lossy_link and
 udt_stream. KL_BENCH_LOG_LEVEL sets the nodes' log level (default 1); KL_BENCH_KEEP keeps the work
-folder with their logs."""
+folder with their logs.
+
+A method whose measurement failed in any round gets no row (what failed is said on standard error),
+and the bench then ends with status 1."""
 import argparse
 import json
 import os
@@ -260,6 +263,9 @@ class Bench:
         finally:
             sending.kill()
             sending.wait()
+        if receiving.returncode != 0 or sending.returncode != 0:
+            raise RuntimeError("udt_stream failed (receiver status %s, sender status %s)"
+                               % (receiving.returncode, sending.returncode))
         got = json.loads(out.strip().splitlines()[-1])
         sender_cpu = json.loads(sent.strip().splitlines()[-1])["cpu_s"]
         return got["mbps"], got["bytes"], got["cpu_s"] + sender_cpu
@@ -414,6 +420,7 @@ def main():
         methods = [m for m in methods if m in options.methods.split(",")]
     workdir = tempfile.mkdtemp(prefix="kl-nsbench-")
     results = {}
+    failures = 0
     try:
         with Topology("nb%x" % (os.getpid() & 0xFFFF)) as topology:
             bench = Bench(options, topology, workdir)
@@ -431,8 +438,11 @@ def main():
                             print("%s / %s: %s" % (name, method, json.dumps(rounds[method][-1])), file=sys.stderr,
                                   flush=True)
                         except (RuntimeError, subprocess.TimeoutExpired, KeyError, IndexError, ValueError) as error:
+                            failures += 1
                             print("%s / %s: %s" % (name, method, error), file=sys.stderr, flush=True)
-                results[name] = {method: median_row(rows) for method, rows in rounds.items() if rows}
+                # A method that failed in a round has no figures: its others would stand for fewer rounds.
+                results[name] = {method: median_row(rows) for method, rows in rounds.items()
+                                 if rows and len(rows) == options.rounds}
             bench.restore()
             for helper in bench.helpers:
                 helper.kill()
@@ -445,6 +455,9 @@ def main():
         if not os.environ.get("KL_BENCH_KEEP"):
             shutil.rmtree(workdir, ignore_errors=True)
     print_table(results, methods)
+    if failures:
+        print("namespace_bench: %d measurements failed; their methods have no figures" % failures, file=sys.stderr)
+        return 1
     return 0
 
 

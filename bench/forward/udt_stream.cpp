@@ -2,7 +2,9 @@
 // (a rendezvous connect over a bound UDP socket, under the process's congestion control: see
 // KL_UDT_CC), for the namespace benchmark's "bare UDT" row. Start one side with "send" and the
 // other with "receive" at about the same time; the receiver prints {"mbps": ..., "bytes": ...,
-// "cpu_s": ...}, the sender {"cpu_s": ...} (the process's CPU seconds, all its threads).
+// "cpu_s": ...}, the sender {"cpu_s": ...} (the process's CPU seconds, all its threads). A side
+// whose stream failed (the sender's sends before its time is up, the receiver's before any byte
+// came) prints nothing on stdout, says why on standard error and ends with status 1.
 //
 //   udt_stream LOCAL_ADDR PORT REMOTE_ADDR PORT send SECONDS
 //   udt_stream LOCAL_ADDR PORT REMOTE_ADDR PORT receive
@@ -69,7 +71,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[5], "send") == 0) {
         const auto end = Clock::now() + std::chrono::duration<double>(std::atof(argv[6]));
         while (Clock::now() < end) {
-            if (UDT::send(u, buffer.data(), int(buffer.size()), 0) == UDT::ERROR) break;
+            if (UDT::send(u, buffer.data(), int(buffer.size()), 0) == UDT::ERROR) {
+                std::fprintf(stderr, "udt_stream: send failed: %s\n", UDT::getlasterror().getErrorMessage());
+                return 1;
+            }
         }
         UDT::close(u);  // lingers until the receiver has it all
         std::printf("{\"cpu_s\": %.3f}\n", cpuSeconds());
@@ -85,6 +90,10 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
     UDT::close(u);
+    if (total == 0) {
+        std::fprintf(stderr, "udt_stream: nothing received\n");
+        return 1;
+    }
     std::printf("{\"mbps\": %.1f, \"bytes\": %llu, \"seconds\": %.3f, \"cpu_s\": %.3f}\n", total * 8 / seconds / 1e6,
                 (unsigned long long)total, seconds, cpuSeconds());
     return 0;

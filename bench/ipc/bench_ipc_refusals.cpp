@@ -2,7 +2,9 @@
 // cost when the administrators' group check ran for every one: a user at its cap (the verdict on
 // its uid kept), and one past the whole total (nothing asked), against one look-up in the user and
 // group databases. Run as any user; the uid refused has no account, as a storm's own uid would
-// have one: with an account the look-up also reads the group file, and costs more.
+// have one: with an account the look-up also reads the group file, and costs more. A run in which
+// a connection meant to be admitted was refused, or one meant to be refused was admitted, prints
+// no figure and ends with status 1.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,11 @@ kl::ipc::PeerCredentials peer(uid_t uid) {
     return credentials;
 }
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "bench_ipc_refusals: %s; no figures\n", what);
+    std::exit(1);
+}
+
 // Microseconds each of count calls of work takes.
 template <typename Work>
 double microsecondsEach(int count, Work work) {
@@ -43,12 +50,22 @@ int main(int argc, char** argv) {
 
     auto atCap = std::make_shared<kl::ipc::IPCConnectionLimits>();
     std::vector<std::shared_ptr<void>> held;
-    for (size_t i = 0; i < cap; ++i) held.push_back(atCap->admit(peer(storming), "bench"));
-    const double overCap = microsecondsEach(count, [&](int) { (void)atCap->admit(peer(storming), "bench"); });
+    // Fills limits with count connections of uid, each of which must be admitted.
+    const auto fill = [&](kl::ipc::IPCConnectionLimits& limits, uid_t uid, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            held.push_back(limits.admit(peer(uid), "bench"));
+            if (!held.back()) fail("a connection under the caps was refused");
+        }
+    };
+    size_t admitted = 0;  // of those meant to be refused
+    fill(*atCap, storming, cap);
+    const double overCap = microsecondsEach(count, [&](int) { admitted += bool(atCap->admit(peer(storming), "bench")); });
 
     auto full = std::make_shared<kl::ipc::IPCConnectionLimits>(cap, cap, 0);
-    for (size_t i = 0; i < cap; ++i) held.push_back(full->admit(peer(0), "bench"));
-    const double overTotal = microsecondsEach(count, [&](int i) { (void)full->admit(peer(storming + 1 + uid_t(i)), "bench"); });
+    fill(*full, 0, cap);
+    const double overTotal =
+        microsecondsEach(count, [&](int i) { admitted += bool(full->admit(peer(storming + 1 + uid_t(i)), "bench")); });
+    if (admitted) fail("connections past the caps were admitted, not refused");
 
     const double lookUp = microsecondsEach(count / 10, [&](int) { (void)kl::isAdministrator(storming); });
     std::printf("refusal of a user at its cap:        %8.2f us\n", overCap);

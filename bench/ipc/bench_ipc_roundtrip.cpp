@@ -1,7 +1,9 @@
 // Round trips per second over the local IPC transport between two processes: a listener child that
 // answers every request with a copy of it, and this process sending requests one after the other
 // (each waits for its reply, as the control app's calls do). Side by side: an almost empty
-// dictionary, a 1 KiB one and a 64 KiB one, and one-way messages of 1 KiB.
+// dictionary, a 1 KiB one and a 64 KiB one, and one-way messages of 1 KiB. A run in which a
+// message or reply went missing (a session gives its connection up when more than 16 MiB wait to be
+// written) says so on standard error, prints no figure and ends with status 1.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/KLTLogging.h"
@@ -25,14 +28,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char* kService = "com.kelvaro.bench.ipc";
+constexpr uint64_t kRoundTripCommand = 16, kOneWayCommand = 17;
 
 [[noreturn]] void runListener() {
+    // One-way messages that have arrived, told in every reply: a sender learns whether all of its
+    // own did (the handlers run on the main queue only).
+    static uint64_t oneWaySeen = 0;
     klipc_connection_t listener = klipc_connection_create_listener(kService, klipc_queue_main());
     klipc_connection_set_event_handler(listener, [](KLIPCMessageType type, klipc_object_t peer) {
         if (type != KLIPC_LISTENER_NEW_CONNECTION) return;
         klipc_connection_set_event_handler(peer, [](KLIPCMessageType type, klipc_object_t message) {
             if (type != KLIPC_OK) return;
-            klipc_send_reply(message, [message](klipc_object_t reply) { klipc_dictionary_set_value(reply, "echo", message); });
+            if (klipc_dictionary_get_uint64(message, "command") == kOneWayCommand) ++oneWaySeen;
+            klipc_send_reply(message, [message](klipc_object_t reply) {
+                klipc_dictionary_set_value(reply, "echo", message);
+                klipc_dictionary_set_uint64(reply, "oneWaySeen", oneWaySeen);
+            });
         });
         klipc_connection_resume(peer);
     });
@@ -41,9 +52,9 @@ const char* kService = "com.kelvaro.bench.ipc";
     std::_Exit(0);
 }
 
-klipc_object_t makeMessage(size_t payloadBytes) {
+klipc_object_t makeMessage(size_t payloadBytes, uint64_t command = kRoundTripCommand) {
     klipc_object_t m = klipc_dictionary_create();
-    klipc_dictionary_set_uint64(m, "command", 16);
+    klipc_dictionary_set_uint64(m, "command", command);
     if (payloadBytes) {
         // Roughly the shape of a host list: several string keys per entry.
         klipc_object_t hosts = klipc_array_create();
@@ -70,9 +81,11 @@ struct Waiter {
     std::condition_variable cv;
     int done = 0;
     bool failed = false;
+    uint64_t oneWaySeen = 0;
 };
 
-double roundTripsPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload, double seconds) {
+// Round trips a second; nothing when a reply did not come.
+std::optional<double> roundTripsPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload, double seconds) {
     klipc_object_t m = makeMessage(payload);
     Waiter w;
     auto once = [&] {
@@ -99,18 +112,24 @@ double roundTripsPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t pay
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     klipc_release(m);
-    if (w.failed) std::fprintf(stderr, "some round trips failed\n");
+    if (w.failed) {
+        std::fprintf(stderr, "bench_ipc_roundtrip: round trips of %zu bytes failed: a reply did not come\n", payload);
+        return std::nullopt;
+    }
     return count / elapsed;
 }
 
-double oneWayPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload, int count) {
-    klipc_object_t m = makeMessage(payload);
+// One-way messages a second; nothing when not all of them reached the listener.
+std::optional<double> oneWayPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload, int count) {
+    klipc_object_t m = makeMessage(payload, kOneWayCommand);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) klipc_connection_send_message(c, m);
     // The last one with a reply: the listener handles in order, so all have arrived by then.
     Waiter w;
-    klipc_connection_send_message_with_reply(c, m, queue, [&](KLIPCMessageType, klipc_object_t) {
+    klipc_connection_send_message_with_reply(c, m, queue, [&](KLIPCMessageType type, klipc_object_t reply) {
         std::lock_guard lock(w.mutex);
+        w.failed = type != KLIPC_OK;
+        if (!w.failed) w.oneWaySeen = klipc_dictionary_get_uint64(reply, "oneWaySeen");
         w.done = 1;
         w.cv.notify_one();
     });
@@ -118,7 +137,24 @@ double oneWayPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload
     w.cv.wait(lock, [&] { return w.done == 1; });
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     klipc_release(m);
+    if (w.failed || w.oneWaySeen != uint64_t(count) + 1) {
+        std::fprintf(stderr,
+                     "bench_ipc_roundtrip: one-way messages failed: %s (the session gives its connection up past "
+                     "16 MiB waiting to be written)\n",
+                     w.failed ? "the last one's reply did not come"
+                              : ("the listener had " + std::to_string(w.oneWaySeen) + " of " + std::to_string(count + 1))
+                                    .c_str());
+        return std::nullopt;
+    }
     return (count + 1) / elapsed;
+}
+
+// A run that failed prints no figure: it says so and ends (the listener child ends with it).
+[[noreturn]] void endFailed(const char* socketFolder, const char* what) {
+    if (what) std::fprintf(stderr, "bench_ipc_roundtrip: %s\n", what);
+    std::fprintf(stderr, "bench_ipc_roundtrip: the run failed; no figures\n");
+    std::filesystem::remove_all(socketFolder);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -140,16 +176,21 @@ int main(int argc, char** argv) {
         runListener();
     }
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10000);
+    if (!std::filesystem::exists(socket)) endFailed(dir, "the listener did not start");
 
     klipc_connection_t c = klipc_connection_create_client(kService, nullptr, true);
     klipc_connection_set_event_handler(c, [](KLIPCMessageType, klipc_object_t) {});
     klipc_connection_resume(c);
     klipc_queue_t queue = klipc_queue_create("bench.replies");
 
-    double small = roundTripsPerSecond(c, queue, 0, seconds);
-    double kib = roundTripsPerSecond(c, queue, 1024, seconds);
-    double big = roundTripsPerSecond(c, queue, 64 * 1024, seconds);
-    double oneWay = oneWayPerSecond(c, queue, 1024, 20000);
+    const auto measured = [&](std::optional<double> figure) {
+        if (!figure) endFailed(dir, nullptr);
+        return *figure;
+    };
+    double small = measured(roundTripsPerSecond(c, queue, 0, seconds));
+    double kib = measured(roundTripsPerSecond(c, queue, 1024, seconds));
+    double big = measured(roundTripsPerSecond(c, queue, 64 * 1024, seconds));
+    double oneWay = measured(oneWayPerSecond(c, queue, 1024, 20000));
     std::printf("round trips/s, command only:        %10.0f\n", small);
     std::printf("round trips/s, 1 KiB dictionary:    %10.0f  (%.1f us each, %.2fx the command-only time)\n", kib,
                 1e6 / kib, small / kib);

@@ -9,7 +9,8 @@
 // with 0, 1,000, 10,000 and 100,000 sockets of user nobody bound to (and for TCP listening on)
 // port 0 on 127.0.x.y (held by child processes of up to 19,000 each, within the usual limit of
 // descriptors). Runs as root in a network namespace of its own, so the machine's other sockets do
-// not count.
+// not count. A row whose sockets could not all be held, or in which a look-up gave a wrong
+// answer, is not printed: the bench says so and ends with status 1.
 //
 //   bench_owner_lookup [MAX_SOCKETS]
 #include <arpa/inet.h>
@@ -150,7 +151,7 @@ public:
             ::waitpid(child, nullptr, 0);
         }
     }
-    // Until wanted are held (or false when a child cannot be made).
+    // Until wanted are held (or false when a child cannot be made or could not bind its share).
     bool hold(long wanted) {
         while (held_ < wanted) {
             const long count = std::min(wanted - held_, kPerHolder);
@@ -177,9 +178,12 @@ public:
             holders_.emplace_back(child, pipe[1]);
             held_ += count;
         }
-        // Until every holder has bound its share.
-        while (socketsInUse(type_ == SOCK_STREAM ? "TCP:" : "UDP:") < wanted + 1)
+        // Until every holder has bound its share (a holder that could not has ended).
+        while (socketsInUse(type_ == SOCK_STREAM ? "TCP:" : "UDP:") < wanted + 1) {
+            for (auto [child, pipe] : holders_)
+                if (::waitpid(child, nullptr, WNOHANG) != 0) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return true;
     }
 
@@ -199,6 +203,12 @@ double medianMicroseconds(int runs, Work work) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Ends a run that went wrong: nothing measured after it is printed.
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_owner_lookup: %s; no further figures\n", what.c_str());
+    std::exit(1);
 }
 
 }  // namespace
@@ -225,7 +235,8 @@ int main(int argc, char** argv) {
         std::printf("%-22s %22s %22s %10s\n", "foreign UDP sockets", "whole tables (us)", "exact lookup (us)", "ratio");
         ForeignSockets foreign(SOCK_DGRAM);
         for (long wanted : counts) {
-            if (wanted > most || !foreign.hold(wanted)) break;
+            if (wanted > most) break;
+            if (!foreign.hold(wanted)) fail("could not hold " + std::to_string(wanted) + " UDP sockets");
             bool agree = true;
             const double tables =
                 medianMicroseconds(wanted >= 100000 ? 3 : 9, [&] { agree = agree && ownerFromTables(at) == 0u; });
@@ -233,8 +244,8 @@ int main(int argc, char** argv) {
                 const kl::SocketLookup lookup = kl::udpSocketReceiving(from, to);
                 agree = agree && lookup.found() && lookup.socket.uid == 0;
             });
-            std::printf("%-22ld %22.1f %22.1f %10.0f%s\n", wanted, tables, exact, tables / exact,
-                        agree ? "" : "  (an answer was wrong)");
+            if (!agree) fail("with " + std::to_string(wanted) + " foreign UDP sockets a look-up gave a wrong owner");
+            std::printf("%-22ld %22.1f %22.1f %10.0f\n", wanted, tables, exact, tables / exact);
             std::fflush(stdout);
         }
         ::close(target);
@@ -253,7 +264,8 @@ int main(int argc, char** argv) {
         std::printf("\n%-22s %22s %22s %10s\n", "foreign TCP listeners", "listener dump (us)", "exact lookup (us)", "ratio");
         ForeignSockets foreign(SOCK_STREAM);
         for (long wanted : counts) {
-            if (wanted > most || !foreign.hold(wanted)) break;
+            if (wanted > most) break;
+            if (!foreign.hold(wanted)) fail("could not hold " + std::to_string(wanted) + " TCP listeners");
             bool agree = true;
             const double dump = medianMicroseconds(wanted >= 100000 ? 5 : 21, [&] {
                 const auto owners = listenerOwnersFromDump(ntohs(at.sin_port));
@@ -263,8 +275,8 @@ int main(int argc, char** argv) {
                 const kl::SocketLookup lookup = kl::tcpListenerReached(to);
                 agree = agree && lookup.found() && lookup.socket.uid == 0;
             });
-            std::printf("%-22ld %22.1f %22.1f %10.0f%s\n", wanted, dump, exact, dump / exact,
-                        agree ? "" : "  (an answer was wrong)");
+            if (!agree) fail("with " + std::to_string(wanted) + " foreign TCP listeners a look-up gave a wrong owner");
+            std::printf("%-22ld %22.1f %22.1f %10.0f\n", wanted, dump, exact, dump / exact);
             std::fflush(stdout);
         }
         ::close(target);

@@ -8,7 +8,8 @@
 // the reads; the goal's figure), the whole path against reads plus tjCompress2, and the whole path
 // against tjCompress2 alone on a frame read beforehand (which pays for no reading at all). The
 // sides are timed in interleaved rounds, so a shared machine's load falls on all of them alike.
-// Uses $DISPLAY, or starts a private Xvfb when none is set.
+// Uses $DISPLAY, or starts a private Xvfb when none is set. A run in which the encoder wrote no
+// tiles, or a read or compression failed, prints no figure and ends with status 1.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -61,7 +62,9 @@ void drawDesktop(int w, int h) {
 struct Sink : kl::EncoderOutput {
     bool keep = false;
     kl::Bytes bytes;
+    uint64_t written = 0;  // kept or not: a cycle that wrote nothing did not encode
     void write(std::span<const uint8_t> part) override {
+        written += part.size();
         if (keep) bytes.insert(bytes.end(), part.begin(), part.end());
     }
     void writeRecord(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
@@ -128,10 +131,13 @@ int main() {
         updates.push_back(std::move(sent));
     } while (display->lossyRects()->count() != 0);
     output->keep = false;
+    bool wroteNothing = cyclePixels == 0;  // in a cycle: what was timed was not encoding
     auto cycle = [&] {
+        const uint64_t before = output->written;
         encoder->addDirtyRectangle(bounds);
         do encoder->encodeFrame(0, false, display);
         while (display->lossyRects()->count() != 0);
+        wroteNothing |= output->written == before;
     };
 
     tjhandle compressor = tjInitCompress();
@@ -222,6 +228,13 @@ int main() {
     tjDestroy(compressor);
     tjDestroy(decoder);
     std::free(frame);
+    if (wroteNothing) {
+        std::fprintf(stderr, "bench_screen_encoder: a cycle of the encoder wrote no tiles; no figures\n");
+        encoder.reset();
+        kl::X11Connection::closeForThisThread();
+        bench::stopXvfb(xvfb);
+        return 1;
+    }
 
     int hot = 0, cold = 0;
     for (const auto& tiles : updates)

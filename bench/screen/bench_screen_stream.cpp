@@ -5,6 +5,8 @@
 // processor time while a box crosses the screen at 30 frames a second. The loopback's bytes over each
 // window with a viewer are counted too (meaningful in a network namespace of its own, as
 // x11vnc_compare.py runs it). Each figure is also printed as "figure NAME VALUE" for that script.
+// A run that failed (no viewer, a drawing the viewer never showed, no update answered, the service
+// gone) prints no figure: it says why on standard error and ends with status 1.
 //
 //   bench_screen_stream [--window SECONDS] [--rate N] [--samples N] [--moving SECONDS]
 //
@@ -284,17 +286,33 @@ int main(int argc, char** argv) {
             // Out of step with the viewer's request pace, so the samples spread over its interval.
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 150));
         }
+        // A drawing left out would leave its (longest) wait out of the latencies.
+        if (latencies.size() != size_t(settings.samples)) {
+            std::fprintf(stderr, "bench_screen_stream: %zu of %d drawings reached the viewer within 3 s\n",
+                         latencies.size(), settings.samples);
+            status = 1;
+        }
     } else {
         std::fprintf(stderr, "bench_screen_stream: no viewer could stream from the service\n");
         status = 1;
     }
 
+    // A service that has ended has no processor time to read: its windows measured nothing.
+    bool serviceReaped = false;  // then its pid is no longer its to signal
+    const auto serviceEnded = [&] {
+        if (::waitpid(service, nullptr, WNOHANG) == 0) return false;
+        serviceReaped = true;
+        std::fprintf(stderr, "bench_screen_stream: the service ended during the run\n");
+        return true;
+    };
     if (status == 0) {
         std::this_thread::sleep_for(2s);  // the viewer's connection ends and the service settles
         const double before = cpuSeconds(service);
         std::this_thread::sleep_for(std::chrono::seconds(settings.windowSeconds));
         idlePercent = (cpuSeconds(service) - before) / settings.windowSeconds * 100;
-
+        if (serviceEnded()) status = 1;
+    }
+    if (status == 0) {
         if (auto probe = connect()) {
             std::this_thread::sleep_for(3s);  // past the whole screen's hot send and cold resend
             const double start = cpuSeconds(service), bytesBefore = loopbackBytes();
@@ -315,14 +333,21 @@ int main(int argc, char** argv) {
                 movingPercent = (cpuSeconds(service) - cpuBefore) / elapsed * 100;
                 movingBytes = (loopbackBytes() - movingBytesBefore) / elapsed;
             }
+            if (answersPerSecond == 0) {
+                std::fprintf(stderr, "bench_screen_stream: the service answered none of the viewer's requests\n");
+                status = 1;
+            }
+            if (serviceEnded()) status = 1;
         } else {
             std::fprintf(stderr, "bench_screen_stream: no second viewer could stream from the service\n");
             status = 1;
         }
     }
 
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
+    if (!serviceReaped) {
+        ::kill(service, SIGTERM);
+        ::waitpid(service, nullptr, 0);
+    }
     XFreeGC(display, gc);
     XCloseDisplay(display);
     bench::stopXvfb(xvfb);
@@ -330,6 +355,10 @@ int main(int argc, char** argv) {
     if (status == 0) std::filesystem::remove(serviceLog);
     else std::fprintf(stderr, "bench_screen_stream: the service's output is in %s\n", serviceLog.c_str());
 
+    if (status != 0) {
+        std::fprintf(stderr, "bench_screen_stream: the run failed; no figures\n");
+        return status;
+    }
     std::printf("screen service, %dx%d screen, service build: %s\n", screenWidth, screenHeight, KL_BUILD_FLAVOUR);
     if (!latencies.empty()) {
         std::printf("latency from an X drawing to the viewer's decoded tile (viewer asking %.0f updates/s): median %.1f ms, "

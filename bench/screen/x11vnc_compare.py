@@ -11,7 +11,8 @@ counters hold only the two servers' traffic. In turn on one 1920 x 1080 Xvfb:
   that protocol do);
 - the tile encoder against tjCompress2 (bench_screen_encoder): compression to compression (the
   screen reads timed on their own and taken off both sides), and the whole path.
-Needs x11vnc, Xvfb and libturbojpeg (scripts/deps/screen.txt).
+Needs x11vnc, Xvfb and libturbojpeg (scripts/deps/screen.txt). A run in which any side failed prints
+no figure: it says why on standard error and ends with status 1.
 """
 import ctypes
 import os
@@ -108,7 +109,7 @@ def run_x11vnc(window, samples, width, height):
         raise RuntimeError("x11vnc did not answer")
 
     lock = threading.Condition()
-    seen = {"expect": None, "at": None}
+    seen = {"expect": None, "at": None, "broken": None}
     stop = threading.Event()
 
     def reader():
@@ -125,8 +126,9 @@ def run_x11vnc(window, samples, width, height):
                         if all(abs(colour[i] - ((want >> (16 - 8 * i)) & 0xFF)) <= 48 for i in range(3)):
                             seen["at"] = at
                             lock.notify_all()
-        except (OSError, ConnectionError):
-            pass
+        except (OSError, ConnectionError) as error:
+            if not stop.is_set():
+                seen["broken"] = error
 
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
@@ -171,6 +173,11 @@ def run_x11vnc(window, samples, width, height):
     except subprocess.TimeoutExpired:  # it does not always end on SIGTERM
         proc.kill()
         proc.wait()
+    # A viewer cut off measured a server serving no one; a drawing left out, a latency left out.
+    if seen["broken"] is not None:
+        raise RuntimeError("the comparison server's viewer was cut off: %s" % seen["broken"])
+    if len(latencies) != samples:
+        raise RuntimeError("%d of %d drawings reached the comparison server's viewer within 3 s" % (len(latencies), samples))
     latencies.sort()
     if latencies:
         figures["latency_median"] = latencies[len(latencies) // 2]
@@ -220,15 +227,25 @@ def main():
 
     xvfb = start_xvfb(width, height)
     try:
-        ours_text = subprocess.run([os.path.join(build, "bench/screen/bench_screen_stream"), "--window", str(window),
-                                    "--samples", str(samples), "--moving", str(window)],
-                                   stdout=subprocess.PIPE, text=True, timeout=30 * window + 300).stdout
+        ours_run = subprocess.run([os.path.join(build, "bench/screen/bench_screen_stream"), "--window", str(window),
+                                   "--samples", str(samples), "--moving", str(window)],
+                                  stdout=subprocess.PIPE, text=True, timeout=30 * window + 300)
+        ours_text = ours_run.stdout
         ours = parse_figures(ours_text)
         if xvfb.poll() is not None:
             raise RuntimeError("Xvfb ended during the service's run:\n" + ours_text)
+        if ours_run.returncode != 0:
+            raise RuntimeError("bench_screen_stream failed (status %d)" % ours_run.returncode)
         theirs = run_x11vnc(window, samples, width, height)
-        encoder_text = subprocess.run([os.path.join(build, "bench/screen/bench_screen_encoder")],
-                                      capture_output=True, text=True, timeout=600).stdout
+        encoder_run = subprocess.run([os.path.join(build, "bench/screen/bench_screen_encoder")],
+                                     capture_output=True, text=True, timeout=600)
+        if encoder_run.returncode != 0:
+            raise RuntimeError("bench_screen_encoder failed (status %d): %s"
+                               % (encoder_run.returncode, encoder_run.stderr.strip()[-300:]))
+        encoder_text = encoder_run.stdout
+    except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+        print("%s: %s; no figures" % (os.path.basename(__file__), error), file=sys.stderr)
+        return 1
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -2,6 +2,8 @@
 // programs with information lists), then times the scan against listing the same processes with
 // ps, which is what one would reach for otherwise.
 //
+// A run in which ps failed prints no figure and ends with status 1.
+//
 // Usage: bench_services_scan [sleepers=2000] [scans=50]
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> scanMs, psMs;
     size_t found = 0;
+    bool psFailed = false;
     for (int i = 0; i < scans; ++i) {
         auto start = Clock::now();
         auto services = kl::scanRunningServices();
@@ -91,12 +94,16 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         int rc = std::system("ps -e -o pid=,comm= > /dev/null");
         psMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (rc != 0) std::fprintf(stderr, "ps failed\n");
+        psFailed |= rc != 0;
     }
 
     for (pid_t pid : children) ::kill(pid, SIGKILL);
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     fs::remove_all(dir);
+    if (psFailed) {
+        std::fprintf(stderr, "bench_services_scan: ps failed; no figures\n");
+        return 1;
+    }
 
     double scan = medianMs(scanMs), ps = medianMs(psMs);
     std::printf("processes on the machine: %zu (sleepers started: %zu)\n", processes, children.size());

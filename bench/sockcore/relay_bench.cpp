@@ -1,5 +1,6 @@
 // Relays one TCP stream on loopback through the socket core and, in the same run, through a plain
-// blocking read/write loop, and prints both rates and their ratio.
+// blocking read/write loop, and prints both rates and their ratio. A run whose stream did not
+// arrive whole ends the bench with status 1, its figures and the medians unprinted.
 //
 //   sockcore_relay_bench [megabytes per run, default 1024] [runs each, default 3]
 #include <arpa/inet.h>
@@ -49,13 +50,14 @@ int connectTo(int port) {
 }
 
 // Sends `total` bytes to port, and counts what arrives at the sink listener; returns the seconds
-// from the first byte sent to the last byte received.
+// from the first byte sent to the last byte received. Ends the bench when not all arrived.
 template <typename StartRelay>
 double timeStream(size_t total, StartRelay startRelay) {
     int sinkPort = 0;
     int sinkListener = listenOn(&sinkPort);
     int relayPort = startRelay(sinkPort);
     std::atomic<bool> done{false};
+    bool whole = false;  // written by the sink before it ends
     Clock::time_point end;
     std::thread sink([&] {
         int fd = ::accept(sinkListener, nullptr, nullptr);
@@ -67,7 +69,8 @@ double timeStream(size_t total, StartRelay startRelay) {
             got += size_t(n);
         }
         end = Clock::now();
-        if (got != total) std::fprintf(stderr, "sink got %zu of %zu bytes\n", got, total);
+        whole = got == total;
+        if (!whole) std::fprintf(stderr, "sink got %zu of %zu bytes\n", got, total);
         ::close(fd);
         done = true;
     });
@@ -82,6 +85,10 @@ double timeStream(size_t total, StartRelay startRelay) {
     sink.join();
     ::close(source);
     ::close(sinkListener);
+    if (!whole) {
+        std::fprintf(stderr, "the stream was cut; no further figures\n");
+        std::exit(1);
+    }
     return std::chrono::duration<double>(end - start).count();
 }
 

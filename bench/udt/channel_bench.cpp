@@ -1,6 +1,7 @@
 // Throughput of one bridged data channel (TCP in, pack, encrypt pass-through, UDT, bridge, TCP
 // out) against a bare UDT stream pair, measured side by side over loopback in one run. Each end
-// of a run is a process of its own, as two peers are.
+// of a run is a process of its own, as two peers are. A run whose volume did not arrive whole
+// ends the bench with status 1, its figures and the medians unprinted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <span>
@@ -207,7 +209,8 @@ double measure(bool bridged) {
     ::waitpid(receiver, nullptr, 0);
     for (int fd : {report[0], report[1], run.fdA, run.fdB}) ::close(fd);
     if (got != sizeof received || received < kVolume) {
-        std::fprintf(stderr, "%s run ended after %zu bytes\n", bridged ? "bridged" : "bare", received);
+        std::fprintf(stderr, "%s run ended after %zu bytes; no further figures\n", bridged ? "bridged" : "bare", received);
+        std::exit(1);
     }
     return double(received) / elapsed / 1e6;
 }

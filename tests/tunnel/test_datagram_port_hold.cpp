@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +153,64 @@ private:
     std::thread thread_;
 };
 
+// Local programs sending to the port as fast as they can, each datagram naming its sender and
+// its number; each sender's last number sent so far, published once its send has returned.
+class Flood {
+public:
+    static constexpr size_t kDatagramSize = 12;  // the sender's index and its number
+
+    Flood(uint16_t port, int senders) : sent_(size_t(senders)) {
+        for (int index = 0; index < senders; ++index) {
+            threads_.emplace_back([this, port, index] {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to = loopback(port);
+                for (uint64_t number = 1; !stop_; ++number) {
+                    std::array<char, kDatagramSize> datagram;
+                    const uint32_t sender = uint32_t(index);
+                    std::memcpy(datagram.data(), &sender, sizeof sender);
+                    std::memcpy(datagram.data() + sizeof sender, &number, sizeof number);
+                    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    sent_[size_t(index)] = number;
+                }
+                ::close(fd);
+            });
+        }
+    }
+    ~Flood() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    std::vector<uint64_t> sentSoFar() const {
+        std::vector<uint64_t> sent;
+        for (const auto& number : sent_) sent.push_back(number);
+        return sent;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::atomic<uint64_t>> sent_;
+    std::vector<std::thread> threads_;
+};
+
+struct Heard {
+    uint32_t sender = 0;
+    uint64_t number = 0;
+};
+
+// The next datagram on fd, read as a flood's; nullopt when it is no flood's, or none came.
+std::optional<Heard> nextFloodDatagram(int fd, bool& foreign) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) return std::nullopt;
+    std::array<char, 64> datagram;
+    const ssize_t size = ::recv(fd, datagram.data(), datagram.size(), 0);
+    foreign = size != ssize_t(Flood::kDatagramSize);
+    if (foreign) return std::nullopt;
+    Heard heard;
+    std::memcpy(&heard.sender, datagram.data(), sizeof heard.sender);
+    std::memcpy(&heard.number, datagram.data() + sizeof heard.sender, sizeof heard.number);
+    return heard;
+}
+
 struct CloseCase {
     const char* name;
     bool teardown;  // the tunnel's teardown rather than the forward's own close
@@ -213,6 +276,91 @@ TEST(DatagramPortHold, ANewListenerTakesAKeptPortBack) {
     ASSERT_TRUE(table.startListener({port, first}, open).ok());
     EXPECT_EQ(hold.held(), 0u);
     EXPECT_TRUE(waitFor([&] { return open->received >= 10; }));
+}
+
+// A UDP socket on a free port that 127.0.0.1 reaches: a plain IPv4 one, or one as a loopback-only
+// listener makes it (IPv6 taking IPv4 too, on every address of the loopback interface); -1 when
+// none can be made.
+int bindReachedFromLoopback(bool asListener) {
+    if (!asListener) return bindLoopback(0);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    static constexpr char kLoopback[] = "lo";
+    sockaddr_storage any = wildcardSocketAddress(AF_INET6, 0);
+    if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback - 1) == 0 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&any), socketAddressLength(any)) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Trials of one kind of socket: each held, flooded, then taken back while the flood goes on.
+// Counts the trials whose taker heard something sent before its take (and notes the first).
+void takeWhileFlooded(bool asListener, int trials, int& staleTrials, std::string& firstStale) {
+    constexpr int kSenders = 2;
+    TunnexDatagramPortHold hold(10s);  // nothing is let go during the test
+    for (int trial = 0; trial < trials; ++trial) {
+        const int fd = bindReachedFromLoopback(asListener);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        const uint16_t port = socketAddressPort(bound);
+        hold.hold(fd);
+
+        Flood flood(port, kSenders);
+        ASSERT_TRUE(waitFor([&] {
+            for (uint64_t sent : flood.sentSoFar())
+                if (sent < 200) return false;
+            return true;
+        }));
+        const std::vector<uint64_t> before = flood.sentSoFar();
+        const int taken = hold.take(port);
+        const std::vector<uint64_t> after = flood.sentSoFar();
+        ASSERT_GE(taken, 0);
+
+        // Read until every sender is heard from past the take.
+        std::vector<bool> heardAfter(kSenders, false);
+        int heardAfterCount = 0, stale = 0;
+        std::optional<Heard> oldest;
+        while (heardAfterCount < kSenders) {
+            bool foreign = false;
+            const std::optional<Heard> heard = nextFloodDatagram(taken, foreign);
+            ASSERT_FALSE(foreign) << "trial " << trial << ": a datagram no sender sent";
+            ASSERT_TRUE(heard) << "trial " << trial << ": the senders' datagrams after the take never came";
+            ASSERT_LT(heard->sender, uint32_t(kSenders));
+            if (heard->number <= before[heard->sender]) {
+                ++stale;
+                if (!oldest) oldest = heard;
+            }
+            if (heard->number > after[heard->sender] && !heardAfter[heard->sender]) {
+                heardAfter[heard->sender] = true;
+                ++heardAfterCount;
+            }
+        }
+        ::close(taken);
+        if (stale == 0) continue;
+        if (staleTrials++ == 0)
+            firstStale = "trial " + std::to_string(trial) + ": " + std::to_string(stale) +
+                         " sent before the take, the first sender " + std::to_string(oldest->sender) + "'s number " +
+                         std::to_string(oldest->number) + " (it had sent " + std::to_string(before[oldest->sender]) +
+                         " at the take)";
+    }
+    EXPECT_EQ(hold.held(), 0u);
+}
+
+// A kept socket changes hands while its senders flood it: whatever they had sent before the take,
+// queued however deep, is not the new listener's; what they send after it is.
+TEST(DatagramPortHold, ATakenPortHoldsNothingSentBeforeTheTake) {
+    constexpr int kTrials = 200;
+    for (const bool asListener : {false, true}) {
+        SCOPED_TRACE(asListener ? "a listener's dual-stack socket on lo" : "an IPv4 socket on 127.0.0.1");
+        int staleTrials = 0;
+        std::string firstStale;
+        takeWhileFlooded(asListener, kTrials, staleTrials, firstStale);
+        EXPECT_EQ(staleTrials, 0) << "of " << kTrials << " trials; " << firstStale;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "foundation/KLNetSocketAddress.h"
 #include "foundation/KLTLogging.h"
+#include "tunnel/peer/TunnexDatagramQueueFlush.h"
 
 namespace kl {
 namespace {
@@ -90,15 +91,20 @@ void TunnexDatagramPortHold::hold(int descriptor) {
 }
 
 int TunnexDatagramPortHold::take(uint16_t port) {
-    std::lock_guard lock(mutex_);
-    for (auto held = held_.begin(); held != held_.end(); ++held) {
-        if (held->second.port != port) continue;
-        const int descriptor = held->second.descriptor;
+    int descriptor = -1;
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.begin();
+        while (held != held_.end() && held->second.port != port) ++held;
+        if (held == held_.end()) return -1;
+        descriptor = held->second.descriptor;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
-        held_.erase(held);
-        return descriptor;
+        held_.erase(held);  // out of the table: the thread reads it no more
     }
-    return -1;
+    // What was sent to the port while it was kept is no one's: the new listener hears only what
+    // is sent from now on.
+    flushQueuedDatagrams(descriptor);
+    return descriptor;
 }
 
 size_t TunnexDatagramPortHold::held() const {

@@ -5,7 +5,8 @@
 // port's holder, then sends: the port can change hands between the two). Were the port let go at
 // the close, any local user who binds it first would receive those datagrams. So the listener's
 // socket stays bound here, whatever reaches it read and dropped, until nothing has arrived for the
-// quiet time; a new listener on the same port takes the socket back instead of binding.
+// quiet time; a new listener on the same port takes the socket back instead of binding, emptied
+// of what was sent to it before.
 //
 // Threads: one thread of its own (started with the first socket held) waits for datagrams and the
 // quiet times and closes the quiet sockets; hold and take are for any thread, and the lock guards
@@ -39,7 +40,8 @@ public:
 
     // Takes over descriptor, a UDP socket bound to a port, until its quiet time has passed.
     void hold(int descriptor);
-    // The socket held on port, now the caller's; -1 when none is.
+    // The socket held on port, now the caller's, its queue emptied of what was sent before the
+    // call; -1 when none is.
     int take(uint16_t port);
     size_t held() const;
 
