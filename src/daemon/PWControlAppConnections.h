@@ -6,8 +6,9 @@
 // comes first, then each user's second newest, and so on, newest first within each round. A user
 // who fills the table thus gives way to any newcomer with fewer connections, and an app that
 // connects always hears the daemon; the oldest of the busiest user's connections go unheard. A
-// connection that lost its slot gets it back when the others leave. The listener's limits bound
-// how many connections there are to keep.
+// connection that lost its slot gets it back when the others leave. A broadcast that leaves out
+// the connection that asked for it shares the slots out among the others. The listener's limits
+// bound how many connections there are to keep.
 //
 // The main loop adds and removes entries; the tunnel-state relay broadcasts from a pool thread, so
 // the table is locked, holds a reference on each entry, and a broadcast sends to a retained copy of
@@ -63,8 +64,8 @@ private:
         klipc_connection_t connection = nullptr;  // retained
         uid_t uid = uid_t(-1);
     };
-    // The entries holding slots, in connection order.
-    std::vector<klipc_connection_t> slottedLocked() const;
+    // The entries holding slots once except (which may be NULL) is left out, in connection order.
+    std::vector<klipc_connection_t> slottedLocked(klipc_connection_t except = nullptr) const;
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;  // oldest first
