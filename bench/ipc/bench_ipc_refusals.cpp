@@ -1,7 +1,8 @@
 // What the control socket's listener spends on a connection it refuses, beside what each refusal
 // cost when the administrators' group check ran for every one: a user at its cap (the verdict on
 // its uid kept), and one past the whole total (nothing asked), against one look-up in the user and
-// group databases. Run as any user; the uid refused has no account, as a storm's own uid would
+// group databases. Each includes what the listener asks first, whose share the peer takes (the
+// subuid table, looked at every few seconds). Run as any user; the uid refused has no account, as a storm's own uid would
 // have one: with an account the look-up also reads the group file, and costs more.
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ kl::ipc::PeerCredentials peer(uid_t uid) {
     return credentials;
 }
 
+// As the listener admits a connection.
+std::shared_ptr<void> admit(kl::ipc::IPCConnectionLimits& limits, uid_t uid) {
+    return limits.admit(peer(uid), kl::ipc::countedAs(uid), "bench");
+}
+
 // Microseconds each of count calls of work takes.
 template <typename Work>
 double microsecondsEach(int count, Work work) {
@@ -43,12 +49,12 @@ int main(int argc, char** argv) {
 
     auto atCap = std::make_shared<kl::ipc::IPCConnectionLimits>();
     std::vector<std::shared_ptr<void>> held;
-    for (size_t i = 0; i < cap; ++i) held.push_back(atCap->admit(peer(storming), "bench"));
-    const double overCap = microsecondsEach(count, [&](int) { (void)atCap->admit(peer(storming), "bench"); });
+    for (size_t i = 0; i < cap; ++i) held.push_back(admit(*atCap, storming));
+    const double overCap = microsecondsEach(count, [&](int) { (void)admit(*atCap, storming); });
 
     auto full = std::make_shared<kl::ipc::IPCConnectionLimits>(cap, cap, 0);
-    for (size_t i = 0; i < cap; ++i) held.push_back(full->admit(peer(0), "bench"));
-    const double overTotal = microsecondsEach(count, [&](int i) { (void)full->admit(peer(storming + 1 + uid_t(i)), "bench"); });
+    for (size_t i = 0; i < cap; ++i) held.push_back(admit(*full, 0));
+    const double overTotal = microsecondsEach(count, [&](int i) { (void)admit(*full, storming + 1 + uid_t(i)); });
 
     const double lookUp = microsecondsEach(count / 10, [&](int) { (void)kl::isAdministrator(storming); });
     std::printf("refusal of a user at its cap:        %8.2f us\n", overCap);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "daemon/PWControlAccess.h"
+#include "foundation/ipc/IPCConnectionLimits.h"
 
 namespace kl {
 
@@ -12,11 +13,12 @@ PWControlAppConnectionTable::~PWControlAppConnectionTable() {
 }
 
 bool PWControlAppConnectionTable::connectionAccepted(klipc_connection_t connection, uid_t uid) {
+    const uid_t counted = ipc::countedAs(uid);  // before the lock: it may look at the subuid file
     std::lock_guard lock(mutex_);
     ++liveCount_;
     if (!connection) return false;
     // The newest of all is its user's newest: it holds a slot, whoever else gives way.
-    entries_.push_back({klipc_retain(connection), uid});
+    entries_.push_back({klipc_retain(connection), counted});
     return true;
 }
 

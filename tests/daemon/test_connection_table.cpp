@@ -15,6 +15,7 @@
 
 #include "daemon/PWControlAppConnections.h"
 #include "foundation/ConnectAs.h"
+#include "support/PlantedSubuids.h"
 #include "support/TestEnvironment.h"
 
 namespace kl {
@@ -100,6 +101,21 @@ TEST(ControlAppConnectionTable, RemovalKeepsOrderAndTheLiveCountNeverGoesBelowZe
     EXPECT_EQ(table.connectionInvalidated(c.items[2]), std::nullopt) << "an invalid event at 0 reports nothing";
     EXPECT_EQ(table.liveCount(), 0u);
     EXPECT_EQ(table.fillCount(), 0u);
+}
+
+// One user's subordinate uids count as that user: however many connect, another user's control
+// app keeps its slot, connected before them or not.
+TEST(ControlAppConnectionTable, SubordinateUidsShareTheSlotsOfTheirOwner) {
+    const uid_t owner = 4000001, other = 4000002, subordinates = 5000000;
+    test::PlantedSubuids planted(std::to_string(owner) + ":" + std::to_string(subordinates) + ":65536\n");
+    PWControlAppConnectionTable table;
+    Objects others(1), held(200);
+    EXPECT_TRUE(table.connectionAccepted(others.items[0], other));
+    for (size_t i = 0; i < held.items.size(); ++i) table.connectionAccepted(held.items[i], subordinates + uid_t(i));
+    EXPECT_TRUE(table.isRegistered(others.items[0]));
+    EXPECT_TRUE(table.isRegistered(held.items.back()));
+    EXPECT_FALSE(table.isRegistered(held.items.front()));
+    EXPECT_EQ(table.fillCount(), 128u);
 }
 
 // Connections to a listener in this process whose far ends are plain sockets: the table holds the
