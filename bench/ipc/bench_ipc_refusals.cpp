@@ -1,10 +1,11 @@
 // What the control socket's listener spends on a connection it refuses, beside what each refusal
 // cost when the administrators' group check ran for every one: a user at its cap (the verdict on
 // its uid kept), and one past the whole total (nothing asked), against one look-up in the user and
-// group databases. Run as any user; the uid refused has no account, as a storm's own uid would
-// have one: with an account the look-up also reads the group file, and costs more. A run in which
-// a connection meant to be admitted was refused, or one meant to be refused was admitted, prints
-// no figure and ends with status 1.
+// group databases. Each includes what the listener asks first, whose share the peer takes (the
+// subuid table, looked at every few seconds). Run as any user; the uid refused has no account, as a
+// storm's own uid would have one: with an account the look-up also reads the group file, and costs
+// more. A run in which a connection meant to be admitted was refused, or one meant to be refused
+// was admitted, prints no figure and ends with status 1.
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,11 @@ kl::ipc::PeerCredentials peer(uid_t uid) {
     std::exit(1);
 }
 
+// As the listener admits a connection.
+std::shared_ptr<void> admit(kl::ipc::IPCConnectionLimits& limits, uid_t uid) {
+    return limits.admit(peer(uid), kl::ipc::countedAs(uid), "bench");
+}
+
 // Microseconds each of count calls of work takes.
 template <typename Work>
 double microsecondsEach(int count, Work work) {
@@ -53,18 +59,18 @@ int main(int argc, char** argv) {
     // Fills limits with count connections of uid, each of which must be admitted.
     const auto fill = [&](kl::ipc::IPCConnectionLimits& limits, uid_t uid, size_t count) {
         for (size_t i = 0; i < count; ++i) {
-            held.push_back(limits.admit(peer(uid), "bench"));
+            held.push_back(admit(limits, uid));
             if (!held.back()) fail("a connection under the caps was refused");
         }
     };
     size_t admitted = 0;  // of those meant to be refused
     fill(*atCap, storming, cap);
-    const double overCap = microsecondsEach(count, [&](int) { admitted += bool(atCap->admit(peer(storming), "bench")); });
+    const double overCap = microsecondsEach(count, [&](int) { admitted += bool(admit(*atCap, storming)); });
 
     auto full = std::make_shared<kl::ipc::IPCConnectionLimits>(cap, cap, 0);
     fill(*full, 0, cap);
     const double overTotal =
-        microsecondsEach(count, [&](int i) { admitted += bool(full->admit(peer(storming + 1 + uid_t(i)), "bench")); });
+        microsecondsEach(count, [&](int i) { admitted += bool(admit(*full, storming + 1 + uid_t(i))); });
     if (admitted) fail("connections past the caps were admitted, not refused");
 
     const double lookUp = microsecondsEach(count / 10, [&](int) { (void)kl::isAdministrator(storming); });

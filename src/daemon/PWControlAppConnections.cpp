@@ -4,6 +4,7 @@
 #include <map>
 
 #include "daemon/PWControlAccess.h"
+#include "foundation/ipc/IPCConnectionLimits.h"
 
 namespace kl {
 
@@ -12,11 +13,12 @@ PWControlAppConnectionTable::~PWControlAppConnectionTable() {
 }
 
 bool PWControlAppConnectionTable::connectionAccepted(klipc_connection_t connection, uid_t uid) {
+    const uid_t counted = ipc::countedAs(uid);  // before the lock: it may look at the subuid file
     std::lock_guard lock(mutex_);
     ++liveCount_;
     if (!connection) return false;
     // The newest of all is its user's newest: it holds a slot, whoever else gives way.
-    entries_.push_back({klipc_retain(connection), uid});
+    entries_.push_back({klipc_retain(connection), counted});
     return true;
 }
 
@@ -37,11 +39,15 @@ std::optional<uint32_t> PWControlAppConnectionTable::connectionInvalidated(klipc
     return live;
 }
 
-std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked() const {
-    std::vector<klipc_connection_t> slotted;
-    if (entries_.size() <= kCapacity) {
-        for (const Entry& entry : entries_) slotted.push_back(entry.connection);
-        return slotted;
+std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked(klipc_connection_t except) const {
+    // The connection left out has no slot, so as not to take its user's first one and leave it
+    // unused.
+    auto slotted = [except](const Entry& entry) { return !except || entry.connection != except; };
+    std::vector<klipc_connection_t> connections;
+    if (size_t(std::count_if(entries_.begin(), entries_.end(), slotted)) <= kCapacity) {
+        for (const Entry& entry : entries_)
+            if (slotted(entry)) connections.push_back(entry.connection);
+        return connections;
     }
     // Each entry's rank among its user's connections, newest first (0: the user's newest); the
     // slots go by rank, and within a rank to the newest.
@@ -52,12 +58,13 @@ std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked() con
     std::vector<Ranked> ranked;
     ranked.reserve(entries_.size());
     std::map<uid_t, uint32_t> seen;
-    for (size_t i = entries_.size(); i-- > 0;) ranked.push_back({seen[entries_[i].uid]++, i});
+    for (size_t i = entries_.size(); i-- > 0;)
+        if (slotted(entries_[i])) ranked.push_back({seen[entries_[i].uid]++, i});
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
     ranked.resize(kCapacity);
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.index < b.index; });
-    for (const Ranked& r : ranked) slotted.push_back(entries_[r.index].connection);
-    return slotted;
+    for (const Ranked& r : ranked) connections.push_back(entries_[r.index].connection);
+    return connections;
 }
 
 void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connection_t except,
@@ -66,8 +73,7 @@ void PWControlAppConnectionTable::broadcast(klipc_object_t message, klipc_connec
     std::vector<klipc_connection_t> targets;
     {
         std::lock_guard lock(mutex_);
-        targets = slottedLocked();
-        std::erase(targets, except);
+        targets = slottedLocked(except);
         for (klipc_connection_t target : targets) klipc_retain(target);
     }
     std::map<uid_t, bool> heard;  // each user judged once per message

@@ -1,13 +1,14 @@
 // The table of control-app connections that every daemon message is broadcast to.
 //
 // Every live connection (accepted and not yet reported invalid) is kept in connection order, and
-// 128 of them hold the broadcast slots. The slots are shared out by user so that what one user
-// holds cannot keep another's control app from hearing the daemon: each user's newest connection
-// comes first, then each user's second newest, and so on, newest first within each round. A user
-// who fills the table thus gives way to any newcomer with fewer connections, and an app that
-// connects always hears the daemon; the oldest of the busiest user's connections go unheard. A
-// connection that lost its slot gets it back when the others leave. The listener's limits bound
-// how many connections there are to keep.
+// 128 of them hold the broadcast slots. The slots are shared out by user (a subordinate uid counts
+// as its owner: ipc::countedAs) so that what one user holds cannot keep another's control app from
+// hearing the daemon: each user's newest connection comes first, then each user's second newest,
+// and so on, newest first within each round. A user who fills the table thus gives way to any
+// newcomer with fewer connections, and an app that connects always hears the daemon; the oldest of
+// the busiest user's connections go unheard. A connection that lost its slot gets it back when the
+// others leave. A broadcast that leaves out the connection that asked for it shares the slots out
+// among the others. The listener's limits bound how many connections there are to keep.
 //
 // The main loop adds and removes entries; the tunnel-state relay broadcasts from a pool thread, so
 // the table is locked, holds a reference on each entry, and a broadcast sends to a retained copy of
@@ -42,7 +43,7 @@ public:
     PWControlAppConnectionTable& operator=(const PWControlAppConnectionTable&) = delete;
 
     // A new connection of peer uid: counted live, and kept holding a slot (the newest always
-    // does). false for no connection.
+    // does). false for no connection. It may look at the subuid file: not on a poller's thread.
     bool connectionAccepted(klipc_connection_t connection, uid_t uid);
     // The connection's invalid event: removes its first entry (keeping the others' order) and lowers
     // the live count unless it is 0. The new live count, or nothing when it was already 0.
@@ -61,10 +62,10 @@ public:
 private:
     struct Entry {
         klipc_connection_t connection = nullptr;  // retained
-        uid_t uid = uid_t(-1);
+        uid_t uid = uid_t(-1);  // the user counted (ipc::countedAs)
     };
-    // The entries holding slots, in connection order.
-    std::vector<klipc_connection_t> slottedLocked() const;
+    // The entries holding slots once except (which may be NULL) is left out, in connection order.
+    std::vector<klipc_connection_t> slottedLocked(klipc_connection_t except = nullptr) const;
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;  // oldest first

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex gMutex;
 path gOverride;
+std::atomic<uint64_t> gGeneration{0};
 
 path fromEnv(const char* name) {
     const char* v = std::getenv(name);
@@ -36,7 +38,10 @@ path root() {
 void setRoot(const path& newRoot) {
     std::lock_guard lock(gMutex);
     gOverride = newRoot;
+    ++gGeneration;
 }
+
+uint64_t rootGeneration() { return gGeneration.load(); }
 
 path system(std::string_view absolutePath) {
     std::string_view rel = absolutePath;

@@ -3,6 +3,7 @@
 // HOME; the privileged daemon (euid 0) keeps its state under /var/lib and /run instead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +18,9 @@ using std::filesystem::path;
 path root();
 // Overrides the root for this process (tests); an empty path restores the environment's choice.
 void setRoot(const path& newRoot);
+// A number that changes whenever setRoot() is called: what was read under the root and kept can
+// be told to be stale without building a path.
+uint64_t rootGeneration();
 // An absolute system path ("/var/lib/x") placed under the root.
 path system(std::string_view absolutePath);
 

@@ -1,11 +1,22 @@
 // The table of registered control apps, with stand-in objects for connections (sending to an
-// object that is not a connection does nothing, so only the bookkeeping is under test here).
+// object that is not a connection does nothing, so only the bookkeeping is under test there), and
+// with real connections for whom a broadcast reaches.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "daemon/PWControlAppConnections.h"
+#include "foundation/ConnectAs.h"
+#include "support/PlantedSubuids.h"
+#include "support/TestEnvironment.h"
 
 namespace kl {
 namespace {
@@ -90,6 +101,111 @@ TEST(ControlAppConnectionTable, RemovalKeepsOrderAndTheLiveCountNeverGoesBelowZe
     EXPECT_EQ(table.connectionInvalidated(c.items[2]), std::nullopt) << "an invalid event at 0 reports nothing";
     EXPECT_EQ(table.liveCount(), 0u);
     EXPECT_EQ(table.fillCount(), 0u);
+}
+
+// One user's subordinate uids count as that user: however many connect, another user's control
+// app keeps its slot, connected before them or not.
+TEST(ControlAppConnectionTable, SubordinateUidsShareTheSlotsOfTheirOwner) {
+    const uid_t owner = 4000001, other = 4000002, subordinates = 5000000;
+    test::PlantedSubuids planted(std::to_string(owner) + ":" + std::to_string(subordinates) + ":65536\n");
+    PWControlAppConnectionTable table;
+    Objects others(1), held(200);
+    EXPECT_TRUE(table.connectionAccepted(others.items[0], other));
+    for (size_t i = 0; i < held.items.size(); ++i) table.connectionAccepted(held.items[i], subordinates + uid_t(i));
+    EXPECT_TRUE(table.isRegistered(others.items[0]));
+    EXPECT_TRUE(table.isRegistered(held.items.back()));
+    EXPECT_FALSE(table.isRegistered(held.items.front()));
+    EXPECT_EQ(table.fillCount(), 128u);
+}
+
+// Connections to a listener in this process whose far ends are plain sockets: the table holds the
+// listener's ends, and a message a broadcast sends shows as bytes to read at a far end.
+class LiveConnections {
+public:
+    explicit LiveConnections(size_t count) {
+        ::setenv(ipc::kSocketDirEnvironment, test::makeTempDir("sockets").c_str(), 1);
+        const std::string service = "com.kelvaro.test.table." + std::to_string(getpid());
+        listener_ = klipc_connection_create_listener(service.c_str(), nullptr);
+        klipc_connection_set_event_handler(listener_, [shared = shared_](KLIPCMessageType type, klipc_object_t object) {
+            if (type != KLIPC_LISTENER_NEW_CONNECTION) return;
+            klipc_connection_set_event_handler(object, [](KLIPCMessageType, klipc_object_t) {});
+            klipc_connection_resume(object);
+            std::lock_guard lock(shared->mutex);
+            shared->ends.push_back(klipc_retain(object));
+            shared->changed.notify_all();
+        });
+        klipc_connection_resume(listener_);
+        // One at a time, so that the listener's ends come in the far ends' order.
+        for (size_t i = 0; i < count; ++i) {
+            farEnds_.push_back(test::connectAs(::geteuid(), service));
+            // A connection that has sent a whole frame is not closed for its silence.
+            EXPECT_TRUE(test::sendMessage(farEnds_.back(), "app"));
+            std::unique_lock lock(shared_->mutex);
+            EXPECT_TRUE(shared_->changed.wait_for(lock, std::chrono::seconds(10),
+                                                  [&] { return shared_->ends.size() == i + 1; }));
+        }
+    }
+    ~LiveConnections() {
+        for (klipc_connection_t end : shared_->ends) {
+            klipc_connection_cancel(end);
+            klipc_release(end);
+        }
+        klipc_connection_cancel(listener_);
+        klipc_release(listener_);
+        for (int fd : farEnds_) ::close(fd);
+        ::unsetenv(ipc::kSocketDirEnvironment);
+    }
+    klipc_connection_t end(size_t i) {
+        std::lock_guard lock(shared_->mutex);
+        return i < shared_->ends.size() ? shared_->ends[i] : nullptr;
+    }
+    bool heard(size_t i) const {
+        pollfd readable{farEnds_[i], POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 1;
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<klipc_connection_t> ends;  // retained
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    klipc_connection_t listener_ = nullptr;
+    std::vector<int> farEnds_;
+};
+
+// Root's client asks the daemon to restart the other control apps (the message leaves the asker
+// out): root's own control app, connected before it, hears it among the others' apps, which fill
+// the slots with one connection each.
+TEST(ControlAppConnectionTable, TheConnectionLeftOutOfABroadcastTakesNoSlotFromItsUsersOthers) {
+    struct Case {
+        const char* name;
+        size_t othersBefore;  // other users' apps connected before root's
+        size_t othersAfter;   // and between root's app and root's asking client
+    };
+    for (const Case& shape : {Case{"127 other users after root's app", 0, 127},
+                              Case{"128 other users before root's app", 128, 0},
+                              Case{"100 before and 100 after", 100, 100}}) {
+        SCOPED_TRACE(shape.name);
+        const size_t app = shape.othersBefore, asker = app + 1 + shape.othersAfter;
+        LiveConnections connections(asker + 1);
+        PWControlAppConnectionTable table;
+        for (size_t i = 0; i <= asker; ++i)
+            ASSERT_TRUE(table.connectionAccepted(connections.end(i), i == app || i == asker ? 0 : uid_t(1000 + i)));
+        klipc_object_t message = klipc_dictionary_create();
+        table.broadcast(message, connections.end(asker));
+        klipc_release(message);
+
+        // The slots go to root's app and the other users' newest 127.
+        std::vector<size_t> hearing{app};
+        for (size_t i = asker; i-- > 0 && hearing.size() < PWControlAppConnectionTable::kCapacity;)
+            if (i != app) hearing.push_back(i);
+        EXPECT_TRUE(test::waitFor([&] {
+            return std::all_of(hearing.begin(), hearing.end(), [&](size_t i) { return connections.heard(i); });
+        })) << "root's app heard: " << connections.heard(app);
+        EXPECT_FALSE(connections.heard(asker));
+    }
 }
 
 // Broadcasts from pool threads while the main loop adds and removes entries (run under tsan).

@@ -132,8 +132,9 @@ TEST(DaemonControl, EveryRowOfTheCommandTableIsAnsweredAsTheTableSays) {
     EXPECT_TRUE(test::waitFor([&] { return connectionRequests == 1; })) << "and then posts its notification";
 }
 
-// 129 connections of one user: 128 hear the daemon's messages, the newest first, so the oldest
-// gives way; it is still served, and hears again once a slot is free.
+// Connections of one user: a broadcast reaches 128 of them, the newest first, so the oldest gives
+// way; it is still served, and hears again once a slot is free. The sender, which the broadcast
+// skips, takes no slot from the others.
 TEST(DaemonControl, BroadcastsSkipTheSenderAndReach128ConnectionsTheNewestFirst) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.waitUntilListening());
@@ -142,25 +143,26 @@ TEST(DaemonControl, BroadcastsSkipTheSenderAndReach128ConnectionsTheNewestFirst)
         apps.push_back(std::make_unique<TestControlApp>());
         ASSERT_TRUE(apps.back()->request(command(14))) << "connection " << i;  // accepted in order
     }
-    // Request 11 from the newest: message 4 to every app holding a slot but the sender.
+    // Request 11 from the newest: message 4 to every app holding a slot but the sender, which
+    // leaves the 128 others.
     apps[128]->send(command(11, kAuthorization));
-    for (int i = 1; i < 128; ++i) ASSERT_TRUE(apps[i]->waitForMessage(ePWDaemonToControlAppCommandQuit)) << i;
-    EXPECT_TRUE(apps[0]->request(command(14))) << "the oldest is still served";
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(apps[i]->waitForMessage(ePWDaemonToControlAppCommandQuit)) << i;
     EXPECT_FALSE(apps[128]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the sender is skipped";
-    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandQuit)) << "the oldest gave way to the newest";
 
-    // An app leaving gives its slot back to the oldest; a later one takes it again.
-    apps[5].reset();
-    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 128; }));
-    apps[1]->send(command(12, kAuthorization));
-    EXPECT_TRUE(apps[0]->waitForMessage(ePWDaemonToControlAppCommandRestart));
-    EXPECT_TRUE(apps[127]->waitForMessage(ePWDaemonToControlAppCommandRestart));
+    // One more: 129 besides the sender, and the oldest gives way to the newest.
     TestControlApp late;
     ASSERT_TRUE(late.request(command(14)));
-    apps[1]->send(command(11, kAuthorization));
-    EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandQuit));
-    EXPECT_TRUE(apps[0]->request(command(14)));
-    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandQuit));
+    apps[1]->send(command(12, kAuthorization));
+    EXPECT_TRUE(late.waitForMessage(ePWDaemonToControlAppCommandRestart));
+    for (int i = 2; i < 129; ++i) ASSERT_TRUE(apps[i]->waitForMessage(ePWDaemonToControlAppCommandRestart)) << i;
+    EXPECT_TRUE(apps[0]->request(command(14))) << "the oldest is still served";
+    EXPECT_FALSE(apps[0]->hasMessage(ePWDaemonToControlAppCommandRestart)) << "the oldest gave way to the newest";
+
+    // An app leaving gives its slot back to the oldest.
+    apps[5].reset();
+    ASSERT_TRUE(test::waitFor([&] { return daemon.controlConnections() == 129; }));
+    apps[1]->send(command(12, kAuthorization));
+    EXPECT_TRUE(apps[0]->waitForMessage(ePWDaemonToControlAppCommandRestart));
 
     // Without a well-formed authorization nothing is sent.
     apps[1]->send(command(11, {{"authorization", Value(Bytes(31, 7))}}));

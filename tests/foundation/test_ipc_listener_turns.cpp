@@ -1,33 +1,29 @@
 // A listener given a queue (the daemon's main loop) hands its accepted connections' messages to that
 // queue by turns of user: a user who sends from many connections waits behind its own messages, and
-// another user's message, sent after them, is handled before most of them. Real AF_UNIX
-// connections made as two users; the queue is run by the test, so it decides when turns are taken.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
+// another user's message, sent after them, is handled before most of them; a user's subordinate
+// uids take its turns. Real AF_UNIX connections made as those users; the queue is run by the
+// test, so it decides when turns are taken.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ConnectAs.h"
 #include "foundation/ipc/IPCConnection.h"
-#include "foundation/ipc/IPCEndpoint.h"
-#include "foundation/ipc/IPCWire.h"
+#include "support/PlantedSubuids.h"
 #include "support/TestEnvironment.h"
 
 namespace kl::ipc {
 namespace {
+
+using test::connectAs;
+using test::sendMessage;
 
 // Tasks posted from the listener's threads wait here until the test runs them.
 class HeldQueue final : public IPCQueue {
@@ -58,46 +54,11 @@ private:
     std::string label_ = "held";
 };
 
-// A connection to service made with euid as its effective user (the kernel records the connecting
-// thread's credentials; the raw system call changes this thread's alone).
-int connectAs(uid_t euid, const std::string& service) {
-    int fd = -1;
-    std::thread([&] {
-        if (::syscall(SYS_setresuid, -1, euid, -1) != 0) return;
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPathForService(service).c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        (void)::syscall(SYS_setresuid, -1, 0, -1);
-    }).join();
-    return fd;
-}
-
-bool sendMessage(int fd, const std::string& from) {
-    auto frame = encodeFrame(FrameKind::Message, 0, Value(Dictionary{{"from", Value(from)}}));
-    return frame.ok() && ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == ssize_t(frame->size());
-}
-
-TEST(IPCListenerTurns, AnotherUsersMessageIsHandledBeforeAFloodingUsersLaterOnes) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
-    char pattern[] = "/tmp/klipc-turns-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string socketDir = pattern;
-    ::chmod(socketDir.c_str(), 0755);  // reachable by the other user
-    ::setenv(kSocketDirEnvironment, socketDir.c_str(), 1);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            ::unsetenv(kSocketDirEnvironment);
-            std::filesystem::remove_all(dir);
-        }
-    } cleanup{socketDir};
-
-    const std::string service = "com.kelvaro.test.turns." + std::to_string(getpid());
+// The flooding user's three connections (as uids) send a message each, then root's sends one:
+// root's is handled before most of the others.
+void floodThenRoot(const uid_t (&uids)[3]) {
+    static int round = 0;
+    const std::string service = "com.kelvaro.test.turns." + std::to_string(getpid()) + "." + std::to_string(++round);
     auto queue = std::make_shared<HeldQueue>();
     std::mutex mutex;
     std::vector<std::shared_ptr<IPCConnection>> accepted;
@@ -119,9 +80,8 @@ TEST(IPCListenerTurns, AnotherUsersMessageIsHandledBeforeAFloodingUsersLaterOnes
     ASSERT_FALSE(listener->listenFailure()) << *listener->listenFailure();
 
     // A user with three connections, and root with one: all accepted.
-    const uid_t flooder = 4000001;
     std::vector<int> flooding;
-    for (int i = 0; i < 3; ++i) flooding.push_back(connectAs(flooder, service));
+    for (uid_t uid : uids) flooding.push_back(connectAs(uid, service));
     const int root = connectAs(0, service);
     ASSERT_GE(root, 0);
     for (int fd : flooding) ASSERT_GE(fd, 0);
@@ -160,6 +120,26 @@ TEST(IPCListenerTurns, AnotherUsersMessageIsHandledBeforeAFloodingUsersLaterOnes
     listener->shutdown();
     for (int fd : flooding) ::close(fd);
     ::close(root);
+}
+
+
+// A user who sends from three connections, made as its own uid or as three of its subordinate
+// uids, which count as it.
+TEST(IPCListenerTurns, AnotherUsersMessageIsHandledBeforeAFloodingUsersLaterOnes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+    test::SharedSocketFolder folder;
+    ASSERT_TRUE(folder.made());
+    const uid_t flooder = 4000001, subordinate = 5000000;
+    test::PlantedSubuids planted(std::to_string(flooder) + ":" + std::to_string(subordinate) + ":65536\n");
+    struct Case {
+        const char* name;
+        uid_t uids[3];
+    };
+    for (const Case& shape : {Case{"as one uid", {flooder, flooder, flooder}},
+                              Case{"as its subordinate uids", {subordinate, subordinate + 1, subordinate + 65535}}}) {
+        SCOPED_TRACE(shape.name);
+        floodThenRoot(shape.uids);
+    }
 }
 
 }  // namespace

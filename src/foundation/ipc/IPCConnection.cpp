@@ -65,6 +65,7 @@ struct IPCConnection::InboxItem {
     Task barrier;
     OwnedFd acceptedFd;
     PeerCredentials peer;
+    uid_t counted = uid_t(-1);   // the user the peer counts as (countedAs)
     std::shared_ptr<void> slot;  // released with the descriptor when nobody takes it
     // A session that ended on its own; dropping it takes it off its poller.
     std::shared_ptr<IPCSession> retired;
@@ -103,7 +104,8 @@ std::shared_ptr<IPCConnection> IPCConnection::client(std::string serviceName, st
 }
 
 std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, int fd, const PeerCredentials& peer,
-                                                       std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
+                                                       uid_t counted, std::shared_ptr<IPCPoller> poller,
+                                                       std::shared_ptr<void> slot,
                                                        std::shared_ptr<PerUserLogThrottle> peerFaults,
                                                        std::shared_ptr<IPCQueue> queue,
                                                        std::shared_ptr<IPCUserTurns> turns) {
@@ -114,6 +116,7 @@ std::shared_ptr<IPCConnection> IPCConnection::accepted(std::string serviceName, 
     connection->slot_ = std::move(slot);
     connection->peerFaults_ = std::move(peerFaults);
     connection->peer_ = peer;
+    connection->counted_ = counted;
     connection->turns_ = std::move(turns);
     connection->sessionId_ = gNextSessionId++;
     return connection;
@@ -372,7 +375,7 @@ void IPCConnection::postDrainLocked() {
     auto drain = [self = shared_from_this()] { self->drain(); };
     if (!turns_) queue_->async(std::move(drain));
     else if (role_ == Role::Listener) turns_->postFirst(std::move(drain));
-    else turns_->post(peer_ ? peer_->euid : uid_t(-1), std::move(drain));
+    else turns_->post(counted_, std::move(drain));
 }
 
 void IPCConnection::drain() {
@@ -411,8 +414,9 @@ void IPCConnection::process(InboxItem& item, const std::shared_ptr<const EventHa
             std::lock_guard lock(mutex_);
             poller = poller_;
         }
-        event.connection = accepted(name_, item.acceptedFd.release(), item.peer, std::move(poller), std::move(item.slot),
-                                    peerFaults_, queueGiven_ ? queue_ : nullptr, queueGiven_ ? turns_ : nullptr);
+        event.connection = accepted(name_, item.acceptedFd.release(), item.peer, item.counted, std::move(poller),
+                                    std::move(item.slot), peerFaults_, queueGiven_ ? queue_ : nullptr,
+                                    queueGiven_ ? turns_ : nullptr);
         (*handler)(event);
         return;
     }
@@ -546,7 +550,9 @@ void IPCConnection::onAccepted(int fd, const PeerCredentials& peer) {
         if (invalid_ || !limits_) return;
         limits = limits_;
     }
-    auto slot = limits->admit(peer, name_.c_str());
+    // Off every lock: it may look at the subuid file.
+    const uid_t counted = countedAs(peer.euid);
+    auto slot = limits->admit(peer, counted, name_.c_str());
     if (!slot) return;  // over a limit: closed at once
     std::lock_guard lock(mutex_);
     if (invalid_) return;
@@ -554,6 +560,7 @@ void IPCConnection::onAccepted(int fd, const PeerCredentials& peer) {
     item.type = InboxItem::Type::Accepted;
     item.acceptedFd = std::move(owned);
     item.peer = peer;
+    item.counted = counted;
     item.slot = std::move(slot);
     pushLocked(std::move(item));
 }

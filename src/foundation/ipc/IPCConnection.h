@@ -18,7 +18,8 @@
 //
 // Limits (IPCConnectionLimits.h): a listener keeps at most kMaxListenerConnections accepted
 // connections, the last kConnectionsKeptBack of them for root and the peers its owner favours, and
-// kMaxConnectionsPerUser per peer uid (root and administrators exempt); others are closed at once.
+// kMaxConnectionsPerUser per user (root and administrators exempt; a subordinate uid counts as its
+// owner); others are closed at once.
 //
 // Threads: a listener has its IPCAcceptor thread and one IPCPoller thread that serves all its
 // accepted connections; a client has a poller of its own. They only push to the inbox and post to
@@ -96,9 +97,10 @@ public:
     // holding its slot under the listener's limits until it ends, logging what its peer does
     // wrong in the listener's per-user log (PerUserLogThrottle.h), and delivering its events on
     // queue (null: a private serial queue), taking turns there with other users' connections
-    // through turns (when queue is the listener's).
+    // through turns (when queue is the listener's) as the user counted (countedAs(peer.euid)).
     static std::shared_ptr<IPCConnection> accepted(std::string serviceName, int fd, const PeerCredentials& peer,
-                                                   std::shared_ptr<IPCPoller> poller, std::shared_ptr<void> slot,
+                                                   uid_t counted, std::shared_ptr<IPCPoller> poller,
+                                                   std::shared_ptr<void> slot,
                                                    std::shared_ptr<PerUserLogThrottle> peerFaults,
                                                    std::shared_ptr<IPCQueue> queue, std::shared_ptr<IPCUserTurns> turns);
 
@@ -182,6 +184,7 @@ private:
     std::shared_ptr<IPCSession> session_;
     uint64_t sessionId_ = 0;
     std::optional<PeerCredentials> peer_;
+    uid_t counted_ = uid_t(-1);  // an accepted connection's: whose turns its drains take
     std::optional<std::string> listenFailure_;
     std::map<uint64_t, PendingReply> pending_;
     std::deque<std::pair<uint64_t, Task>> barriers_;  // frame count to wait for, block

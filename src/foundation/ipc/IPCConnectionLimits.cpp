@@ -1,9 +1,11 @@
 #include "foundation/ipc/IPCConnectionLimits.h"
 
 #include <algorithm>
+#include <string>
 
 #include "foundation/KLTLogging.h"
 #include "platform/AdminRule.h"
+#include "platform/SubordinateUids.h"
 
 namespace kl::ipc {
 
@@ -11,6 +13,13 @@ namespace {
 // Verdicts kept at most: far more than the local accounts that connect within their lifetime.
 constexpr size_t kMaxVerdicts = 4096;
 }  // namespace
+
+uid_t countedAs(uid_t uid) {
+    static auto* subordinateUids = new SubordinateUids("/etc/subuid", [](const std::string& complaint) {
+        KLLog(kKLTLoggingLevelError, "klipc: subordinate uids: %s", complaint.c_str());
+    });
+    return subordinateUids->ownerOf(uid);
+}
 
 IPCConnectionLimits::IPCConnectionLimits(size_t total, size_t perUser, size_t keptBack, Judge administrator,
                                          Judge favoured)
@@ -40,11 +49,11 @@ IPCConnectionLimits::Verdict IPCConnectionLimits::verdictLocked(std::unique_lock
     return verdict;
 }
 
-std::shared_ptr<void> IPCConnectionLimits::admit(const PeerCredentials& peer, const char* label) {
+std::shared_ptr<void> IPCConnectionLimits::admit(const PeerCredentials& peer, uid_t counted, const char* label) {
     const uid_t uid = peer.euid;
     std::unique_lock lock(mutex_);
     auto heldByUser = [&] {
-        auto found = openByUser_.find(uid);
+        auto found = openByUser_.find(counted);
         return found == openByUser_.end() ? size_t(0) : found->second;
     };
     // Root may use all of the total and has no cap of its own; everyone else is judged only when
@@ -65,26 +74,27 @@ std::shared_ptr<void> IPCConnectionLimits::admit(const PeerCredentials& peer, co
         ++refusedSinceLog_;
         auto now = std::chrono::steady_clock::now();
         if (now - lastLog_ >= std::chrono::seconds(5)) {
-            KLLog(kKLTLoggingLevelError, "klipc: %s: refused %zu connection(s), the last from uid %u (pid %d): %s", label,
-                  refusedSinceLog_, unsigned(uid), int(peer.pid), refusal);
+            const std::string countedText = counted == uid ? "" : ", counted as uid " + std::to_string(counted);
+            KLLog(kKLTLoggingLevelError, "klipc: %s: refused %zu connection(s), the last from uid %u%s (pid %d): %s",
+                  label, refusedSinceLog_, unsigned(uid), countedText.c_str(), int(peer.pid), refusal);
             refusedSinceLog_ = 0;
             lastLog_ = now;
         }
         return nullptr;
     }
     ++open_;
-    ++openByUser_[uid];
+    ++openByUser_[counted];
     std::weak_ptr<IPCConnectionLimits> weak = weak_from_this();
     // Any non-null pointer will do: the slot is its deleter.
-    return std::shared_ptr<void>(this, [weak, uid](void*) {
-        if (auto limits = weak.lock()) limits->release(uid);
+    return std::shared_ptr<void>(this, [weak, counted](void*) {
+        if (auto limits = weak.lock()) limits->release(counted);
     });
 }
 
-void IPCConnectionLimits::release(uid_t uid) {
+void IPCConnectionLimits::release(uid_t counted) {
     std::lock_guard lock(mutex_);
     if (open_ > 0) --open_;
-    auto it = openByUser_.find(uid);
+    auto it = openByUser_.find(counted);
     if (it != openByUser_.end() && --it->second == 0) openByUser_.erase(it);
 }
 

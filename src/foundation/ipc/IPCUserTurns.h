@@ -32,6 +32,8 @@ public:
 
     // The listener's own work: ahead of every user's.
     void postFirst(Task task);
+    // user: the user the connection counts as (countedAs in IPCConnectionLimits.h), so that the
+    // subordinate uids of one user take that user's turns, not one each.
     void post(uid_t user, Task task);
 
 private:
