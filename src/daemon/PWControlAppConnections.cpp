@@ -18,7 +18,7 @@ bool PWControlAppConnectionTable::connectionAccepted(klipc_connection_t connecti
     ++liveCount_;
     if (!connection) return false;
     // The newest of all is its user's newest: it holds a slot, whoever else gives way.
-    entries_.push_back({klipc_retain(connection), counted});
+    entries_.push_back({klipc_retain(connection), counted, counted == uid});
     return true;
 }
 
@@ -49,8 +49,9 @@ std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked(klipc
             if (slotted(entry)) connections.push_back(entry.connection);
         return connections;
     }
-    // Each entry's rank among its user's connections, newest first (0: the user's newest); the
-    // slots go by rank, and within a rank to the newest.
+    // Each entry's rank among its user's connections, newest first (0: the user's newest), the
+    // user's own before those of its subordinate uids (which may be a container's: they take the
+    // user's share, not its own apps' places); the slots go by rank, and within a rank to the newest.
     struct Ranked {
         uint32_t rank;
         size_t index;
@@ -58,9 +59,12 @@ std::vector<klipc_connection_t> PWControlAppConnectionTable::slottedLocked(klipc
     std::vector<Ranked> ranked;
     ranked.reserve(entries_.size());
     std::map<uid_t, uint32_t> seen;
-    for (size_t i = entries_.size(); i-- > 0;)
-        if (slotted(entries_[i])) ranked.push_back({seen[entries_[i].uid]++, i});
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+    for (const bool own : {true, false})
+        for (size_t i = entries_.size(); i-- > 0;)
+            if (slotted(entries_[i]) && entries_[i].own == own) ranked.push_back({seen[entries_[i].uid]++, i});
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.index > b.index;
+    });
     ranked.resize(kCapacity);
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.index < b.index; });
     for (const Ranked& r : ranked) connections.push_back(entries_[r.index].connection);

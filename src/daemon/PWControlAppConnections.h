@@ -4,7 +4,8 @@
 // 128 of them hold the broadcast slots. The slots are shared out by user (a subordinate uid counts
 // as its owner: ipc::countedAs) so that what one user holds cannot keep another's control app from
 // hearing the daemon: each user's newest connection comes first, then each user's second newest,
-// and so on, newest first within each round. A user who fills the table thus gives way to any
+// and so on, newest first within each round (a user's own connections before its subordinate
+// uids'). A user who fills the table thus gives way to any
 // newcomer with fewer connections, and an app that connects always hears the daemon; the oldest of
 // the busiest user's connections go unheard. A connection that lost its slot gets it back when the
 // others leave. A broadcast that leaves out the connection that asked for it shares the slots out
@@ -63,6 +64,7 @@ private:
     struct Entry {
         klipc_connection_t connection = nullptr;  // retained
         uid_t uid = uid_t(-1);  // the user counted (ipc::countedAs)
+        bool own = true;        // the peer is that user, not one of its subordinate uids
     };
     // The entries holding slots once except (which may be NULL) is left out, in connection order.
     std::vector<klipc_connection_t> slottedLocked(klipc_connection_t except = nullptr) const;

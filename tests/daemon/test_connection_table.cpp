@@ -118,6 +118,24 @@ TEST(ControlAppConnectionTable, SubordinateUidsShareTheSlotsOfTheirOwner) {
     EXPECT_EQ(table.fillCount(), 128u);
 }
 
+// Within its user's share, a user's own control app comes before the connections of its
+// subordinate uids (a container's, say), however many of them came later: with 127 other users
+// and the owner's subordinate uids filling the slots, the owner's own app keeps one.
+TEST(ControlAppConnectionTable, AUsersOwnAppComesBeforeItsSubordinateUidsConnections) {
+    const uid_t owner = 4000001, others = 4100000, subordinates = 5000000;
+    test::PlantedSubuids planted(std::to_string(owner) + ":" + std::to_string(subordinates) + ":65536\n");
+    PWControlAppConnectionTable table;
+    Objects own(1), crowd(127), contained(16);
+    table.connectionAccepted(own.items[0], owner);
+    for (size_t i = 0; i < crowd.items.size(); ++i) table.connectionAccepted(crowd.items[i], others + uid_t(i));
+    for (size_t i = 0; i < contained.items.size(); ++i)
+        table.connectionAccepted(contained.items[i], subordinates + uid_t(i));
+    EXPECT_TRUE(table.isRegistered(own.items[0]));
+    for (klipc_object_t other : crowd.items) EXPECT_TRUE(table.isRegistered(other));
+    EXPECT_FALSE(table.isRegistered(contained.items.back()));
+    EXPECT_EQ(table.fillCount(), 128u);
+}
+
 // Connections to a listener in this process whose far ends are plain sockets: the table holds the
 // listener's ends, and a message a broadcast sends shows as bytes to read at a far end.
 class LiveConnections {
