@@ -837,6 +837,8 @@ class ViewsRoad(AppRoad):
         for name in ("hostTextField", "deviceTextField", "stateTextField"):
             px, py, pw, ph = probe.node(name, row)["geometry"]
             measured[name] = round(peak_contrast(screen, (ox + px, oy + py, pw, ph), scale, ground), 2)
+        # What changed between the looks (the window's place, the row's, what the display showed).
+        measured["looks"] = seen
         self.focused["%s@%dx" % (palette, scale)] = measured
         self.check(measured["frame"] >= 3.0 and measured["frame_share_at_3"] >= 0.9,
                    "at %dx (%s) the focus frame round the selected row is %.2f:1 against it (%.0f%% of its ring at "
