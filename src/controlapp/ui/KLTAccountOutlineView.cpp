@@ -269,8 +269,9 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
 }
 
 bool KLTAccountOutlineView::viewportEvent(QEvent* event) {
-    // Leaving the list ends the editing, which keeps a typed user name.
-    if (event->type() == QEvent::Leave) commitEditing();
+    // The pointer leaving the list ends the editing, which keeps a typed user name; a list the app
+    // hid (the pointer did not move) keeps nothing.
+    if (event->type() == QEvent::Leave && viewport()->isVisible()) commitEditing();
     switch (event->type()) {
     case QEvent::HoverEnter:
     case QEvent::HoverMove:
