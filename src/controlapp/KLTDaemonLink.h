@@ -121,6 +121,10 @@ public:
     void shouldRequestHostUpdates(bool should);
     void requestHostUpdateFromPortweaver();
 
+    // Whether the daemon said (in the host list's reply since the last check-in) that it has the
+    // account's list: an empty list before that is a list still to come. Main loop.
+    bool hostListKnown() const { return hostListKnown_; }
+
     // Sign-in state.
     void updateSignInState(uint32_t state);
     void updateSignInStateWithSignInResult(uint32_t result);
@@ -194,6 +198,7 @@ private:
     std::atomic<PWDaemonState> daemonState_{ePWDaemonStateNotCheckedIn};
     std::atomic<size_t> checkInReplies_{0};
     uint32_t registrarState_ = 0;
+    bool hostListKnown_ = false;  // main loop only
     std::vector<uint8_t> genericAuthorization_;
     KLTDaemonFacts facts_;
     bool doingDaemonUpgrade_ = false;

@@ -196,9 +196,13 @@ void KLTDaemonLink::pullCurrentHostsOn(klipc_connection_t connection) {
 
 void KLTDaemonLink::handleHostsReply(KLIPCMessageType type, klipc_object_t reply) {
     auto& services = options_.servicesManager;
-    if (type == KLIPC_ERROR_CONNECTION_INVALID && services) services->removeAllHostItems();
+    if (type == KLIPC_ERROR_CONNECTION_INVALID) {
+        hostListKnown_ = false;
+        if (services) services->removeAllHostItems();
+    }
     if (type == KLIPC_OK) {
         KLLog(kKLTLoggingLevelInfo, "Successfully pulled hosts from daemon");
+        hostListKnown_ = klipc_dictionary_get_bool(reply, kPWKeyHostListKnown);
         klipc_object_t hosts = klipc_dictionary_get_value(reply, "hosts_array");
         size_t count = klipc_array_get_count(hosts);
         std::vector<Value> records;

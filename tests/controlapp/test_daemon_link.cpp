@@ -1,4 +1,5 @@
-// The control app's link with the real daemon program on a private socket folder.
+// The control app's link with the real daemon program on a private socket folder, signed in to the
+// stand-in account server where the account matters.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "AccountServer.h"
 #include "DaemonTestSupport.h"
 #include "RecordingViews.h"
+#include "controlapp/KLTAppDelegate.h"
 #include "controlapp/KLTDaemonLink.h"
 #include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
@@ -313,6 +316,76 @@ TEST_F(DaemonLink, AStoppedDaemonEndsTheBlockingExchangeAtItsTimeout) {
     EXPECT_GE(waited, kPWBlockingExchangeTimeout);
     EXPECT_LT(waited, kPWBlockingExchangeTimeout + 5s);
     EXPECT_TRUE(app_->hasDaemonConnection()) << "a failed exchange keeps the link";
+}
+
+constexpr const char* kEmail = "link@example.com";
+constexpr const char* kPassword = "link password";
+
+// The app delegate's link with a daemon that it signs in to the stand-in account server.
+class SignedInLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.addUser(kEmail, kPassword);
+        DaemonProcess::Options options;
+        options.daemonPreferences = {{"AccountServerHost", Value("127.0.0.1")},
+                                     {"AccountServerPort", Value(int64_t(server_.port()))}};
+        options.environment["KL_HTTP_CA_FILE"] = server_.caFile().string();
+        options.rootFiles["/etc/machine-id"] = "5ac1a5ac1a5ac1a5ac1a5ac1a5ac1a5a\n";
+        daemon_ = std::make_unique<DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitUntilListening());
+        PWServicesManager::Options serviceOptions;
+        serviceOptions.archivePath = test::makeTempDir("archive") / "archive";
+        serviceOptions.machineID = "this-machine";
+        app_ = KLTAppDelegate::create({"/opt/portweaver", PWServicesManager::create(serviceOptions), views_});
+    }
+    void TearDown() override {
+        if (app_) app_->link().cancelDaemonConnection();
+        app_.reset();
+        daemon_.reset();
+    }
+    bool waitFor(const std::function<bool()>& predicate, Duration timeout = 20s) {
+        return mainLoop().runUntil(predicate, timeout);
+    }
+    KLTDaemonLink& link() { return app_->link(); }
+    // Checks in and signs in as a user would; true once the app follows the signed-in daemon.
+    bool signIn() {
+        link().checkInWithDaemon();
+        if (!waitFor([&] { return link().daemonState() == ePWDaemonStateCheckedIn; })) return false;
+        std::optional<uint32_t> result;
+        link().trySignInWithEmail(kEmail, kPassword, [&](uint32_t r, std::optional<std::string>) { result = r; });
+        return waitFor([&] { return result.has_value(); }, 30s) && *result == 0 && link().registrarState() == 1;
+    }
+
+    test::AccountServer server_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::shared_ptr<RecordingViews> views_ = std::make_shared<RecordingViews>();
+    std::shared_ptr<KLTAppDelegate> app_;
+};
+
+// A signed-in daemon that has not yet heard the account's list from the server has not said the
+// account is empty: the app knows the list only once the daemon says it has it, and forgets it
+// with the daemon.
+TEST_F(SignedInLink, TheHostListIsKnownOnlyOnceTheDaemonHasTheAccountsList) {
+    // The account server is slow with the first list: an account of this machine alone.
+    test::ScriptedReply slow;
+    slow.path = "/api/v1/hosts";
+    slow.body = "[]";
+    slow.delaySeconds = 5;
+    server_.script(slow);
+    ASSERT_TRUE(signIn()) << daemon_->log();
+    bool pulled = false;
+    auto subscription = link().remotesDidUpdate.connect([&] { pulled = true; });
+    link().pullCurrentHosts();
+    ASSERT_TRUE(waitFor([&] { return pulled; }));
+    link().remotesDidUpdate.disconnect(subscription);
+    EXPECT_FALSE(link().hostListKnown()) << "an empty list of a daemon that has not fetched the account's yet";
+
+    // The daemon tells of the list it fetched, empty as it is.
+    ASSERT_TRUE(waitFor([&] { return link().hostListKnown(); })) << daemon_->log();
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->waitForExit(10s));
+    EXPECT_TRUE(waitFor([&] { return !link().hostListKnown(); })) << "the list of a daemon that went away";
 }
 
 TEST(RegistrarState, OfflineIsNeverShownToASignedOutUser) {

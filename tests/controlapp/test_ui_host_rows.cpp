@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolTip>
 
@@ -908,6 +909,39 @@ TEST(TrayIcon, EveryStateCanBeSeenOnADarkAndOnALightTray) {
         for (const QColor& ground : {QColor(0x30, 0x30, 0x30), QColor(Qt::black), QColor(Qt::white), QColor(0xe0, 0xe0, 0xe0)})
             EXPECT_GT(inkOver(icon, ground), 40) << name << " on " << ground.name().toStdString();
     }
+}
+
+// With no other computer listed the list says why: the daemon has not got the account's list yet
+// (after every start of the daemon, for a few seconds), or the account has no other computer.
+TEST(AccountDetails, AnEmptyListSaysWhetherTheAccountsListIsStillToCome) {
+    auto link = std::make_shared<test::RecordingAccountViewsLink>();
+    link->listKnown = false;
+    RecordingHostActions actions;
+    test::RecordingNavigation navigation;
+    KLTAccountDetailsViewController controller(link, KLTHostListFeed::create(servicesManager(test::makeTempDir("empty"))),
+                                               actions, navigation);
+    controller.accessibilityEnabled = [] { return false; };
+    KLTAccountOutlineView* list = controller.hostsOutlineView();
+    controller.view()->show();
+    settle();
+    auto drawn = [&] {
+        QImage image(list->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        list->viewport()->render(&image);
+        return image;
+    };
+    EXPECT_EQ(list->placeholderText(), KLTAccountOutlineView::fetchingText());
+    const QImage fetching = drawn();
+
+    link->listKnown = true;
+    controller.updateUIState();
+    EXPECT_EQ(list->placeholderText(), KLTAccountOutlineView::emptyText());
+    EXPECT_TRUE(drawn() != fetching) << "an account without other computers is drawn as a list still to come";
+
+    // A daemon that restarted has not said it yet.
+    link->listKnown = false;
+    controller.updateUIState();
+    EXPECT_TRUE(drawn() == fetching);
 }
 
 TEST(AccountDetails, ListsTheFeedsHostsAndFollowsTheirChanges) {

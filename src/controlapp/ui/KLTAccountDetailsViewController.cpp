@@ -109,7 +109,9 @@ QWidget* KLTAccountDetailsViewController::loadView() {
 }
 
 void KLTAccountDetailsViewController::reloadHosts() {
-    if (!model_ || !feed_) return;
+    if (!model_) return;
+    outline_->setHostListKnown(link_->hostListKnown());
+    if (!feed_) return;
     feed_->refresh();
     model_->setHosts(feed_->snapshots());
 }

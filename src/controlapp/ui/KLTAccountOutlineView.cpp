@@ -66,6 +66,16 @@ QString KLTAccountOutlineView::emptyText() {
               "with this account's email address: it appears here.");
 }
 
+QString KLTAccountOutlineView::fetchingText() {
+    return tr("Getting the list of this account's computers from Port Weaver…");
+}
+
+void KLTAccountOutlineView::setHostListKnown(bool known) {
+    if (known == hostListKnown_) return;
+    hostListKnown_ = known;
+    viewport()->update();
+}
+
 void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
     model_ = model;
     setModel(model);
@@ -265,7 +275,8 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
     }
     if (!empty) return;
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
+    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap,
+                     placeholderText());
 }
 
 bool KLTAccountOutlineView::viewportEvent(QEvent* event) {

@@ -53,6 +53,10 @@ public:
     void endHostNotifications() override {
         if (auto app = app_.lock()) app->link().endHostNotifications();
     }
+    bool hostListKnown() const override {
+        auto app = app_.lock();
+        return app && app->link().hostListKnown();
+    }
     void signOutWithAuthorization() override {
         auto app = app_.lock();
         if (!app) return;
