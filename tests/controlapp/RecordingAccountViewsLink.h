@@ -29,7 +29,7 @@ public:
     void beginHostNotifications() override { requests.push_back("15"); }
     void endHostNotifications() override { requests.push_back("17"); }
     bool hostListKnown() const override { return listKnown; }
-    void signOutWithAuthorization() override { requests.push_back("7"); }
+    void signOut() override { requests.push_back("7"); }
     void deleteHostWithID(const std::string& hostID, std::function<void()> completion) override {
         requests.push_back("18 " + hostID);
         completion();

@@ -12,11 +12,18 @@
 #include <filesystem>
 #include <thread>
 
+#include <QMessageBox>
+
 #include "AccountServer.h"
 #include "DaemonTestSupport.h"
 #include "RecordingViews.h"
 #include "controlapp/KLTAppDelegate.h"
 #include "controlapp/KLTDaemonLink.h"
+#include "controlapp/ui/KLTAccountViewsLink.h"
+#include "controlapp/ui/KLTAppDelegateLink.h"
+#include "controlapp/ui/KLTMenuletWindow.h"
+#include "controlapp/ui/KLTMenuletWindowController.h"
+#include "controlapp/ui/KLTViewManager.h"
 #include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
 #include "platform/AdminRule.h"
@@ -268,6 +275,33 @@ TEST_F(DaemonLink, HostActionsThatCameToNothingSaySo) {
     EXPECT_EQ(outcomes.size(), 3u);
 }
 
+// The host actions' alert shown now, if any.
+QMessageBox* shownHostActionAlert() {
+    for (auto* alert : KLTViewManager::sharedInstance().menuletWindowController().window()->findChildren<QMessageBox*>(
+             QStringLiteral("hostActionAlert")))
+        if (alert->isVisible()) return alert;
+    return nullptr;
+}
+
+// A Disconnect that a paused daemon does not answer in time may still be carried out once it goes
+// on: the alert says it has not answered yet, not that the disconnection failed.
+TEST_F(DaemonLink, AnUnansweredDisconnectIsToldAsNotAnsweredYet) {
+    auto app = KLTAppDelegate::create({"/opt/portweaver", services_, views_});
+    app->link().checkInWithDaemon();
+    ASSERT_TRUE(waitFor([&] { return app->link().daemonState() == ePWDaemonStateCheckedIn; }));
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    KLTAppDelegateLink(app).disconnectWithUUID("4F2C");
+    ASSERT_TRUE(waitFor([&] { return shownHostActionAlert() != nullptr; }, kPWHostActionAnswerTime + 5s));
+    ::kill(daemon_->pid(), SIGCONT);
+    QMessageBox* alert = shownHostActionAlert();
+    EXPECT_EQ(alert->text().toStdString(), "Disconnect: no answer yet");
+    const std::string told = alert->informativeText().toStdString();
+    EXPECT_NE(told.find("has not answered yet"), std::string::npos) << told;
+    EXPECT_NE(told.find("may still be carried out"), std::string::npos) << told;
+    alert->close();
+    app->link().cancelDaemonConnection();
+}
+
 TEST_F(DaemonLink, CommandsThatNeedAnExistingConnectionSendNothingWithoutOne) {
     bool called = false;
     app_->savedEmailAddressWithCompletionBlock([&](std::string) { called = true; });
@@ -386,6 +420,29 @@ TEST_F(SignedInLink, TheHostListIsKnownOnlyOnceTheDaemonHasTheAccountsList) {
     ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
     ASSERT_TRUE(daemon_->waitForExit(10s));
     EXPECT_TRUE(waitFor([&] { return !link().hostListKnown(); })) << "the list of a daemon that went away";
+}
+
+// Log Out while the daemon does not answer (paused): the app stays signed in, as the daemon is,
+// says after the answer time that the daemon has not answered yet, and signs out when the daemon,
+// going on, does.
+TEST_F(SignedInLink, ASignOutTheDaemonDoesNotAnswerLeavesTheAppSignedInUntilItDoes) {
+    ASSERT_TRUE(signIn()) << daemon_->log();
+    const int signInViews = views_->signInViews;
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    makeAccountViewsLink(app_)->signOut();
+    EXPECT_EQ(link().registrarState(), 1u) << "signed out before the daemon said so";
+    ASSERT_TRUE(waitFor([&] { return shownHostActionAlert() != nullptr; }, kPWHostActionAnswerTime + 5s));
+    QMessageBox* alert = shownHostActionAlert();
+    EXPECT_EQ(alert->text().toStdString(), "Log Out: no answer yet");
+    EXPECT_NE(alert->informativeText().indexOf("has not answered yet"), -1) << alert->informativeText().toStdString();
+    EXPECT_EQ(link().registrarState(), 1u);
+    EXPECT_EQ(views_->signInViews, signInViews) << "the sign-in view shown while the daemon is signed in";
+    alert->close();
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return link().registrarState() == 0; })) << "the daemon's sign-out did not reach the app";
+    EXPECT_GT(views_->signInViews, signInViews);
+    EXPECT_EQ(views_->signOutRefusals, 0);
 }
 
 TEST(RegistrarState, OfflineIsNeverShownToASignedOutUser) {

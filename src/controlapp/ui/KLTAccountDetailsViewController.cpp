@@ -156,9 +156,8 @@ void KLTAccountDetailsViewController::takeSignOutButton() {
     auto* warning = signOutWarning_.get();
     warning->showWindow([this, warning](bool confirmed) {
         warning->close();
-        if (!confirmed) return;
-        link_->signOutWithAuthorization();
-        navigation_.chooseStateAppropriateViewController();
+        // The sign-in view follows the daemon's answer: until then this machine is signed in.
+        if (confirmed) link_->signOut();
     });
 }
 
