@@ -220,6 +220,8 @@ void KLTDaemonLink::handleCheckInReply(KLIPCMessageType type, klipc_object_t rep
     if (type != KLIPC_OK) return;
     interruptedCheckIns_ = 0;
     lostReported_ = false;
+    // Whether this daemon has the account's list is its own to say, in the pull's reply.
+    hostListKnown_ = false;
     updateConnectionStateFromMessage(reply);
     // A daemon that restarted knows nothing of what the last one told this app, and its state may
     // read the same as before: every check-in takes the sign-in state and the host list afresh.
@@ -246,6 +248,7 @@ void KLTDaemonLink::daemonStoppedAnswering() {
     KLLog(kKLTLoggingLevelInfo, "No daemon answers");
     facts_.connectedToClient = false;
     facts_.clientAddress.reset();
+    hostListKnown_ = false;
     // Its tunnels ended with it, and a daemon that comes back reports hosts of its own: nothing of
     // the last one's list stays to be shown or acted on.
     if (options_.servicesManager) options_.servicesManager->removeAllHostItems();
@@ -275,12 +278,16 @@ void KLTDaemonLink::updateSignInState(uint32_t state) {
 
 void KLTDaemonLink::followSignInState(uint32_t state) {
     if (state == 1) {
+        // A daemon that signed in by itself since the check-in (with its saved credentials) was
+        // not asked to report its host list then: the list it is about to fetch must reach this app.
+        beginHostNotifications();
         requestHostUpdateFromPortweaver();
         withViews([](auto& v) { v.chooseAccountDetails(); });
         bool visible = false;
         withViews([&](auto& v) { visible = v.mainWindowVisible(); });
         if (visible) shouldRequestHostUpdates(true);
     } else if (state == 0) {
+        hostListKnown_ = false;
         if (options_.servicesManager) options_.servicesManager->didSignOut();
         withViews([](auto& v) { v.chooseSignInView(); });
     }

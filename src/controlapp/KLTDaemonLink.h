@@ -36,8 +36,9 @@ inline constexpr size_t kPWAuthorizationSize = 32;
 // Posted on the system bus by a daemon once it listens: the app checks in again.
 inline constexpr const char* kPWDaemonStartedNotification = "com.kelvaro.portweaver.daemon.started";
 inline constexpr auto kPWBlockingExchangeTimeout = std::chrono::seconds(15);
-// A host action's request (connect, disconnect, a service's URL) that no reply answered within this
-// counts as unanswered: the daemon answers these at once or not at all.
+// A host action's request (connect, disconnect, a service's URL, the sign-in state after a sign-out)
+// that no reply answered within this counts as unanswered: the daemon answers these at once or not
+// at all, and a daemon that is only slow (paused, busy) may still carry it out later.
 inline constexpr auto kPWHostActionAnswerTime = std::chrono::seconds(5);
 
 // What became of a host action's request, as its completion's status says.
@@ -103,7 +104,10 @@ public:
     void trySignInWithEmail(const std::string& email, const std::string& password, SignInCompletion completion);
     void createAccountWithEmail(const std::string& email, const std::string& password,
                                 CreateAccountCompletion completion);
-    void signoutRequest();
+    // Command 7, then the sign-in state (14) within a host action's time: the app signs out when
+    // the daemon says it did, and shows a refusal. completion (may be empty) hears a
+    // KLTRequestOutcome.
+    void signoutRequest(std::function<void(int outcome)> completion = {});
     void tellDaemonToTellControlAppsToQuitOrRestart(bool quit);
     void updateSignInState();
     void beginHostNotifications();
@@ -120,6 +124,10 @@ public:
     void disconnectWithUUID(const std::string& uuid, ReplyCompletion completion = {});
     void shouldRequestHostUpdates(bool should);
     void requestHostUpdateFromPortweaver();
+
+    // Whether the daemon said (in the host list's reply since the last check-in) that it has the
+    // account's list: an empty list before that is a list still to come. Main loop.
+    bool hostListKnown() const { return hostListKnown_; }
 
     // Sign-in state.
     void updateSignInState(uint32_t state);
@@ -168,9 +176,6 @@ private:
     // What a sign-in state brings to the views and the daemon, whether or not it changed.
     void followSignInState(uint32_t state);
     void daemonStoppedAnswering();
-    // Asks the daemon's sign-in state and takes it; then (may be empty) gets it too (0 when the
-    // connection failed).
-    void askSignInState(std::function<void(KLTDaemonLink&, uint32_t state)> then);
     void pullCurrentHostsOn(klipc_connection_t connection);
     void sendUUIDCommand(uint64_t command, const std::string& uuid, ReplyCompletion completion);
     // A host action's request: handler runs once, on the main loop, with a KLTRequestOutcome and
@@ -194,6 +199,7 @@ private:
     std::atomic<PWDaemonState> daemonState_{ePWDaemonStateNotCheckedIn};
     std::atomic<size_t> checkInReplies_{0};
     uint32_t registrarState_ = 0;
+    bool hostListKnown_ = false;  // main loop only
     std::vector<uint8_t> genericAuthorization_;
     KLTDaemonFacts facts_;
     bool doingDaemonUpgrade_ = false;

@@ -19,6 +19,14 @@ IPCRef commandMessage(uint64_t command) {
     return message;
 }
 
+// The state of a sign-in state request's reply (14).
+uint32_t signInStateOf(klipc_object_t reply) {
+    const auto state = uint32_t(klipc_dictionary_get_uint64(reply, kPWKeyRegistrarState));
+    static const char* const names[] = {"NotSignedIn", "SignedIn", "SignedInOffline"};
+    KLLog(kKLTLoggingLevelDebug, "ePWControlAppToDaemonCommandSignInState: state = %s", state < 3 ? names[state] : "unknown");
+    return state;
+}
+
 const char* tunnelStatusName(int64_t status) {
     static const char* const names[] = {"TunnexTunnelDisconnected", "TunnexTunnelQueueing", "TunnexTunnelInviting",
                                         "TunnexTunnelConnecting",   "TunnexTunnelEncrypting", "TunnexTunnelConnected"};
@@ -138,16 +146,30 @@ void KLTDaemonLink::createAccountWithEmail(const std::string& email, const std::
                   });
 }
 
-void KLTDaemonLink::signoutRequest() {
-    if (!createDaemonConnection()) return;
+void KLTDaemonLink::signoutRequest(std::function<void(int outcome)> completion) {
+    if (!createDaemonConnection()) {
+        if (completion) completion(eKLTRequestFailed);
+        return;
+    }
     klipc_connection_send_message(daemonConnection_, commandMessage(ePWControlAppToDaemonCommandSignOut).get());
     // The daemon answers a sign-out with nothing and refuses it to a user who may not ask: the
-    // sign-in state asked right after it on the same connection tells which it was.
-    askSignInState([](KLTDaemonLink& self, uint32_t state) {
-        if (state == 0) return;
-        KLLog(kKLTLoggingLevelInfo, "The daemon refused to sign out: still signed in");
-        self.withViews([](auto& v) { v.signOutRefused(); });
-    });
+    // sign-in state asked right after it on the same connection tells which it was. Until that
+    // answer the app stays signed in, as the daemon may still be; one that comes after the host
+    // actions' time has its state told by the daemon's broadcast.
+    std::weak_ptr<KLTDaemonLink> weak = weak_from_this();
+    sendHostAction(commandMessage(ePWControlAppToDaemonCommandSignInState).get(),
+                   [weak, completion = std::move(completion)](int outcome, klipc_object_t reply) {
+                       auto self = weak.lock();
+                       if (self && outcome == eKLTRequestAnswered) {
+                           const uint32_t state = signInStateOf(reply);
+                           self->updateSignInState(state);
+                           if (state != 0) {
+                               KLLog(kKLTLoggingLevelInfo, "The daemon refused to sign out: still signed in");
+                               self->withViews([](auto& v) { v.signOutRefused(); });
+                           }
+                       }
+                       if (completion) completion(outcome);
+                   });
 }
 
 void KLTDaemonLink::tellDaemonToTellControlAppsToQuitOrRestart(bool quit) {
@@ -158,21 +180,11 @@ void KLTDaemonLink::tellDaemonToTellControlAppsToQuitOrRestart(bool quit) {
     klipc_connection_send_message(daemonConnection_, message.get());
 }
 
-void KLTDaemonLink::updateSignInState() { askSignInState({}); }
-
-void KLTDaemonLink::askSignInState(std::function<void(KLTDaemonLink&, uint32_t)> then) {
+void KLTDaemonLink::updateSignInState() {
     if (!daemonConnection_) return;
     sendWithReply(daemonConnection_, commandMessage(ePWControlAppToDaemonCommandSignInState).get(),
-                  [then = std::move(then)](KLTDaemonLink& self, KLIPCMessageType type, klipc_object_t reply) {
-                      uint32_t state = 0;
-                      if (type == KLIPC_OK) {
-                          state = uint32_t(klipc_dictionary_get_uint64(reply, kPWKeyRegistrarState));
-                          static const char* const names[] = {"NotSignedIn", "SignedIn", "SignedInOffline"};
-                          KLLog(kKLTLoggingLevelDebug, "ePWControlAppToDaemonCommandSignInState: state = %s",
-                                state < 3 ? names[state] : "unknown");
-                      }
-                      self.updateSignInState(state);
-                      if (then) then(self, state);
+                  [](KLTDaemonLink& self, KLIPCMessageType type, klipc_object_t reply) {
+                      self.updateSignInState(type == KLIPC_OK ? signInStateOf(reply) : 0);
                   });
 }
 
@@ -196,9 +208,13 @@ void KLTDaemonLink::pullCurrentHostsOn(klipc_connection_t connection) {
 
 void KLTDaemonLink::handleHostsReply(KLIPCMessageType type, klipc_object_t reply) {
     auto& services = options_.servicesManager;
-    if (type == KLIPC_ERROR_CONNECTION_INVALID && services) services->removeAllHostItems();
+    if (type == KLIPC_ERROR_CONNECTION_INVALID) {
+        hostListKnown_ = false;
+        if (services) services->removeAllHostItems();
+    }
     if (type == KLIPC_OK) {
         KLLog(kKLTLoggingLevelInfo, "Successfully pulled hosts from daemon");
+        hostListKnown_ = klipc_dictionary_get_bool(reply, kPWKeyHostListKnown);
         klipc_object_t hosts = klipc_dictionary_get_value(reply, "hosts_array");
         size_t count = klipc_array_get_count(hosts);
         std::vector<Value> records;

@@ -338,9 +338,14 @@ void KLTDaemonManager::reportHosts(klipc_object_t request) {
         return;
     }
     std::vector<PWRemoteServiceRecord> records;
-    if (environment_.accountClient) records = environment_.accountClient->remoteServiceRecords();
+    bool known = false;
+    if (environment_.accountClient) {
+        records = environment_.accountClient->remoteServiceRecords();
+        known = environment_.accountClient->knowsRemoteHosts();
+    }
     auto tunnels = TunnexRemoteManager::sharedInstance();
     bool sent = klipc_send_reply(request, [&](klipc_object_t reply) {
+        klipc_dictionary_set_bool(reply, kPWKeyHostListKnown, known);
         if (records.empty()) return;
         KLLog(kKLTLoggingLevelDebug, "ePWControlAppToDaemonCommandReportHosts, sHosts.count = %lu",
               (unsigned long)records.size());

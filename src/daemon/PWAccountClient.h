@@ -74,10 +74,14 @@ public:
     virtual void setShouldRequestHostUpdates(bool shouldRequest) = 0;
     virtual void requestHostUpdate() = 0;
     virtual std::vector<PWRemoteServiceRecord> remoteServiceRecords() const = 0;
+    // Whether the account's host list has come from the server since this machine signed in:
+    // until it has, no records says nothing of what the account holds.
+    virtual bool knowsRemoteHosts() const = 0;
 
     // PWRegistrarSignInStateDidChangeNotification: old state, new state. Posted on the main loop.
     Signal<PWRegistrarSignInState, PWRegistrarSignInState> signInStateDidChange;
-    // PWRegistrarDidUpdateRemotesNotification. Posted on the main loop.
+    // PWRegistrarDidUpdateRemotesNotification, and the first host list since the sign-in even when
+    // it changed nothing. Posted on the main loop.
     Signal<> didUpdateRemotes;
 };
 

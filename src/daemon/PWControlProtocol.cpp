@@ -35,7 +35,7 @@ std::vector<PWControlCommandRow> makeRows() {
     set(13, "ePWControlAppToDaemonCommandSimulateConnectionRequest", R::None, "");
     set(14, "ePWControlAppToDaemonCommandSignInState", R::Always, "", {"registrarState"});
     set(15, "ePWControlAppToDaemonCommandBeginReportingHosts", R::None, "");
-    set(16, "ePWControlAppToDaemonCommandReportHosts", R::Always, "", {}, {"hosts_array"});
+    set(16, "ePWControlAppToDaemonCommandReportHosts", R::Always, "", {kPWKeyHostListKnown}, {"hosts_array"});
     set(17, "ePWControlAppToDaemonCommandEndReportingHosts", R::None, "");
     set(18, "ePWControlAppToDaemonCommandDeleteHost", R::Always, "",
         {"succeeded", "errorCode", "errorDescription", "errorFailureReason"});

@@ -18,6 +18,9 @@ inline constexpr const char* kPWKeyCommand = "command";
 inline constexpr const char* kPWKeyRegistrarState = "registrarState";
 inline constexpr const char* kPWKeyTunnexConnectionStatus = "tunnexConnectionStatus";
 inline constexpr const char* kPWKeyUUID = "uuid";
+// In the host list's reply (16): whether the daemon has the account's list from the server yet. An
+// empty list without it is a list still to come, not an account without other hosts.
+inline constexpr const char* kPWKeyHostListKnown = "hostListKnown";
 
 enum PWControlAppToDaemonCommand : uint64_t {
     ePWControlAppToDaemonCommandCheckIn = 1,

@@ -38,14 +38,17 @@ public:
 };
 
 // Turns the account's host list into remote service records, and posts the account client's
-// didUpdateRemotes when they changed.
+// didUpdateRemotes when they changed or when the first list since the sign-in came.
 class PWHostListReconciler {
 public:
     virtual ~PWHostListReconciler() = default;
     // hosts: the dictionaries of the reply, each a host record of the server.
     virtual void updateRemoteServicesFromServer(const Array& hosts) = 0;
     virtual std::vector<PWRemoteServiceRecord> remoteServiceRecords() const = 0;
+    // At sign-out: the records go, and with them the knowledge of the account's list.
     virtual void removeAllRemoteServices() = 0;
+    // A list came from the server since the last removeAllRemoteServices (or the start).
+    virtual bool hasServerList() const = 0;
 };
 
 class PWRegistrar : public PWAccountClient,
@@ -79,6 +82,7 @@ public:
     void setShouldRequestHostUpdates(bool shouldRequest) override;
     void requestHostUpdate() override { performNextRemoteUpdate(); }
     std::vector<PWRemoteServiceRecord> remoteServiceRecords() const override;
+    bool knowsRemoteHosts() const override { return options_.reconciler && options_.reconciler->hasServerList(); }
 
     // Sign-in and credentials.
     void signOutWithCompletion(std::function<void()> completion);

@@ -32,19 +32,24 @@ void PWRemoteServices::updateRemoteServicesFromServer(const Array& hosts) {
         KLLog(kKLTLoggingLevelError, "Deleting this peer (%s) from Port Weaver", TunnexDisplayableUUID(*ownID).c_str());
         if (auto client = client_.lock()) client->signOut();
     }
-    setRemoteServices(update.current);
-    if (!update.needsUpdate) return;
-
-    KLLog(kKLTLoggingLevelDebug, "Sending PWRegistrarDidUpdateRemotesNotification (needsUpdate = %s)", "YES");
+    bool firstList = false;
     {
         std::lock_guard lock(lock_);
-        lastUpdate_ = update;
+        remoteServices_ = update.current;
+        // A list that signed this machine out is no list of an account it is in.
+        firstList = !update.signOut && !hasServerList_;
+        if (!update.signOut) hasServerList_ = true;
+        if (update.needsUpdate) lastUpdate_ = update;
     }
+    if (!update.needsUpdate && !firstList) return;
+
+    if (update.needsUpdate)
+        KLLog(kKLTLoggingLevelDebug, "Sending PWRegistrarDidUpdateRemotesNotification (needsUpdate = %s)", "YES");
     std::weak_ptr<PWAccountClient> weak = client_;
     options_.loop->post([weak, update] {
         // The service registrar publishes or withdraws local proxies from the change itself;
-        // the control apps' relay only needs to hear that there was one.
-        PWRegistrarDidUpdateRemotesNotification().emit(update);
+        // the control apps' relay only needs to hear that there was one, or a first list.
+        if (update.needsUpdate) PWRegistrarDidUpdateRemotesNotification().emit(update);
         if (auto client = weak.lock()) client->didUpdateRemotes.emit();
     });
 }
@@ -59,7 +64,16 @@ void PWRemoteServices::setRemoteServices(KLTNetServiceSet services) {
     remoteServices_ = std::move(services);
 }
 
-void PWRemoteServices::removeAllRemoteServices() { setRemoteServices({}); }
+void PWRemoteServices::removeAllRemoteServices() {
+    std::lock_guard lock(lock_);
+    remoteServices_.clear();
+    hasServerList_ = false;
+}
+
+bool PWRemoteServices::hasServerList() const {
+    std::lock_guard lock(lock_);
+    return hasServerList_;
+}
 
 PWRemoteHostUpdate PWRemoteServices::lastUpdate() const {
     std::lock_guard lock(lock_);

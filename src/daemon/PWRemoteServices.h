@@ -2,7 +2,8 @@
 // through the reconciliation core; every record is registered with the tunnel manager, this
 // machine is signed out when the core says it has left the account, the new set replaces the old
 // one, and a change is announced on a later turn of the main loop, after the set already holds
-// the new records.
+// the new records. The first list since the sign-in is announced to the control apps even when it
+// changes nothing: an account with no other host then reads as such, not as a list still to come.
 //
 // Threads: lists arrive on the main loop; the set is read from any thread (the control apps'
 // host list, the tunnel's queues) under its own lock.
@@ -39,6 +40,7 @@ public:
     void updateRemoteServicesFromServer(const Array& hosts) override;
     std::vector<PWRemoteServiceRecord> remoteServiceRecords() const override;
     void removeAllRemoteServices() override;
+    bool hasServerList() const override;
 
     KLTNetServiceSet remoteServices() const;
     void setRemoteServices(KLTNetServiceSet services);
@@ -53,9 +55,10 @@ private:
     Options options_;
     std::weak_ptr<PWAccountClient> client_;
     PWRemoteHostReconciler core_;  // main loop only
-    mutable std::mutex lock_;      // remoteServices_ and lastUpdate_
+    mutable std::mutex lock_;      // remoteServices_, lastUpdate_ and hasServerList_
     KLTNetServiceSet remoteServices_;
     PWRemoteHostUpdate lastUpdate_;
+    bool hasServerList_ = false;
 };
 
 // The host-list form of a record: the keys a control app shows.

@@ -28,7 +28,8 @@ public:
     }
     void beginHostNotifications() override { requests.push_back("15"); }
     void endHostNotifications() override { requests.push_back("17"); }
-    void signOutWithAuthorization() override { requests.push_back("7"); }
+    bool hostListKnown() const override { return listKnown; }
+    void signOut() override { requests.push_back("7"); }
     void deleteHostWithID(const std::string& hostID, std::function<void()> completion) override {
         requests.push_back("18 " + hostID);
         completion();
@@ -38,6 +39,7 @@ public:
 
     std::vector<std::string> requests;
     std::string savedEmail;
+    bool listKnown = true;  // as a daemon that has the account's list says
     std::function<void(uint32_t, std::optional<std::string>)> signIn;
     std::function<void(uint64_t, std::optional<AccountErrors>)> create;
 };

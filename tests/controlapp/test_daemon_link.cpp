@@ -1,4 +1,5 @@
-// The control app's link with the real daemon program on a private socket folder.
+// The control app's link with the real daemon program on a private socket folder, signed in to the
+// stand-in account server where the account matters.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +12,18 @@
 #include <filesystem>
 #include <thread>
 
+#include <QMessageBox>
+
+#include "AccountServer.h"
 #include "DaemonTestSupport.h"
 #include "RecordingViews.h"
+#include "controlapp/KLTAppDelegate.h"
 #include "controlapp/KLTDaemonLink.h"
+#include "controlapp/ui/KLTAccountViewsLink.h"
+#include "controlapp/ui/KLTAppDelegateLink.h"
+#include "controlapp/ui/KLTMenuletWindow.h"
+#include "controlapp/ui/KLTMenuletWindowController.h"
+#include "controlapp/ui/KLTViewManager.h"
 #include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
 #include "platform/AdminRule.h"
@@ -265,6 +275,33 @@ TEST_F(DaemonLink, HostActionsThatCameToNothingSaySo) {
     EXPECT_EQ(outcomes.size(), 3u);
 }
 
+// The host actions' alert shown now, if any.
+QMessageBox* shownHostActionAlert() {
+    for (auto* alert : KLTViewManager::sharedInstance().menuletWindowController().window()->findChildren<QMessageBox*>(
+             QStringLiteral("hostActionAlert")))
+        if (alert->isVisible()) return alert;
+    return nullptr;
+}
+
+// A Disconnect that a paused daemon does not answer in time may still be carried out once it goes
+// on: the alert says it has not answered yet, not that the disconnection failed.
+TEST_F(DaemonLink, AnUnansweredDisconnectIsToldAsNotAnsweredYet) {
+    auto app = KLTAppDelegate::create({"/opt/portweaver", services_, views_});
+    app->link().checkInWithDaemon();
+    ASSERT_TRUE(waitFor([&] { return app->link().daemonState() == ePWDaemonStateCheckedIn; }));
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    KLTAppDelegateLink(app).disconnectWithUUID("4F2C");
+    ASSERT_TRUE(waitFor([&] { return shownHostActionAlert() != nullptr; }, kPWHostActionAnswerTime + 5s));
+    ::kill(daemon_->pid(), SIGCONT);
+    QMessageBox* alert = shownHostActionAlert();
+    EXPECT_EQ(alert->text().toStdString(), "Disconnect: no answer yet");
+    const std::string told = alert->informativeText().toStdString();
+    EXPECT_NE(told.find("has not answered yet"), std::string::npos) << told;
+    EXPECT_NE(told.find("may still be carried out"), std::string::npos) << told;
+    alert->close();
+    app->link().cancelDaemonConnection();
+}
+
 TEST_F(DaemonLink, CommandsThatNeedAnExistingConnectionSendNothingWithoutOne) {
     bool called = false;
     app_->savedEmailAddressWithCompletionBlock([&](std::string) { called = true; });
@@ -313,6 +350,99 @@ TEST_F(DaemonLink, AStoppedDaemonEndsTheBlockingExchangeAtItsTimeout) {
     EXPECT_GE(waited, kPWBlockingExchangeTimeout);
     EXPECT_LT(waited, kPWBlockingExchangeTimeout + 5s);
     EXPECT_TRUE(app_->hasDaemonConnection()) << "a failed exchange keeps the link";
+}
+
+constexpr const char* kEmail = "link@example.com";
+constexpr const char* kPassword = "link password";
+
+// The app delegate's link with a daemon that it signs in to the stand-in account server.
+class SignedInLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.addUser(kEmail, kPassword);
+        DaemonProcess::Options options;
+        options.daemonPreferences = {{"AccountServerHost", Value("127.0.0.1")},
+                                     {"AccountServerPort", Value(int64_t(server_.port()))}};
+        options.environment["KL_HTTP_CA_FILE"] = server_.caFile().string();
+        options.rootFiles["/etc/machine-id"] = "5ac1a5ac1a5ac1a5ac1a5ac1a5ac1a5a\n";
+        daemon_ = std::make_unique<DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitUntilListening());
+        PWServicesManager::Options serviceOptions;
+        serviceOptions.archivePath = test::makeTempDir("archive") / "archive";
+        serviceOptions.machineID = "this-machine";
+        app_ = KLTAppDelegate::create({"/opt/portweaver", PWServicesManager::create(serviceOptions), views_});
+    }
+    void TearDown() override {
+        if (app_) app_->link().cancelDaemonConnection();
+        app_.reset();
+        daemon_.reset();
+    }
+    bool waitFor(const std::function<bool()>& predicate, Duration timeout = 20s) {
+        return mainLoop().runUntil(predicate, timeout);
+    }
+    KLTDaemonLink& link() { return app_->link(); }
+    // Checks in and signs in as a user would; true once the app follows the signed-in daemon.
+    bool signIn() {
+        link().checkInWithDaemon();
+        if (!waitFor([&] { return link().daemonState() == ePWDaemonStateCheckedIn; })) return false;
+        std::optional<uint32_t> result;
+        link().trySignInWithEmail(kEmail, kPassword, [&](uint32_t r, std::optional<std::string>) { result = r; });
+        return waitFor([&] { return result.has_value(); }, 30s) && *result == 0 && link().registrarState() == 1;
+    }
+
+    test::AccountServer server_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::shared_ptr<RecordingViews> views_ = std::make_shared<RecordingViews>();
+    std::shared_ptr<KLTAppDelegate> app_;
+};
+
+// A signed-in daemon that has not yet heard the account's list from the server has not said the
+// account is empty: the app knows the list only once the daemon says it has it, and forgets it
+// with the daemon.
+TEST_F(SignedInLink, TheHostListIsKnownOnlyOnceTheDaemonHasTheAccountsList) {
+    // The account server is slow with the first list: an account of this machine alone.
+    test::ScriptedReply slow;
+    slow.path = "/api/v1/hosts";
+    slow.body = "[]";
+    slow.delaySeconds = 5;
+    server_.script(slow);
+    ASSERT_TRUE(signIn()) << daemon_->log();
+    bool pulled = false;
+    auto subscription = link().remotesDidUpdate.connect([&] { pulled = true; });
+    link().pullCurrentHosts();
+    ASSERT_TRUE(waitFor([&] { return pulled; }));
+    link().remotesDidUpdate.disconnect(subscription);
+    EXPECT_FALSE(link().hostListKnown()) << "an empty list of a daemon that has not fetched the account's yet";
+
+    // The daemon tells of the list it fetched, empty as it is.
+    ASSERT_TRUE(waitFor([&] { return link().hostListKnown(); })) << daemon_->log();
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->waitForExit(10s));
+    EXPECT_TRUE(waitFor([&] { return !link().hostListKnown(); })) << "the list of a daemon that went away";
+}
+
+// Log Out while the daemon does not answer (paused): the app stays signed in, as the daemon is,
+// says after the answer time that the daemon has not answered yet, and signs out when the daemon,
+// going on, does.
+TEST_F(SignedInLink, ASignOutTheDaemonDoesNotAnswerLeavesTheAppSignedInUntilItDoes) {
+    ASSERT_TRUE(signIn()) << daemon_->log();
+    const int signInViews = views_->signInViews;
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    makeAccountViewsLink(app_)->signOut();
+    EXPECT_EQ(link().registrarState(), 1u) << "signed out before the daemon said so";
+    ASSERT_TRUE(waitFor([&] { return shownHostActionAlert() != nullptr; }, kPWHostActionAnswerTime + 5s));
+    QMessageBox* alert = shownHostActionAlert();
+    EXPECT_EQ(alert->text().toStdString(), "Log Out: no answer yet");
+    EXPECT_NE(alert->informativeText().indexOf("has not answered yet"), -1) << alert->informativeText().toStdString();
+    EXPECT_EQ(link().registrarState(), 1u);
+    EXPECT_EQ(views_->signInViews, signInViews) << "the sign-in view shown while the daemon is signed in";
+    alert->close();
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return link().registrarState() == 0; })) << "the daemon's sign-out did not reach the app";
+    EXPECT_GT(views_->signInViews, signInViews);
+    EXPECT_EQ(views_->signOutRefusals, 0);
 }
 
 TEST(RegistrarState, OfflineIsNeverShownToASignedOutUser) {

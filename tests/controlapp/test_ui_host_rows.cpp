@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolTip>
 
@@ -771,6 +772,73 @@ TEST_F(HostList, AnEmptyListSaysSoInWords) {
     EXPECT_FALSE(KLTAccountOutlineView::emptyText().isEmpty());
 }
 
+// A user name is kept only when the user confirms it: Enter, or leaving the field by their own
+// hand. The app hiding the list, putting another view in its place, closing the window or taking
+// the list down (as it does when the daemon goes away) keeps nothing of a half-typed name.
+TEST(HostListEditing, AUserNameIsKeptOnlyWhenTheUserConfirmsIt) {
+    struct Case {
+        const char* how;
+        std::function<void(QWidget& window, QLineEdit& field, QLineEdit& other, QPointer<KLTAccountOutlineView>& list)>
+            leave;
+        bool kept;
+    };
+    QWidget elsewhere;  // another window of the desktop
+    const Case cases[] = {
+        {"Enter", [](QWidget&, QLineEdit& field, QLineEdit&, auto&) { QTest::keyClick(&field, Qt::Key_Return); }, true},
+        {"Tab", [](QWidget&, QLineEdit& field, QLineEdit&, auto&) { QTest::keyClick(&field, Qt::Key_Tab); }, true},
+        {"a click on another field", [](QWidget&, QLineEdit&, QLineEdit& other, auto&) {
+             QTest::mouseClick(&other, Qt::LeftButton);
+         }, true},
+        {"another window", [&](QWidget&, QLineEdit&, QLineEdit&, auto&) {
+             elsewhere.show();
+             elsewhere.activateWindow();
+         }, true},
+        {"the app hides the list", [](QWidget&, QLineEdit&, QLineEdit&, auto& list) { list->hide(); }, false},
+        {"the app hides the list under the pointer", [](QWidget&, QLineEdit&, QLineEdit&, auto& list) {
+             QTest::mouseMove(list->viewport(), list->viewport()->rect().center());
+             EXPECT_TRUE(list->viewport()->underMouse());
+             list->hide();
+         }, false},
+        {"another view in its place", [](QWidget&, QLineEdit&, QLineEdit&, auto& list) {
+             // As the view manager takes a view out of the window.
+             list->hide();
+             list->setParent(nullptr);
+             delete list.data();
+         }, false},
+        {"the app closes the window", [](QWidget& window, QLineEdit&, QLineEdit&, auto&) { window.hide(); }, false},
+        {"the list taken down", [](QWidget&, QLineEdit&, QLineEdit&, auto& list) { delete list.data(); }, false},
+    };
+    for (const Case& c : cases) {
+        elsewhere.hide();
+        auto item = hostItem("alpha", "ThinkPad", true);
+        KLTHostListModel model;
+        model.setHosts(KLTHostSnapshots({item}));
+        QWidget window;
+        auto* other = new QLineEdit(&window);
+        QPointer<KLTAccountOutlineView> list = new KLTAccountOutlineView(&window);
+        list->setHostModel(&model);
+        list->setGeometry(0, other->sizeHint().height(), 420, 300);
+        window.resize(420, 300 + other->sizeHint().height());
+        window.show();
+        window.activateWindow();
+        settle();
+        QTest::mouseMove(other);  // the pointer off the list
+        const QModelIndex tray = model.index(0, 0, model.index(0, 0));
+        list->expand(tray.parent());
+        list->setCurrentIndex(tray);
+        list->edit(tray);
+        QPointer<QLineEdit> field = list->findChild<QLineEdit*>("usernameField");
+        ASSERT_TRUE(field) << c.how;
+        field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(field, "half");
+        ASSERT_EQ(QApplication::focusWidget(), field.data()) << c.how;
+        c.leave(window, *field, *other, list);
+        settle();
+        EXPECT_EQ(item->sshUsername(), c.kept ? std::optional<std::string>("half") : std::nullopt) << c.how;
+        delete list.data();
+    }
+}
+
 TEST(ViewManagerHostActions, APressBurstActsOnItsFirstPressOnlyAndAConnectedHostIsDisconnected) {
     auto& manager = KLTViewManager::sharedInstance();
     auto link = std::make_shared<test::RecordingAppLink>();
@@ -848,6 +916,39 @@ TEST(TrayIcon, EveryStateCanBeSeenOnADarkAndOnALightTray) {
         for (const QColor& ground : {QColor(0x30, 0x30, 0x30), QColor(Qt::black), QColor(Qt::white), QColor(0xe0, 0xe0, 0xe0)})
             EXPECT_GT(inkOver(icon, ground), 40) << name << " on " << ground.name().toStdString();
     }
+}
+
+// With no other computer listed the list says why: the daemon has not got the account's list yet
+// (after every start of the daemon, for a few seconds), or the account has no other computer.
+TEST(AccountDetails, AnEmptyListSaysWhetherTheAccountsListIsStillToCome) {
+    auto link = std::make_shared<test::RecordingAccountViewsLink>();
+    link->listKnown = false;
+    RecordingHostActions actions;
+    test::RecordingNavigation navigation;
+    KLTAccountDetailsViewController controller(link, KLTHostListFeed::create(servicesManager(test::makeTempDir("empty"))),
+                                               actions, navigation);
+    controller.accessibilityEnabled = [] { return false; };
+    KLTAccountOutlineView* list = controller.hostsOutlineView();
+    controller.view()->show();
+    settle();
+    auto drawn = [&] {
+        QImage image(list->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        list->viewport()->render(&image);
+        return image;
+    };
+    EXPECT_EQ(list->placeholderText(), KLTAccountOutlineView::fetchingText());
+    const QImage fetching = drawn();
+
+    link->listKnown = true;
+    controller.updateUIState();
+    EXPECT_EQ(list->placeholderText(), KLTAccountOutlineView::emptyText());
+    EXPECT_TRUE(drawn() != fetching) << "an account without other computers is drawn as a list still to come";
+
+    // A daemon that restarted has not said it yet.
+    link->listKnown = false;
+    controller.updateUIState();
+    EXPECT_TRUE(drawn() == fetching);
 }
 
 TEST(AccountDetails, ListsTheFeedsHostsAndFollowsTheirChanges) {

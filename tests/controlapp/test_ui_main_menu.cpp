@@ -16,6 +16,7 @@
 
 #include "RecordingAppLink.h"
 #include "controlapp/KLTAppDelegate.h"
+#include "controlapp/desktop/AppcastUpdater.h"
 #include "controlapp/desktop/KLTLaunchServices.h"
 #include "controlapp/ui/KLTMainMenuController.h"
 #include "controlapp/ui/KLTMenuletWindow.h"
@@ -115,15 +116,24 @@ TEST_F(MainMenu, ACheckForUpdatesByHandSaysWhatItFound) {
     struct Case {
         Result<bool> found;
         const char* text;  // nullptr: no message
-        const char* informative;
+        std::string informative;
     };
+    // A feed that is not XML: the parser's own words end in a stop of their own.
+    const std::string page = "404 Not Found\n";
+    const std::string notXml = AppcastUpdater::parseFeed(Bytes(page.begin(), page.end())).error().description();
+    ASSERT_TRUE(notXml.ends_with(".")) << notXml;
+    auto failed = [](const std::string& why) { return Error::withDescription("KLUpdaterErrorDomain", 1, why); };
     const Case cases[] = {
-        {Error::withDescription("KLUpdaterErrorDomain", 1,
-                                "the update feed http://127.0.0.1:9/appcast.xml could not be reached: Connection refused"),
+        {failed("the update feed http://127.0.0.1:9/appcast.xml could not be reached: Connection refused"),
          "Port Weaver could not check for updates.",
          "The update feed http://127.0.0.1:9/appcast.xml could not be reached: Connection refused."},
+        {failed("the update feed http://127.0.0.1:9/appcast.xml is not valid: " + notXml),
+         "Port Weaver could not check for updates.",
+         "The update feed http://127.0.0.1:9/appcast.xml is not valid: " + notXml},
+        {failed("the update feed could not be reached: Host not found?  "), "Port Weaver could not check for updates.",
+         "The update feed could not be reached: Host not found?"},
         {false, "Port Weaver is up to date.", "This is the latest version."},
-        {true, nullptr, nullptr},
+        {true, nullptr, {}},
     };
     for (const auto& c : cases) {
         checkResult = c.found;

@@ -62,13 +62,14 @@ TEST(SignOutWarning, TheAccountViewSignsOutOnlyOnLogOut) {
     button(controller.signOutWarning()->window(), "cancelButton")->click();
     EXPECT_TRUE(link->requests.empty());
 
+    manager.chooseAccountDetails();
+    const auto shown = manager.visibleViewController();
     controller.takeSignOutButton();
-    appLink->state = 0;  // what the app delegate's sign-in state becomes
     button(controller.signOutWarning()->window(), "okButton")->click();
     EXPECT_EQ(link->requests, std::vector<std::string>{"7"});
     EXPECT_FALSE(controller.signOutWarning()->window()->isVisible());
-    ASSERT_TRUE(manager.visibleViewController());
-    EXPECT_EQ(manager.visibleViewController()->nibName(), "KLTSignInViewController");
+    // Signed out is the daemon's to say: the view stays until the app's state follows its answer.
+    EXPECT_EQ(manager.visibleViewController(), shown);
     manager.hideMenuletWindow();
     manager.setAppLink(std::make_shared<test::RecordingAppLink>());
 }

@@ -20,6 +20,7 @@ struct FakeAccountClient : PWAccountClient {
     void setShouldRequestHostUpdates(bool) override {}
     void requestHostUpdate() override {}
     std::vector<PWRemoteServiceRecord> remoteServiceRecords() const override { return {}; }
+    bool knowsRemoteHosts() const override { return false; }
     int signOuts = 0;
     int credentialRemovals = 0;
 };

@@ -119,5 +119,29 @@ TEST(DaemonHosts, TwoDaemonsOfOneAccountListEachOthersScannedServices) {
     EXPECT_NE(records.front().stringOr("id", ""), "");
 }
 
+// A signed-in daemon that has not fetched the account's list says so in the host list's reply, so
+// that an app does not take its empty list for an account without other hosts; a sign-out forgets it.
+TEST(DaemonHosts, TheHostListSaysWhetherTheAccountsListHasComeYet) {
+    test::AccountServer server;
+    server.addUser(kEmail, kPassword);
+    Host alone(server, "alone", "00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(alone.daemon.waitUntilListening());
+    TestControlApp app;
+    auto known = [&]() -> std::optional<bool> {
+        auto reply = app.request(command(16));
+        const Value* value = reply ? reply->find("hostListKnown") : nullptr;
+        return value ? value->asBool() : std::nullopt;
+    };
+    EXPECT_EQ(known(), false) << "signed out";
+    auto reply = app.request(command(6, {{"email", Value(kEmail)}, {"password", Value(kPassword)}}), 30s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->find("registrarSignInResult")->asUInt(), 0u);
+    EXPECT_EQ(known(), false) << "signed in, no list asked for yet";
+    ASSERT_TRUE(app.request(command(32)));
+    EXPECT_TRUE(test::waitFor([&] { return known() == true; }, 20s)) << alone.daemon.log();
+    app.send(command(7));
+    EXPECT_EQ(known(), false) << "signed out again";
+}
+
 }  // namespace
 }  // namespace kl

@@ -27,6 +27,7 @@ struct RecordingReconciler : PWHostListReconciler {
     void updateRemoteServicesFromServer(const Array& hosts) override { updates.push_back(hosts); }
     std::vector<PWRemoteServiceRecord> remoteServiceRecords() const override { return {}; }
     void removeAllRemoteServices() override {}
+    bool hasServerList() const override { return !updates.empty(); }
     std::vector<Array> updates;
 };
 

@@ -76,6 +76,24 @@ TEST_F(RemoteServices, ChangesArePostedOnTheLoopAfterTheSetHoldsThemAndEveryReco
     EXPECT_EQ(office->uuid, "u1");
 }
 
+// An account whose list holds no other host changes nothing in the set, yet its first list must
+// reach the control apps: until it has, they cannot tell an empty account from a list still to come.
+TEST_F(RemoteServices, TheFirstListOfASignInIsAnnouncedEvenWhenItChangesNothing) {
+    EXPECT_FALSE(services->hasServerList());
+    feed("[]");
+    EXPECT_TRUE(services->hasServerList());
+    EXPECT_EQ(posts, 1) << "the account's first list, empty, was not announced";
+    feed("[]");
+    EXPECT_EQ(posts, 1) << "a list that changes nothing after the first is not announced";
+
+    // Signed out: the next sign-in's first list is announced again.
+    services->removeAllRemoteServices();
+    EXPECT_FALSE(services->hasServerList());
+    feed("[]");
+    EXPECT_EQ(posts, 2);
+    EXPECT_TRUE(services->hasServerList());
+}
+
 TEST_F(RemoteServices, ThisMachineMissingFromTheListSignsOutOnlyAfterTheGrace) {
     constexpr const char* kWithoutMe =
         R"([{"name":"Office","uuid":"u1","status":"available","service_names":"_ssh._tcp","id":7}])";

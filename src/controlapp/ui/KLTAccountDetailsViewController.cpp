@@ -109,7 +109,9 @@ QWidget* KLTAccountDetailsViewController::loadView() {
 }
 
 void KLTAccountDetailsViewController::reloadHosts() {
-    if (!model_ || !feed_) return;
+    if (!model_) return;
+    outline_->setHostListKnown(link_->hostListKnown());
+    if (!feed_) return;
     feed_->refresh();
     model_->setHosts(feed_->snapshots());
 }
@@ -154,9 +156,8 @@ void KLTAccountDetailsViewController::takeSignOutButton() {
     auto* warning = signOutWarning_.get();
     warning->showWindow([this, warning](bool confirmed) {
         warning->close();
-        if (!confirmed) return;
-        link_->signOutWithAuthorization();
-        navigation_.chooseStateAppropriateViewController();
+        // The sign-in view follows the daemon's answer: until then this machine is signed in.
+        if (confirmed) link_->signOut();
     });
 }
 

@@ -66,6 +66,16 @@ QString KLTAccountOutlineView::emptyText() {
               "with this account's email address: it appears here.");
 }
 
+QString KLTAccountOutlineView::fetchingText() {
+    return tr("Getting the list of this account's computers from Port Weaver…");
+}
+
+void KLTAccountOutlineView::setHostListKnown(bool known) {
+    if (known == hostListKnown_) return;
+    hostListKnown_ = known;
+    viewport()->update();
+}
+
 void KLTAccountOutlineView::setHostModel(KLTHostListModel* model) {
     model_ = model;
     setModel(model);
@@ -265,12 +275,14 @@ void KLTAccountOutlineView::paintEvent(QPaintEvent* event) {
     }
     if (!empty) return;
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
+    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap,
+                     placeholderText());
 }
 
 bool KLTAccountOutlineView::viewportEvent(QEvent* event) {
-    // Leaving the list ends the editing, which keeps a typed user name.
-    if (event->type() == QEvent::Leave) commitEditing();
+    // The pointer leaving the list ends the editing, which keeps a typed user name; a list the app
+    // hid (the pointer did not move) keeps nothing.
+    if (event->type() == QEvent::Leave && viewport()->isVisible()) commitEditing();
     switch (event->type()) {
     case QEvent::HoverEnter:
     case QEvent::HoverMove:

@@ -6,7 +6,8 @@
 // tray row's user name), Delete asks to remove it, and the context menu (the menu key or Shift+F10)
 // lists the row's actions. Given the keyboard other than by a click, the list shows where it is (the
 // current row's focus frame, or an edge round the list without one), and the first arrow key
-// selects the row in that frame. An empty list says so.
+// selects the row in that frame. An empty list says why: the account has no other computer, or
+// its list has not come from the daemon yet.
 #pragma once
 
 #include <QTimer>
@@ -42,7 +43,13 @@ public:
     KLTHostListModel* hostModel() const { return model_; }
     void setActions(KLTHostActions* actions) { delegate_->setActions(actions); }
     KLTHostRowDelegate* rowDelegate() const { return delegate_; }
+    // Whether the daemon has the account's list; until it has, an empty list is one being fetched.
+    void setHostListKnown(bool known);
+    bool hostListKnown() const { return hostListKnown_; }
     static QString emptyText();
+    static QString fetchingText();
+    // The words the list shows while it has no rows.
+    QString placeholderText() const { return hostListKnown_ ? emptyText() : fetchingText(); }
 
     std::vector<Row> rows() const;
     // Acts on the first row that has the named part, as a click on it would with the pointer
@@ -75,6 +82,7 @@ private:
     // The hosts the user opened, by uuid: a reset of the model keeps them open.
     std::set<std::string> expanded_;
     std::string currentHost_;  // across a reset of the model
+    bool hostListKnown_ = false;
     QTimer progressTimer_;
     int phase_ = 0;
 };

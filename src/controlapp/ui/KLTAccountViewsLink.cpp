@@ -5,9 +5,9 @@
 #include <QStandardPaths>
 
 #include "controlapp/KLTAppDelegate.h"
+#include "controlapp/ui/KLTAppDelegateLink.h"
 #include "controlapp/ui/KLTInputAccessProblem.h"
 #include "controlapp/ui/KLTOutletName.h"
-#include "daemon/PWControlProtocol.h"
 #include "foundation/KLTLogging.h"
 
 namespace kl {
@@ -53,11 +53,12 @@ public:
     void endHostNotifications() override {
         if (auto app = app_.lock()) app->link().endHostNotifications();
     }
-    void signOutWithAuthorization() override {
+    bool hostListKnown() const override {
         auto app = app_.lock();
-        if (!app) return;
-        app->link().sendSimpleDaemonCommand(ePWControlAppToDaemonCommandSignOut, true);
-        app->link().updateSignInState(0);
+        return app && app->link().hostListKnown();
+    }
+    void signOut() override {
+        if (auto app = app_.lock()) app->link().signoutRequest(tellIfNotAnswered("Could not log out", "Log Out"));
     }
     void deleteHostWithID(const std::string& hostID, std::function<void()> completion) override {
         auto app = app_.lock();

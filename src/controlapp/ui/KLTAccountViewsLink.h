@@ -27,8 +27,12 @@ public:
     virtual void savedEmailAddress(std::function<void(std::string)> completion) = 0;  // command 20
     virtual void beginHostNotifications() = 0;                                         // command 15
     virtual void endHostNotifications() = 0;                                           // command 17
-    // Command 7 with authorization, then the app's sign-in state becomes 0.
-    virtual void signOutWithAuthorization() = 0;
+    // Whether the daemon has the account's host list (command 16's reply said so): until then an
+    // empty list is one still to come, not an account without other computers.
+    virtual bool hostListKnown() const = 0;
+    // Command 7; the app's sign-in state follows the daemon's answer, and an answer that does not
+    // come in time is told.
+    virtual void signOut() = 0;
     virtual void deleteHostWithID(const std::string& hostID, std::function<void()> completion) = 0;  // command 18
     virtual void showAccessibilitySettings() = 0;
     virtual void openURL(const std::string& url) = 0;

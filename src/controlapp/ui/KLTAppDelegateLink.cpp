@@ -6,6 +6,25 @@
 
 namespace kl {
 
+namespace {
+
+constexpr const char* kServiceStoppedText =
+    "The Port Weaver service is not running, or it stopped while it was asked.";
+
+}  // namespace
+
+std::function<void(int outcome)> tellIfNotAnswered(std::string couldNot, std::string action) {
+    return [couldNot = std::move(couldNot), action = std::move(action)](int outcome) {
+        auto& views = KLTViewManager::sharedInstance();
+        if (outcome == eKLTRequestFailed) views.showHostActionFailed(couldNot, kServiceStoppedText);
+        // A paused or busy service goes on with the request later; the views follow what it then does.
+        if (outcome == eKLTRequestUnanswered)
+            views.showHostActionFailed(action + ": no answer yet",
+                                       "The Port Weaver service has not answered yet. It may be busy or paused, and "
+                                       "the request may still be carried out when it goes on.");
+    };
+}
+
 uint32_t KLTAppDelegateLink::registrarState() const {
     auto app = app_.lock();
     return app ? app->link().registrarState() : 0;
@@ -24,30 +43,18 @@ void KLTAppDelegateLink::requestHostUpdateFromPortweaver() {
     if (auto app = app_.lock()) app->link().requestHostUpdateFromPortweaver();
 }
 
-namespace {
-
-// Why a host action's request came to nothing, in the user's words.
-std::string whyNot(int outcome) {
-    return outcome == eKLTRequestUnanswered
-               ? "The Port Weaver service did not answer. It may be busy or stopped; try again in a moment."
-               : "The Port Weaver service is not running, or it stopped while it was asked.";
-}
-
-// A host action the user chose that did not happen is told, never dropped.
-KLTDaemonLink::ReplyCompletion toldIfFailed(std::string what) {
-    return [what = std::move(what)](int outcome, Dictionary) {
-        if (outcome != eKLTRequestAnswered) KLTViewManager::sharedInstance().showHostActionFailed(what, whyNot(outcome));
-    };
-}
-
-}  // namespace
-
 void KLTAppDelegateLink::connectWithUUID(const std::string& uuid) {
-    if (auto app = app_.lock()) app->link().connectWithUUID(uuid, toldIfFailed("Could not connect"));
+    auto app = app_.lock();
+    if (!app) return;
+    auto told = tellIfNotAnswered("Could not connect", "Connect");
+    app->link().connectWithUUID(uuid, [told](int outcome, Dictionary) { told(outcome); });
 }
 
 void KLTAppDelegateLink::disconnectWithUUID(const std::string& uuid) {
-    if (auto app = app_.lock()) app->link().disconnectWithUUID(uuid, toldIfFailed("Could not disconnect"));
+    auto app = app_.lock();
+    if (!app) return;
+    auto told = tellIfNotAnswered("Could not disconnect", "Disconnect");
+    app->link().disconnectWithUUID(uuid, [told](int outcome, Dictionary) { told(outcome); });
 }
 
 void KLTAppDelegateLink::URLForUUID(const std::string& uuid, const std::string& serviceType,
@@ -62,7 +69,7 @@ void KLTAppDelegateLink::URLForUUID(const std::string& uuid, const std::string& 
             outcome == eKLTRequestUnanswered
                 ? "The computer does not offer this service now, or the Port Weaver service did not answer. "
                   "Connect to the computer first, or try again in a moment."
-                : whyNot(outcome));
+                : kServiceStoppedText);
     });
 }
 
@@ -71,7 +78,7 @@ void KLTAppDelegateLink::deleteHostWithID(const std::string& hostID) {
 }
 
 void KLTAppDelegateLink::signoutRequest() {
-    if (auto app = app_.lock()) app->link().signoutRequest();
+    if (auto app = app_.lock()) app->link().signoutRequest(tellIfNotAnswered("Could not log out", "Log Out"));
 }
 
 // A check on request: a found update is offered through the updater's delegate, as at start-up.

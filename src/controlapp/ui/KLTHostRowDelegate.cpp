@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -417,6 +418,31 @@ bool KLTHostRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
     QToolTip::hideText();
     event->ignore();
     return false;
+}
+
+namespace {
+
+// Whether the widget, or one it lies in, is hidden or being hidden (its hide under way).
+bool hiddenOrHiding(const QWidget* widget) {
+    for (; widget; widget = widget->parentWidget())
+        if (widget->isHidden() || !widget->isVisible()) return true;
+    return false;
+}
+
+}  // namespace
+
+bool KLTHostRowDelegate::eventFilter(QObject* editor, QEvent* event) {
+    if (event->type() == QEvent::FocusOut) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        // The app hiding the field (with its list or its window) moves the keyboard on as a Tab or
+        // a window change would, and taking it down loses the keyboard for no reason of the user's:
+        // neither is the user leaving the field.
+        const bool byTheUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+                               reason == Qt::BacktabFocusReason || reason == Qt::ActiveWindowFocusReason ||
+                               reason == Qt::ShortcutFocusReason || reason == Qt::MenuBarFocusReason;
+        if (!byTheUser || hiddenOrHiding(qobject_cast<QWidget*>(editor))) return false;
+    }
+    return QStyledItemDelegate::eventFilter(editor, event);
 }
 
 QWidget* KLTHostRowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const {

@@ -72,6 +72,10 @@ public:
 protected:
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
+    // The user name field keeps what was typed only when the user confirms it: Enter, or leaving
+    // the field by their own hand. The list hidden or torn down by the app (the daemon went away)
+    // leaves the field without keeping anything.
+    bool eventFilter(QObject* editor, QEvent* event) override;
 
 private:
     KLTHostActions* actions_ = nullptr;

@@ -18,6 +18,16 @@ QAction* menuItem(QMenu* menu, const QString& title, const char* name) {
     return item;
 }
 
+// A reason as the alert says it: one sentence, capitalised, ending in one stop. Reasons often end
+// in the words of the library that failed, which bring their own stop.
+QString asSentence(QString reason) {
+    reason = reason.trimmed();
+    if (reason.isEmpty()) return reason;
+    reason[0] = reason[0].toUpper();
+    if (!QStringLiteral(".!?…").contains(reason.back())) reason += QLatin1Char('.');
+    return reason;
+}
+
 }  // namespace
 
 KLTMainMenuController& KLTMainMenuController::sharedInstance() {
@@ -118,10 +128,8 @@ void KLTMainMenuController::updateCheckEnded(const Result<bool>& found) {
     } else {
         const std::string why = found.error().description();
         KLLog(kKLTLoggingLevelError, "Checking for updates failed: %s", why.c_str());
-        QString reason = QString::fromStdString(why);
-        if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
         alert->setText(QObject::tr("Port Weaver could not check for updates."));
-        alert->setInformativeText(reason.isEmpty() ? QString() : reason + ".");
+        alert->setInformativeText(asSentence(QString::fromStdString(why)));
     }
     QPushButton* ok = alert->addButton(QObject::tr("OK"), QMessageBox::AcceptRole);
     ok->setObjectName(ok->text());

@@ -21,7 +21,7 @@ QString textOf(const QWidget* widget) {
     // A tooltip is a label of its own window: its words are its text.
     if (widget->isWindow() && !qobject_cast<const QLabel*>(widget)) return widget->windowTitle();
     if (auto* outline = qobject_cast<const KLTAccountOutlineView*>(widget))
-        return outline->model() && outline->model()->rowCount() ? QString() : KLTAccountOutlineView::emptyText();
+        return outline->model() && outline->model()->rowCount() ? QString() : outline->placeholderText();
     if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
     if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
     if (auto* field = qobject_cast<const QLineEdit*>(widget)) return field->text();

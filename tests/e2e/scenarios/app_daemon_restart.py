@@ -9,7 +9,10 @@ rendezvous servers on the "internet". In each pass:
   and the tray icon is no longer green;
 - A's daemon is started again: within 5 s of its answering the app's check-in, B's row shows what
   the restarted daemon reports (no tunnel: Available), and Connect works again; a Disconnect the
-  daemon cannot answer (stopped by SIGSTOP) is told in an alert once its time is up;
+  daemon cannot answer (stopped by SIGSTOP) is told in an alert as not answered yet once its time
+  is up, and carried out once the daemon goes on;
+- a Log Out the stopped daemon cannot answer keeps the account's view, with the same alert, and the
+  sign-in view comes once the daemon goes on and signs out;
 - signed out, the sign-in view gives way to the same view as soon as the daemon stops, and comes
   back once it answers.
 Every view is grabbed into $KL_ARTIFACTS_DIR/app_daemon_restart (default: the build folder's
@@ -287,7 +290,8 @@ class RestartRoad(AppRoad):
                  ANSWER_SECONDS + 3, step=0.1)
             alert = probe.window("hostActionAlert")
             texts = [n.get("text") for n in walk(alert) if n.get("text")]
-            self.check(any("Could not disconnect" in t for t in texts) and any("did not answer" in t for t in texts),
+            self.check(any("Disconnect: no answer yet" in t for t in texts) and
+                       any("may still be carried out" in t for t in texts),
                        "at %dx (%s) the alert says %s" % (scale, palette, texts))
             path = os.path.join(self.artifacts, "no_answer@%dx_%s.png" % (scale, palette))
             probe.do(op="grab", path=path, name="hostActionAlert")
@@ -300,12 +304,31 @@ class RestartRoad(AppRoad):
         wait("B's row to show Available", lambda: self.b_state(probe) == "Available", 30, step=0.1)
         wait("A's daemon to agree", lambda: (self.b_in_daemon() or {}).get("tunnexConnectionStatus") == 0, 15)
 
+    def unanswered_sign_out(self, probe, scale, palette):
+        """Log Out while A's daemon cannot answer (stopped): the account's view stays, as the daemon is
+        still signed in, and an alert says it has not answered yet once the time is up; the daemon,
+        let go on, signs out, and the sign-in view follows."""
+        os.kill(self.a.proc.pid, signal.SIGSTOP)
+        try:
+            probe.do(op="click", name="signOutButton")
+            wait("the sign-out warning", lambda: probe.window("SignOutWarning"), 10)
+            probe.do(op="click", name="SignOutWarning", text="Log Out")
+            alert = wait("the alert that the daemon did not answer the Log Out",
+                         lambda: probe.window("hostActionAlert"), ANSWER_SECONDS + 3, step=0.1)
+            texts = [n.get("text") for n in walk(alert) if n.get("text")]
+            self.check(any("Log Out: no answer yet" in t for t in texts) and
+                       any("may still be carried out" in t for t in texts),
+                       "at %dx (%s) the Log Out alert says %s" % (scale, palette, texts))
+            self.check(probe.shown("hostsOutlineView") and not probe.shown("signInButton"),
+                       "at %dx (%s) signed out while the daemon, stopped, is signed in" % (scale, palette))
+        finally:
+            os.kill(self.a.proc.pid, signal.SIGCONT)
+        probe.do(op="click", name="hostActionAlert", text="OK")
+
     def signed_out(self, probe, scale, palette):
-        """Signed out, the daemon stops: sign-in gives way to the not-running view and returns with
-        the daemon."""
-        probe.do(op="click", name="signOutButton")
-        wait("the sign-out warning", lambda: probe.window("SignOutWarning"), 10)
-        probe.do(op="click", name="SignOutWarning", text="Log Out")
+        """Signed out (with the daemon stopped as the user asks), the daemon stops: sign-in gives way
+        to the not-running view and returns with the daemon."""
+        self.unanswered_sign_out(probe, scale, palette)
         wait("the sign-in view", lambda: probe.shown("signInButton"), 15)
         wait("A's daemon to forget the signed-in user", lambda: self.a.signed_in_user() is None, 30, step=0.1)
         image = self.grab(probe, "sign_in", scale, palette)

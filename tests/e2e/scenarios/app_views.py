@@ -17,7 +17,9 @@ program of the app's session opens links (no desktop handlers, BROWSER=false). A
   window keeps to the screen, and a name's tooltip (on the display) gives it whole;
 - Screen on the connected B, which no program opens, has the window say so and name a VNC viewer
   to install, in a dialog titled "Port Weaver" on the display;
-- at 100 %, signed in to a second account without hosts: the empty host list says so in words that
+- at 100 %, signed in to a second account without hosts: while the account server holds the
+  account's first list, the list says in words that are drawn that it is being fetched, not that
+  the account is empty; once A's daemon has the list, the empty host list says so in words that
   are drawn;
 - the host list, B connected through its Connect button and C offline: every row's name, model and
   state text is drawn (the pixels where it stands differ from the row's background), every part
@@ -69,11 +71,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from avahi import HostAvahi, missing_tool  # noqa: E402
 from control_app import APP_USER, App, AppRoad, artifacts_folder, drive  # noqa: E402
-from daemons import AccountSession, Daemon, add_account, start_account_server, wait  # noqa: E402
+from daemons import ACCOUNT_PORT, AccountSession, Daemon, add_account, start_account_server, wait  # noqa: E402
 from png import read_png  # noqa: E402
 from processes import skipped_for_build, start_rendezvous, ui_probe_missing  # noqa: E402
 from scenario import Scenario  # noqa: E402
-from topology import hosts_behind_cone_nats  # noqa: E402
+from topology import INTERNET, hosts_behind_cone_nats  # noqa: E402
 from ui_probe import walk  # noqa: E402
 from xdisplay import Display, contrast, distance, inked, peak_contrast  # noqa: E402
 
@@ -99,6 +101,11 @@ PAINTER_WARNINGS = ("QPainter::begin", "Painter not active")
 BEGIN_REPORTING_HOSTS = 15
 # Typed with real key presses into the window just opened.
 TYPED = "typed@example.com"
+# What the empty list says until the daemon has the account's list, and once it has it.
+FETCHING_WORDS = "Getting the list of this account's computers"
+EMPTY_WORDS = "No other computers in this account yet."
+# How long the account server holds the empty account's first list.
+HELD_LIST_SECONDS = 15
 # Row parts drawn as controls.
 ROW_CONTROLS = ("connectButton", "removeButton", "disclosureButton", "fileSharingButton", "itunesSharingButton",
                 "screenSharingButton", "sshButton")
@@ -145,6 +152,7 @@ class ViewsRoad(AppRoad):
         internet, _, _, self.host_a, self.host_b, server_address = hosts_behind_cone_nats(topology)
         self.rendezvous = start_rendezvous(internet, server_address, workdir, limit_seconds=300)
         _, cert = start_account_server(internet, workdir, EMAIL, PASSWORD)
+        self.internet, self.cert = internet, cert
         add_account(internet, cert, EMPTY_EMAIL, PASSWORD)
         session = AccountSession(internet, cert, EMAIL, PASSWORD, workdir)
         for uuid, name in (("c-uuid", C_NAME), ("d-uuid", D_NAME), ("e-uuid", E_NAME)):
@@ -349,30 +357,50 @@ class ViewsRoad(AppRoad):
         with open(self.app.logs[-1], errors="replace") as log:
             return sum(1 for line in log if "Successfully pulled hosts from daemon" in line)
 
+    def outline_words(self, probe, image, view, scale, words):
+        """The host list's words, as the probe reads them, begin with words and are drawn."""
+        outline = next((t for t in probe.do(op="layout")["texts"] if t["objectName"] == "hostsOutlineView"), None)
+        if not self.check(outline and (outline["text"] or "").startswith(words),
+                          "the %s list says %s" % (view, outline and outline["text"])):
+            return
+        x, y, w, h = outline["geometry"]
+        # Inside the list's frame: only the words differ from the list's ground.
+        self.check(inked(image, (x + 4, y + 4, w - 8, h - 8), scale) > 300 * scale,
+                   "the %s list's words are not drawn at %dx" % (view, scale))
+
+    def hold_next_host_list(self, email):
+        """The account server answers the next request for the host list of the account email
+        after HELD_LIST_SECONDS."""
+        self.internet.run("curl", "-sf", "--cacert", self.cert, "-d", json.dumps({
+            "method": "GET", "path": "/api/v1/hosts", "email": email, "body": "[]", "delay": HELD_LIST_SECONDS}),
+            "https://%s.1:%d/_test/script" % (INTERNET, ACCOUNT_PORT))
+
     def empty_list(self, probe, scale):
-        """Signed in to the account without hosts: the list says so in words that are drawn."""
+        """Signed in to the account without hosts: until A's daemon has the account's list the list
+        says it is being fetched, then that the account has no other computer, in words that are
+        drawn."""
         fetched = self.host_lists_fetched()
+        # The held list is the first that A's daemon asks for once signed in to that account.
+        self.hold_next_host_list(EMPTY_EMAIL)
         probe.do(op="type", name="accountEmailAddress", text=EMPTY_EMAIL, replace=True)
         probe.do(op="type", name="accountPassword", text=PASSWORD, replace=True)
         probe.do(op="click", name="signInButton")
         wait("the signed-in view", lambda: probe.shown("hostsOutlineView"), 30)
+        image = read_png(self.grab(probe, "hosts_fetching", scale))
+        self.check(self.host_lists_fetched() == fetched, "A's daemon had the held list before the grab")
+        self.outline_words(probe, image, "fetching", scale, FETCHING_WORDS)
         # The list is empty only once it came: A's daemon has this account's list (its first fetch
         # after the sign-in is done), and the app has pulled the list the daemon holds since then
         # (told, as every control app is, that the hosts changed).
-        wait("A's daemon to have the account's host list", lambda: self.host_lists_fetched() > fetched, 30, step=0.2)
+        wait("A's daemon to have the account's host list", lambda: self.host_lists_fetched() > fetched,
+             HELD_LIST_SECONDS + 30, step=0.2)
         pulled = self.hosts_pulled()
         subprocess.run(self.a.client_command("--no-reply", str(BEGIN_REPORTING_HOSTS)), capture_output=True,
                        timeout=30)
         wait("the app to pull the daemon's host list", lambda: self.hosts_pulled() > pulled, 30, step=0.2)
         self.check(not self.rows(probe), "the account without hosts lists %s" % sorted(self.rows(probe)))
         image = read_png(self.grab(probe, "hosts_empty", scale))
-        outline = next((t for t in probe.do(op="layout")["texts"] if t["objectName"] == "hostsOutlineView"), None)
-        if not self.check(outline and outline["text"], "the empty list has no words: %s" % outline):
-            return
-        x, y, w, h = outline["geometry"]
-        # Inside the list's frame: only the words differ from the list's ground.
-        self.check(inked(image, (x + 4, y + 4, w - 8, h - 8), scale) > 300 * scale,
-                   "the empty list's words are not drawn at %dx" % scale)
+        self.outline_words(probe, image, "empty", scale, EMPTY_WORDS)
         self.check_fit(probe, "empty host list", scale)
         probe.do(op="click", name="signOutButton")
         self.dialog(probe, scale, "SignOutWarning", "log_out_empty", "Log Out")

@@ -17,7 +17,8 @@ Refused credentials and requests without a valid session get 422, as the client 
 Test controls (JSON bodies and replies; not recorded in the request log):
   POST /_test/script    {"method", "path", "status", "content_type", "body" or "body_base64" (URL-safe),
                          "repeat" (the body sent that many times over), "headers", "delay", "times",
-                         "rate" (bytes of the body per second, after the head; 0 or absent: at once)}
+                         "rate" (bytes of the body per second, after the head; 0 or absent: at once),
+                         "email" (only requests of that account's sessions match; absent: any)}
                         the next matching request(s) get this reply instead (after the delay)
   GET  /_test/requests  the request log: method, path, query, headers, body, and for a
                         multipart/form-data body its "parts" (name, filename, content_type,
@@ -64,9 +65,11 @@ class State:
     def add_user(self, email, password, key=None):
         self.users[email] = {"password": password, "key": key or secrets.token_bytes(16)}
 
-    def take_script(self, method, path):
+    def take_script(self, method, path, email):
         with self.lock:
             for script in self.scripts:
+                if script.get("email", email) != email:
+                    continue
                 if script.get("method", method).upper() == method and script.get("path") == path:
                     script["times"] = script.get("times", 1) - 1
                     if script["times"] <= 0:
@@ -183,7 +186,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["parts"] = multipart_parts(content_type, body)
         with self.state.lock:
             self.state.log.append(entry)
-        script = self.state.take_script(self.command, path)
+        script = self.state.take_script(self.command, path, self.session_email())
         if script is not None:
             if self.state.stopping.wait(float(script.get("delay", 0))):
                 return
