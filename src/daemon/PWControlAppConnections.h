@@ -5,9 +5,9 @@
 // as its owner: ipc::countedAs) so that what one user holds cannot keep another's control app from
 // hearing the daemon: each user's newest connection comes first, then each user's second newest,
 // and so on, newest first within each round (a user's own connections before its subordinate
-// uids'). A user who fills the table thus gives way to any
-// newcomer with fewer connections, and an app that connects always hears the daemon; the oldest of
-// the busiest user's connections go unheard. A connection that lost its slot gets it back when the
+// uids'). A user who fills the table thus gives way to any newcomer with fewer connections, and an
+// app that connects always hears the daemon; the oldest of the busiest user's connections go
+// unheard. A connection that lost its slot gets it back when the
 // others leave. A broadcast that leaves out the connection that asked for it shares the slots out
 // among the others. The listener's limits bound how many connections there are to keep.
 //
