@@ -231,6 +231,31 @@ TEST_F(PeerRendezvous, ConnectRequestToAnUnknownHostEndsTheAttemptOnce) {
     EXPECT_EQ(statuses, (std::vector<int>{2, 0}));
 }
 
+// Once the attempt's connection is made the connect request is not repeated: the other side has had
+// its invitation, and a repeat sent late (this host was paused with repeats due) would have the
+// server invite it to start over, from a socket the server then takes for its address.
+TEST_F(PeerRendezvous, AConnectRequestIsNotRepeatedOnceTheConnectionIsMade) {
+    context->setTiming({200ms, 3000ms, 500ms});
+    ASSERT_TRUE(registerAndPong());
+    test::OtherHost other(77, server.port());
+    other.ping({});
+    ASSERT_TRUE(server.waitFor([](const nlohmann::json& l) { return l.value("event", "") == "ping" && l.value("id", 0) == 77; }, 10s));
+    // The invitations wait at the server, so that nothing but this test moves the attempt on.
+    server.send("hold");
+    ASSERT_TRUE(server.waitForEvent("holding", 10s));
+    auto remote = std::make_shared<TunnexRemotePeer>();
+    remote->setUUID("other-machine-uuid");
+    remote->setServerID("77");
+    peer->connectToRemotePeer(remote);
+    // The request, the first send and its repeat's timer each run as work on the peer's queue.
+    for (int step = 0; step < 3; ++step) test::settle(peer);
+    ASSERT_TRUE(server.waitForEvent("connect", 10s));
+    peer->queue().sync([&] { peer->setConnectionStatus(TunnexTunnelConnected); });
+    // Past the time all the repeats would have taken.
+    run([] { return false; }, 3s);
+    EXPECT_EQ(server.count("connect"), 1u);
+}
+
 TEST_F(PeerRendezvous, UnresolvableServerLeavesThePeerWithoutSocket) {
     EXPECT_FALSE(peer->registerWithServerAtAddress("no-such-host.invalid", 5.0, 42));
     EXPECT_TRUE(memoryLogContains("Unable to resolve server address: no-such-host.invalid"));

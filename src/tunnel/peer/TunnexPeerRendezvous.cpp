@@ -107,8 +107,15 @@ void TunnexPeer::repeatInvitationRequest(const std::shared_ptr<const Bytes>& dat
                                          uint64_t handle) {
     assertOnQueue("repeatInvitationRequest");
     // The server answers every repeat, and an error reply names no request: a repeat of an
-    // attempt that has ended (or of one a newer request replaced) could end the next attempt.
-    if (sent > 0 && (peerConnectionHandle() != handle || connectionStatus() == TunnexTunnelDisconnected)) return;
+    // attempt that has ended (or of one a newer request replaced) could end the next attempt. Nor
+    // is one sent once the connection is made: the other side has had its invitation, and a
+    // repeat (late, after this process was paused with repeats due) would have the server invite
+    // it to start over, from a socket the server then takes for its address.
+    const TunnexTunnelStatus status = connectionStatus();
+    if (sent > 0 && (peerConnectionHandle() != handle || status == TunnexTunnelDisconnected ||
+                     status == TunnexTunnelEncrypting || status == TunnexTunnelConnected)) {
+        return;
+    }
     if (!socket || !socket->sendDatagram(datagram->data(), uint32_t(datagram->size()), socket.get(), port)) return;
     if (++sent >= kInvitationRequestRepeats) return;
     postToQueueAfter(context_->timing().invitationRepeatPause,

@@ -81,7 +81,7 @@ class RestartRoad(AppRoad):
             raise RuntimeError("avahi-daemon did not come up")
         os.chmod(workdir, 0o755)
         self.a = Daemon(self.host_a, A_NAME, "a7" * 16, workdir, cert, self.avahi[0].env(), logging_level=2)
-        self.b = Daemon(self.host_b, B_NAME, "b7" * 16, workdir, cert, self.avahi[1].env())
+        self.b = Daemon(self.host_b, B_NAME, "b7" * 16, workdir, cert, self.avahi[1].env(), logging_level=2)
         self.a.appear_installed()
         for daemon in (self.a, self.b):
             self.answering(daemon, 30)
