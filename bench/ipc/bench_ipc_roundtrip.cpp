@@ -1,15 +1,17 @@
 // Round trips per second over the local IPC transport between two processes: a listener child that
 // answers every request with a copy of it, and this process sending requests one after the other
 // (each waits for its reply, as the control app's calls do). Side by side: an almost empty
-// dictionary, a 1 KiB one and a 64 KiB one, and one-way messages of 1 KiB. A run in which a
-// message or reply went missing (a session gives its connection up when more than 16 MiB wait to be
-// written) says so on standard error, prints no figure and ends with status 1.
+// dictionary, a 1 KiB one and a 64 KiB one, and one-way messages of 1 KiB (in windows that each
+// end with a reply, so the sender heeds the session's bound on what waits to be written). A run in
+// which a message or reply went missing (a session gives its connection up when more than 16 MiB
+// wait to be written) says so on standard error, prints no figure and ends with status 1.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -119,34 +121,45 @@ std::optional<double> roundTripsPerSecond(klipc_connection_t c, klipc_queue_t qu
     return count / elapsed;
 }
 
-// One-way messages a second; nothing when not all of them reached the listener.
+// One-way messages a second; nothing when not all of them reached the listener. They go in windows
+// whose last message asks for a reply, as a sender that heeds the session's 16 MiB bound on what
+// waits to be written does: a burst of all of them outruns the listener and the session gives the
+// connection up.
 std::optional<double> oneWayPerSecond(klipc_connection_t c, klipc_queue_t queue, size_t payload, int count) {
+    constexpr int kWindow = 1000;  // about 1.4 MiB of these messages
     klipc_object_t m = makeMessage(payload, kOneWayCommand);
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) klipc_connection_send_message(c, m);
-    // The last one with a reply: the listener handles in order, so all have arrived by then.
     Waiter w;
-    klipc_connection_send_message_with_reply(c, m, queue, [&](KLIPCMessageType type, klipc_object_t reply) {
-        std::lock_guard lock(w.mutex);
-        w.failed = type != KLIPC_OK;
-        if (!w.failed) w.oneWaySeen = klipc_dictionary_get_uint64(reply, "oneWaySeen");
-        w.done = 1;
-        w.cv.notify_one();
-    });
-    std::unique_lock lock(w.mutex);
-    w.cv.wait(lock, [&] { return w.done == 1; });
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t sent = 0;
+    const auto start = Clock::now();
+    while (sent < uint64_t(count) && !w.failed) {
+        const int inWindow = int(std::min<uint64_t>(kWindow, uint64_t(count) - sent));
+        for (int i = 1; i < inWindow; ++i) klipc_connection_send_message(c, m);
+        sent += inWindow;
+        // The listener handles in order, so all sent so far have arrived when this one is answered.
+        const int target = w.done + 1;
+        klipc_connection_send_message_with_reply(c, m, queue, [&](KLIPCMessageType type, klipc_object_t reply) {
+            std::lock_guard lock(w.mutex);
+            w.failed = type != KLIPC_OK;
+            if (!w.failed) w.oneWaySeen = klipc_dictionary_get_uint64(reply, "oneWaySeen");
+            w.done++;
+            w.cv.notify_one();
+        });
+        std::unique_lock lock(w.mutex);
+        w.cv.wait(lock, [&] { return w.done >= target; });
+        if (!w.failed && w.oneWaySeen != sent) break;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     klipc_release(m);
-    if (w.failed || w.oneWaySeen != uint64_t(count) + 1) {
+    if (w.failed || w.oneWaySeen != sent) {
         std::fprintf(stderr,
                      "bench_ipc_roundtrip: one-way messages failed: %s (the session gives its connection up past "
                      "16 MiB waiting to be written)\n",
-                     w.failed ? "the last one's reply did not come"
-                              : ("the listener had " + std::to_string(w.oneWaySeen) + " of " + std::to_string(count + 1))
+                     w.failed ? "a window's last reply did not come"
+                              : ("the listener had " + std::to_string(w.oneWaySeen) + " of " + std::to_string(sent))
                                     .c_str());
         return std::nullopt;
     }
-    return (count + 1) / elapsed;
+    return double(sent) / elapsed;
 }
 
 // A run that failed prints no figure: it says so and ends (the listener child ends with it).
