@@ -370,9 +370,10 @@ class ViewsRoad(AppRoad):
 
     def hold_next_host_list(self, email):
         """The account server answers the next request for the host list of the account email
-        after HELD_LIST_SECONDS."""
+        after HELD_LIST_SECONDS, with the account's own list: it holds the signed-in machine
+        itself, which a daemon not listed in its account's list takes as removed from it."""
         self.internet.run("curl", "-sf", "--cacert", self.cert, "-d", json.dumps({
-            "method": "GET", "path": "/api/v1/hosts", "email": email, "body": "[]", "delay": HELD_LIST_SECONDS}),
+            "method": "GET", "path": "/api/v1/hosts", "email": email, "pass": True, "delay": HELD_LIST_SECONDS}),
             "https://%s.1:%d/_test/script" % (INTERNET, ACCOUNT_PORT))
 
     def empty_list(self, probe, scale):

@@ -18,7 +18,8 @@ Test controls (JSON bodies and replies; not recorded in the request log):
   POST /_test/script    {"method", "path", "status", "content_type", "body" or "body_base64" (URL-safe),
                          "repeat" (the body sent that many times over), "headers", "delay", "times",
                          "rate" (bytes of the body per second, after the head; 0 or absent: at once),
-                         "email" (only requests of that account's sessions match; absent: any)}
+                         "email" (only requests of that account's sessions match; absent: any),
+                         "pass" (true: the server's own answer, after the delay)}
                         the next matching request(s) get this reply instead (after the delay)
   GET  /_test/requests  the request log: method, path, query, headers, body, and for a
                         multipart/form-data body its "parts" (name, filename, content_type,
@@ -190,6 +191,7 @@ class Handler(BaseHTTPRequestHandler):
         if script is not None:
             if self.state.stopping.wait(float(script.get("delay", 0))):
                 return
+        if script is not None and not script.get("pass"):
             extra = list((script.get("headers") or {}).items())
             body = script.get("body", "")
             if "body_base64" in script:  # bodies that are not UTF-8 text
