@@ -138,6 +138,16 @@ QJsonObject status() {
     reply["windowVisible"] = window->isVisible();
     reply["windowActive"] = window->isActiveWindow();
     if (QWidget* focused = QApplication::focusWidget()) reply["focusWidget"] = focused->objectName();
+    // The widgets Qt holds the pointer to be over: the hover looks they draw follow their enter and
+    // leave events, so a picture taken once this is empty shows none of them.
+    QJsonArray underPointer;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        if (top->testAttribute(Qt::WA_UnderMouse)) underPointer.append(top->objectName());
+        for (QWidget* child : top->findChildren<QWidget*>())
+            if (child->testAttribute(Qt::WA_UnderMouse)) underPointer.append(child->objectName());
+    }
+    reply["underPointer"] = underPointer;
     // The colours the window draws a selection in, as the style gives them.
     auto rgb = [](const QColor& c) { return QJsonArray{c.red(), c.green(), c.blue()}; };
     reply["highlight"] = rgb(window->palette().color(QPalette::Active, QPalette::Highlight));

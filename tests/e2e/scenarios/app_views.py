@@ -243,8 +243,13 @@ class ViewsRoad(AppRoad):
     def key(self, *keys):
         self.display.x("xdotool", "key", "--delay", "60", *keys)
 
-    def pointer_away(self):
+    def pointer_away(self, probe=None):
+        """Moves the pointer off the app; given the probe, waits until the app has had the pointer
+        leave (no widget of it holds the pointer over it), so its hover looks are gone."""
         self.display.x("xdotool", "mousemove", "5", "880")
+        if probe is not None:
+            wait("the app to see the pointer leave", lambda: not probe.request(op="status")["underPointer"], 10,
+                 step=0.05)
 
     def check_wired(self, probe, view):
         """Every visible enabled button and menu item of every shown window is wired to an action,
@@ -471,7 +476,7 @@ class ViewsRoad(AppRoad):
             self.key("Tab")
             now = wait("the focus to leave " + focus, lambda: (lambda f: f if f != focus else None)(
                 probe.request(op="status").get("focusWidget")), 5, step=0.1)
-            time.sleep(0.3)
+            # The probe draws the window afresh on the app's own thread, after the focus moved.
             after = grab()
             x, y, w, h = probe.do(op="geometry", name=now)["geometry"]
             box = [int(v * scale) for v in (x - ox - 2, y - oy - 2, w + 4, h + 4)]
@@ -648,7 +653,7 @@ class ViewsRoad(AppRoad):
         self.check_wired(probe, "host list under the pointer at %dx" % scale)
         self.no_program(probe, scale)
         self.connected_name(probe, scale)
-        self.pointer_away()
+        self.pointer_away(probe)
         probe.do(op="click", name="removeButton")
         self.dialog(probe, scale, "removeHostAlert", "remove_host", "Cancel")
 
@@ -656,7 +661,7 @@ class ViewsRoad(AppRoad):
         """Hosts of 66 and 134 characters (the window keeps to the screen with them listed, just
         checked): each name is drawn elided, keeping its two ends, inside its own part, and the
         pointer resting on it shows it whole in a tooltip."""
-        self.pointer_away()
+        self.pointer_away(probe)
         probe.do(op="deselect")
         self.unhovered(probe, B_NAME)
         image = read_png(self.grab(probe, "hosts_long_names", scale))
@@ -684,7 +689,7 @@ class ViewsRoad(AppRoad):
         self.check(tip.get("text") == E_NAME, "at %dx the tooltip says %r" % (scale, tip.get("text")))
         time.sleep(0.3)
         self.display.screenshot(os.path.join(self.artifacts, "screen_long_name_tooltip@%dx.png" % scale), read=False)
-        self.pointer_away()
+        self.pointer_away(probe)
         self.details.append("long names elided at %dx" % scale)
 
     def connected_name(self, probe, scale):
@@ -702,7 +707,7 @@ class ViewsRoad(AppRoad):
         self.display.screenshot(os.path.join(self.artifacts, "screen_connected_name_tooltip@%dx.png" % scale),
                                 read=False)
         # Anywhere on the row off its buttons: here in the middle of the row's lower margin.
-        self.pointer_away()
+        self.pointer_away(probe)
         wait("the tooltip to go", lambda: not (probe.window("qtooltip_label") or {}).get("visible"), 10)
         row = self.rows(probe)[B_NAME]
         rx, ry, rw, rh = row["geometry"]
@@ -741,7 +746,7 @@ class ViewsRoad(AppRoad):
     def closed_and_open(self, probe, scale):
         """Hosts start closed: no tray row shows and the host rows follow each other; C's
         disclosure control opens it, and its tray row (user name, Remove host) shows under it."""
-        self.pointer_away()
+        self.pointer_away(probe)
         probe.do(op="deselect")
         self.unhovered(probe, B_NAME)
         trays = probe.nodes("TrayItemView")
@@ -752,8 +757,7 @@ class ViewsRoad(AppRoad):
         closed = read_png(self.grab(probe, "hosts_closed", scale))
         self.check_wired(probe, "host list at %dx" % scale)
         tray = self.open_host(probe, scale, C_NAME)
-        self.pointer_away()
-        time.sleep(0.5)
+        self.pointer_away(probe)
         opened = read_png(self.grab(probe, "hosts_open", scale))
         c = self.rows(probe)[C_NAME]["geometry"]
         self.check(tray["geometry"][1] == c[1] + c[3], "C's tray row %s is not under C %s" % (tray["geometry"], c))
@@ -775,9 +779,8 @@ class ViewsRoad(AppRoad):
         self.display.x("xdotool", "mousemove", str((ox + x + w // 2) * scale), str((oy + y + h // 2) * scale),
                        "click", "1")
         wait("C to be selected", lambda: self.rows(probe)[C_NAME].get("selected"), 10, step=0.1)
-        self.pointer_away()
+        self.pointer_away(probe)
         self.unhovered(probe, B_NAME)
-        time.sleep(0.3)
         label = "hosts_offline_selected" + ("" if palette == "light" else "_" + palette)
         image = read_png(self.grab(probe, label, scale))
         status = probe.request(op="status")
@@ -887,9 +890,8 @@ class ViewsRoad(AppRoad):
             self.rows(probe)[B_NAME]), 10)
         bx, by, bw, bh = probe.node("connectButton", b)["geometry"]
         offset = by - b["geometry"][1]
-        self.pointer_away()
+        self.pointer_away(probe)
         wait("B's Connect to go", lambda: not probe.node("connectButton", self.rows(probe)[B_NAME]), 10)
-        time.sleep(0.5)
         away = read_png(self.grab(probe, "hosts_offline", scale))
         # Straight from B's row to C's: B's Connect going shows that the app has taken the move.
         hover(B_NAME)
@@ -906,7 +908,7 @@ class ViewsRoad(AppRoad):
                                                                                    scale) == 0,
                    "at %dx something is drawn in the offline C's connect area under the pointer" % scale)
         self.check_wired(probe, "host list, pointer over the offline C at %dx" % scale)
-        self.pointer_away()
+        self.pointer_away(probe)
 
     def tools_menu(self, probe, scale):
         """The settings button's menu offers Quit (Ctrl+Q); every item is wired."""
@@ -958,7 +960,7 @@ class ViewsRoad(AppRoad):
     def keys_act_on_list(self, probe, scale):
         """After a restart the list shows where the keyboard is (the current row's focus frame, as
         after a sign-in), and the first Down selects that first row, drawn as such."""
-        self.pointer_away()
+        self.pointer_away(probe)
         rows = sorted(self.rows(probe).values(), key=lambda r: r["geometry"][1])
         first, second = rows[0], rows[1]
         self.check(first.get("current") and not any(r.get("selected") for r in rows),
@@ -1113,8 +1115,7 @@ class ViewsRoad(AppRoad):
         self.selected_offline(probe, 1, "dark")
         # The user name fields' edges stand out from the list they are drawn on.
         tray = self.open_host(probe, 1, C_NAME)
-        self.pointer_away()
-        time.sleep(0.5)
+        self.pointer_away(probe)
         image = read_png(self.grab(probe, "hosts_open_dark", 1))
         field = probe.node("usernameField", tray)
         self.check(field and inked(image, field["geometry"], 1, READABLE) > 100,
